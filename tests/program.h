@@ -1,0 +1,60 @@
+// Starts the program under test as a separate process with an exact
+// argument vector and reports how it ended and what it wrote.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace exec_tid_check_test {
+
+// The program file under test: $EXEC_TID_CHECK_PROGRAM, set per variant.
+const std::string &program_path();
+
+enum class Stream {
+  capture, // a pipe read by the helper
+  closed,  // the descriptor is closed in the child
+  terminal // a pseudo-terminal in raw mode, read by the helper
+};
+
+struct Invocation {
+  // argv exactly as given; nullopt passes an empty vector (argc 0).
+  std::optional<std::vector<std::string>> argv;
+  std::string path = program_path(); // file executed
+  bool search_path = false;          // find argv[0] through PATH instead
+  std::string cwd;                   // empty: the test's own
+  std::optional<std::vector<std::string>> env; // nullopt: inherited
+  Stream out = Stream::capture;
+  Stream err = Stream::capture;
+  // Called in the parent instead of a plain wait when the child was made
+  // a tracee (PTRACE_TRACEME, stopped at its exec); returns the final
+  // wait status of the child.
+  std::function<int(pid_t)> tracer;
+};
+
+struct Result {
+  pid_t pid = -1;
+  int exit_status = -1; // -1 unless it exited
+  int signal = 0;       // 0 unless a signal ended it
+  std::string out;
+  std::string err;
+  double seconds = 0; // from fork to the end of the child
+  // For failure messages: how it ended and both outputs whole.
+  std::string describe() const;
+};
+
+Result run(const Invocation &request);
+
+// The program with these arguments after argv[0] = program_path().
+Result run_program(const std::vector<std::string> &arguments = {});
+
+// Replaces every "{pid}" in text by the number.
+std::string with_pid(std::string text, pid_t pid);
+
+// "OK: Child Parent PID <pid> == Exec PID <pid>\n"
+std::string ok_line(pid_t pid);
+
+} // namespace exec_tid_check_test
