@@ -11,14 +11,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <elf.h>
+
+#include <algorithm>
 #include <chrono>
-#include <stdexcept>
+#include <fstream>
 
 namespace exec_tid_check_test {
 namespace {
 
 [[noreturn]] void fail(const std::string &what) {
-  throw std::runtime_error(what + ": " + strerror(errno));
+  const int error = errno;
+  throw StartFailure(what + ": " + strerror(error), error);
 }
 
 // Every descriptor is close-on-exec, so that children started at the same
@@ -291,12 +295,72 @@ Result run(const Invocation &request) {
   return result;
 }
 
+namespace {
+
+template <typename Header, typename ProgramHeader>
+ElfFacts read_elf(std::ifstream &file, ElfFacts facts) {
+  Header header{};
+  file.seekg(0);
+  file.read(reinterpret_cast<char *>(&header), sizeof header);
+  facts.machine = header.e_machine;
+  for (unsigned index = 0; file && index < header.e_phnum; ++index) {
+    ProgramHeader entry{};
+    file.seekg(static_cast<std::streamoff>(header.e_phoff +
+                                           index * header.e_phentsize));
+    file.read(reinterpret_cast<char *>(&entry), sizeof entry);
+    if (file && entry.p_type == PT_INTERP) {
+      facts.dynamic = true;
+    }
+  }
+  return facts;
+}
+
+} // namespace
+
+ElfFacts elf_facts(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  unsigned char ident[EI_NIDENT] = {};
+  file.read(reinterpret_cast<char *>(ident), sizeof ident);
+  if (!file || memcmp(ident, ELFMAG, SELFMAG) != 0) {
+    throw std::runtime_error(path + " is not an ELF file");
+  }
+  ElfFacts facts;
+  facts.wide = ident[EI_CLASS] == ELFCLASS64;
+  return facts.wide ? read_elf<Elf64_Ehdr, Elf64_Phdr>(file, facts)
+                    : read_elf<Elf32_Ehdr, Elf32_Phdr>(file, facts);
+}
+
+int host_machine() {
+  static const int machine = elf_facts("/proc/self/exe").machine;
+  return machine;
+}
+
 Result run_program(const std::vector<std::string> &arguments) {
   Invocation request;
   std::vector<std::string> argv{program_path()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   request.argv = argv;
   return run(request);
+}
+
+std::vector<std::string>
+environment_with(const std::vector<std::string> &settings) {
+  std::vector<std::string> env = current_environment();
+  for (const auto &setting : settings) {
+    const std::string name = setting.substr(0, setting.find('=') + 1);
+    auto existing =
+        std::find_if(env.begin(), env.end(), [&](const auto &entry) {
+          return entry.rfind(name, 0) == 0;
+        });
+    if (existing == env.end()) {
+      env.push_back(setting);
+    } else if (name == "ASAN_OPTIONS=") {
+      *existing += ":" + setting.substr(name.size());
+    } else {
+      *existing = setting;
+    }
+  }
+  return env;
 }
 
 std::string with_pid(std::string text, pid_t pid) {

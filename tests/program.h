@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,10 +47,33 @@ struct Result {
   std::string describe() const;
 };
 
+// Thrown when the child could not be started; error is its errno.
+struct StartFailure : std::runtime_error {
+  StartFailure(const std::string &what, int error_number)
+      : std::runtime_error(what), error(error_number) {}
+  int error;
+};
+
 Result run(const Invocation &request);
+
+// What the ELF header and program headers of a file say.
+struct ElfFacts {
+  bool dynamic = false; // has a program interpreter (PT_INTERP)
+  bool wide = false;    // ELFCLASS64
+  int machine = 0;      // e_machine, EM_X86_64 and so on
+};
+ElfFacts elf_facts(const std::string &path);
+
+// The e_machine of the test binary itself.
+int host_machine();
 
 // The program with these arguments after argv[0] = program_path().
 Result run_program(const std::vector<std::string> &arguments = {});
+
+// The test's environment with these NAME=VALUE settings put in, each in
+// place of a variable of that name; ASAN_OPTIONS are added to, not replaced.
+std::vector<std::string>
+environment_with(const std::vector<std::string> &settings);
 
 // Replaces every "{pid}" in text by the number.
 std::string with_pid(std::string text, pid_t pid);

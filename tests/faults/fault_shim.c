@@ -1,0 +1,247 @@
+/* Preloaded into the program by the fault tests: makes one of the calls the
+ * launcher checks fail on demand, and can hold the exec worker so that the
+ * run is decided by the main thread, or by the worker after the main thread
+ * is waiting in its join.
+ *
+ * EXEC_TID_CHECK_FAULT=CALL:OCCURRENCE:COUNT:ERROR
+ *   CALL        pthread_attr_init, pthread_attr_setdetachstate,
+ *               pthread_create, pthread_attr_destroy, pthread_join,
+ *               asprintf or execv
+ *   OCCURRENCE  the first call to fail, counted from 1
+ *   COUNT       how many calls in a row fail from there; 0 for all
+ *   ERROR       the error number; for execv, 0 makes it return 0 unexecuted
+ * EXEC_TID_CHECK_HOLD=join | MILLISECONDS
+ *   holds the exec worker at its first step (asprintf) until the main thread
+ *   enters pthread_join (at most 10 s), or for that many milliseconds.
+ *
+ * A failing threads call returns the error number and leaves an unrelated
+ * value in errno, as the real calls may: a report that prints errno instead
+ * of the returned number then names the wrong cause.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { unrelated_errno = ENOTTY, join_hold_limit_ms = 10000 };
+
+enum call {
+  call_attr_init,
+  call_attr_setdetachstate,
+  call_create,
+  call_attr_destroy,
+  call_join,
+  call_asprintf,
+  call_execv,
+  call_kinds
+};
+
+static const char *const call_names[call_kinds] = {
+    "pthread_attr_init",
+    "pthread_attr_setdetachstate",
+    "pthread_create",
+    "pthread_attr_destroy",
+    "pthread_join",
+    "asprintf",
+    "execv"};
+
+static atomic_int call_counts[call_kinds];
+static atomic_int main_thread_in_join;
+static atomic_int worker_held;
+
+static void *real_function(const char *name) {
+  void *function = dlsym(RTLD_NEXT, name);
+  if (function == NULL) {
+    fprintf(stderr, "fault shim: no %s to wrap\n", name);
+    _exit(99);
+  }
+  return function;
+}
+
+/* Counts this call; returns 1 and sets *error when it is to fail. */
+static int should_fail(enum call which, int *error) {
+  const int occurrence = atomic_fetch_add(&call_counts[which], 1) + 1;
+  const char *spec = getenv("EXEC_TID_CHECK_FAULT");
+  if (spec == NULL) {
+    return 0;
+  }
+  const size_t name_length = strlen(call_names[which]);
+  if (strncmp(spec, call_names[which], name_length) != 0 ||
+      spec[name_length] != ':') {
+    return 0;
+  }
+  int first = 0;
+  int count = 0;
+  int number = 0;
+  if (sscanf(spec + name_length + 1, "%d:%d:%d", &first, &count, &number) !=
+      3) {
+    fprintf(stderr, "fault shim: bad EXEC_TID_CHECK_FAULT %s\n", spec);
+    _exit(99);
+  }
+  if (occurrence < first || (count > 0 && occurrence >= first + count)) {
+    return 0;
+  }
+  *error = number;
+  return 1;
+}
+
+static void sleep_ms(long milliseconds) {
+  struct timespec pause = {milliseconds / 1000,
+                           (milliseconds % 1000) * 1000000};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+static void hold_exec_worker(void) {
+  const char *hold = getenv("EXEC_TID_CHECK_HOLD");
+  if (hold == NULL || atomic_exchange(&worker_held, 1) != 0) {
+    return;
+  }
+  if (strcmp(hold, "join") == 0) {
+    for (int waited = 0;
+         !atomic_load(&main_thread_in_join) && waited < join_hold_limit_ms;
+         ++waited) {
+      sleep_ms(1);
+    }
+    return;
+  }
+  sleep_ms(atol(hold));
+}
+
+static int fail_threads_call(int error) {
+  errno = unrelated_errno;
+  return error;
+}
+
+int pthread_attr_init(pthread_attr_t *attributes) {
+  static int (*real)(pthread_attr_t *);
+  int error = 0;
+  if (should_fail(call_attr_init, &error)) {
+    return fail_threads_call(error);
+  }
+  if (real == NULL) {
+    real = (int (*)(pthread_attr_t *))real_function("pthread_attr_init");
+  }
+  return real(attributes);
+}
+
+int pthread_attr_setdetachstate(pthread_attr_t *attributes, int state) {
+  static int (*real)(pthread_attr_t *, int);
+  int error = 0;
+  if (should_fail(call_attr_setdetachstate, &error)) {
+    return fail_threads_call(error);
+  }
+  if (real == NULL) {
+    real = (int (*)(pthread_attr_t *, int))real_function(
+        "pthread_attr_setdetachstate");
+  }
+  return real(attributes, state);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
+                   void *(*routine)(void *), void *argument) {
+  static int (*real)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
+                     void *);
+  int error = 0;
+  if (should_fail(call_create, &error)) {
+    return fail_threads_call(error);
+  }
+  if (real == NULL) {
+    real = (int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
+                    void *))real_function("pthread_create");
+  }
+  return real(thread, attributes, routine, argument);
+}
+
+int pthread_attr_destroy(pthread_attr_t *attributes) {
+  static int (*real)(pthread_attr_t *);
+  int error = 0;
+  if (should_fail(call_attr_destroy, &error)) {
+    return fail_threads_call(error);
+  }
+  if (real == NULL) {
+    real = (int (*)(pthread_attr_t *))real_function("pthread_attr_destroy");
+  }
+  return real(attributes);
+}
+
+int pthread_join(pthread_t thread, void **result) {
+  static int (*real)(pthread_t, void **);
+  int error = 0;
+  if (should_fail(call_join, &error)) {
+    return fail_threads_call(error);
+  }
+  if (real == NULL) {
+    real = (int (*)(pthread_t, void **))real_function("pthread_join");
+  }
+  atomic_store(&main_thread_in_join, 1);
+  return real(thread, result);
+}
+
+/* The exec worker's first step: where it is held, and where asprintf fails. */
+static int before_asprintf(void) {
+  hold_exec_worker();
+  int error = 0;
+  if (should_fail(call_asprintf, &error)) {
+    errno = error;
+    return 1;
+  }
+  return 0;
+}
+
+int asprintf(char **text, const char *format, ...) {
+  static int (*real_vasprintf)(char **, const char *, va_list);
+  if (before_asprintf()) {
+    return -1;
+  }
+  if (real_vasprintf == NULL) {
+    real_vasprintf =
+        (int (*)(char **, const char *, va_list))real_function("vasprintf");
+  }
+  va_list arguments;
+  va_start(arguments, format);
+  const int result = real_vasprintf(text, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
+/* What a build with _FORTIFY_SOURCE calls instead of asprintf. */
+int __asprintf_chk(char **text, int flag, const char *format, ...) {
+  static int (*real_vasprintf_chk)(char **, int, const char *, va_list);
+  if (before_asprintf()) {
+    return -1;
+  }
+  if (real_vasprintf_chk == NULL) {
+    real_vasprintf_chk = (int (*)(char **, int, const char *,
+                                  va_list))real_function("__vasprintf_chk");
+  }
+  va_list arguments;
+  va_start(arguments, format);
+  const int result = real_vasprintf_chk(text, flag, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
+int execv(const char *path, char *const argv[]) {
+  static int (*real)(const char *, char *const[]);
+  hold_exec_worker();
+  int error = 0;
+  if (should_fail(call_execv, &error)) {
+    if (error == 0) {
+      return 0;
+    }
+    errno = error;
+    return -1;
+  }
+  if (real == NULL) {
+    real = (int (*)(const char *, char *const[]))real_function("execv");
+  }
+  return real(path, argv);
+}

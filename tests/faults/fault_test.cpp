@@ -1,0 +1,147 @@
+// Every failure the launcher checks, injected for real through the
+// preloaded fault shim: exact outputs and status for each.
+#include "program.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+namespace exec_tid_check_test {
+namespace {
+
+struct FaultCase {
+  const char *name;
+  const char *fault; // EXEC_TID_CHECK_FAULT, or nullptr for none
+  const char *hold;  // EXEC_TID_CHECK_HOLD, or nullptr
+  Stream out;
+  const char *expected_out;
+  const char *expected_err; // "{pid}" stands for the program's PID
+  int expected_status;
+  double at_most_seconds;  // 0: no bound
+  double at_least_seconds; // 0: no bound
+};
+
+std::ostream &operator<<(std::ostream &stream, const FaultCase &item) {
+  return stream << item.name;
+}
+
+// The shim can enter only a program that the dynamic loader starts.
+std::string shim_or_skip_reason(std::string &skip_reason) {
+  if (!elf_facts(program_path()).dynamic) {
+    skip_reason = program_path() +
+                  " is statically linked: a preloaded library cannot enter it";
+    return {};
+  }
+  const char *shim = getenv("EXEC_TID_CHECK_FAULT_SHIM");
+  if (shim == nullptr || *shim == '\0') {
+    skip_reason = "no fault shim was built for " + program_path();
+    return {};
+  }
+  return shim;
+}
+
+std::vector<std::string> fault_environment(const std::string &shim,
+                                           const FaultCase &item) {
+  // A sanitized program insists on its runtime coming first otherwise.
+  std::vector<std::string> settings{"LD_PRELOAD=" + shim,
+                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+  if (item.fault != nullptr) {
+    settings.push_back(std::string("EXEC_TID_CHECK_FAULT=") + item.fault);
+  }
+  if (item.hold != nullptr) {
+    settings.push_back(std::string("EXEC_TID_CHECK_HOLD=") + item.hold);
+  }
+  return environment_with(settings);
+}
+
+class InjectedFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(InjectedFault, ReportsTheInjectedCauseExactly) {
+  const FaultCase &item = GetParam();
+  std::string skip_reason;
+  const std::string shim = shim_or_skip_reason(skip_reason);
+  if (shim.empty()) {
+    GTEST_SKIP() << skip_reason;
+  }
+  Invocation request;
+  request.argv = std::vector<std::string>{program_path()};
+  request.env = fault_environment(shim, item);
+  request.out = item.out;
+  const Result result = run(request);
+  EXPECT_EQ(result.signal, 0) << result.describe();
+  EXPECT_EQ(result.exit_status, item.expected_status) << result.describe();
+  EXPECT_EQ(result.out, item.expected_out) << result.describe();
+  EXPECT_EQ(result.err, with_pid(item.expected_err, result.pid))
+      << result.describe();
+  if (item.at_most_seconds > 0) {
+    EXPECT_LT(result.seconds, item.at_most_seconds) << result.describe();
+  }
+  if (item.at_least_seconds > 0) {
+    EXPECT_GT(result.seconds, item.at_least_seconds) << result.describe();
+  }
+}
+
+constexpr const char *both_lines = "Creating thread 0\nCreating thread 1\n";
+constexpr const char *ok = "OK: Child Parent PID {pid} == Exec PID {pid}\n";
+// Holds the exec back while the main thread fails; its exit(1) ends the
+// held worker long before the hold runs out.
+constexpr const char *hold_long = "10000";
+
+// Error numbers: 1 EPERM, 11 EAGAIN, 12 ENOMEM, 13 EACCES, 22 EINVAL,
+// 35 EDEADLK. The shim leaves ENOTTY in errno for the threads calls, so a
+// report built from errno would say "Inappropriate ioctl for device".
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InjectedFault,
+    testing::Values(
+        FaultCase{"ShimAloneChangesNothing", nullptr, nullptr, Stream::capture,
+                  "", ok, 0, 0, 0},
+        FaultCase{"AttrInitFails", "pthread_attr_init:1:1:12", nullptr,
+                  Stream::capture, "",
+                  "pthread_attr_init\n: Cannot allocate memory\n", 1, 0, 0},
+        FaultCase{"SetDetachStateFails", "pthread_attr_setdetachstate:1:1:22",
+                  nullptr, Stream::capture, "",
+                  "pthread_attr_setdetachstate\n: Invalid argument\n", 1, 0, 0},
+        FaultCase{"ExecWorkerCreationFails", "pthread_create:1:1:1", nullptr,
+                  Stream::capture, "Creating thread 0\npthread_create\n", "", 1,
+                  0, 0},
+        FaultCase{"ExecWorkerCreationEagainIsFinal", "pthread_create:1:1:11",
+                  nullptr, Stream::capture,
+                  "Creating thread 0\npthread_create\n", "", 1, 0, 0},
+        FaultCase{"SleeperCreationOtherErrorIsFinal", "pthread_create:2:1:1",
+                  hold_long, Stream::capture,
+                  "Creating thread 0\nCreating thread 1\npthread_create\n", "",
+                  1, 0, 0},
+        FaultCase{"AttrDestroyFails", "pthread_attr_destroy:1:1:22", hold_long,
+                  Stream::capture, both_lines,
+                  "pthread_attr_destroy\n: Invalid argument\n", 1, 0, 0},
+        FaultCase{"JoinFails", "pthread_join:1:1:35", hold_long,
+                  Stream::capture, both_lines,
+                  "pthread_join\n: Resource deadlock avoided\n", 1, 0, 0},
+        // The worker fails once the main thread waits in its join and the
+        // sleeper pauses: the process still ends at once.
+        FaultCase{"AsprintfFailsAtOnce", "asprintf:1:1:12", "join",
+                  Stream::capture, both_lines,
+                  "asprintf\n: Cannot allocate memory\n", 1, 2.5, 0},
+        FaultCase{"ExecFailsAtOnce", "execv:1:1:13", "join", Stream::capture,
+                  both_lines, "execv\n: Permission denied\n", 1, 2.5, 0},
+        // The kernel's refusal during a concurrent exec is retried.
+        FaultCase{"SleeperEagainFiveTimesThenOk", "pthread_create:2:5:11",
+                  "join", Stream::terminal, both_lines, ok, 0, 0, 0},
+        FaultCase{"SleeperEagainUntilTheExecIsOk", "pthread_create:2:0:11",
+                  "100", Stream::terminal, both_lines, ok, 0, 0, 0},
+        // An execv that returns without error ends only the worker: both
+        // joins complete after the sleeper's 5 s pause.
+        FaultCase{"ExecReturningZeroJoinsBothWorkers", "execv:1:1:0", nullptr,
+                  Stream::capture,
+                  "Creating thread 0\nCreating thread 1\n"
+                  "Completed join with thread 0\n"
+                  "Completed join with thread 1\n",
+                  "", 0, 0, 4.5}),
+    [](const testing::TestParamInfo<FaultCase> &case_info) {
+      return std::string(case_info.param.name);
+    });
+
+} // namespace
+} // namespace exec_tid_check_test
