@@ -1,4 +1,7 @@
-# The program's sources, shared by every build of it.
+# The builds of the program. Every build uses the same sources; they differ
+# only in compiler, flags and toolchain, all of which live here.
+include(CheckCSourceCompiles)
+
 set(EXEC_TID_CHECK_SOURCES
     ${PROJECT_SOURCE_DIR}/src/main.cpp
     ${PROJECT_SOURCE_DIR}/src/launcher.cpp
@@ -9,15 +12,59 @@ set(EXEC_TID_CHECK_SOURCES
 set(EXEC_TID_CHECK_PROGRAM_FLAGS -fno-exceptions -fno-rtti)
 
 # exec_tid_check_program(NAME [COMPILE_OPTIONS ...] [LINK_OPTIONS ...])
-# defines one build of the program for the host toolchain.
+# defines one build of the program for the host compiler.
 function(exec_tid_check_program name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "COMPILE_OPTIONS;LINK_OPTIONS")
   add_executable(${name} ${EXEC_TID_CHECK_SOURCES})
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
   target_compile_options(${name} PRIVATE ${EXEC_TID_CHECK_WARNINGS}
                          ${EXEC_TID_CHECK_PROGRAM_FLAGS} ${ARG_COMPILE_OPTIONS})
-  target_link_options(${name} PRIVATE ${ARG_LINK_OPTIONS})
-  find_package(Threads REQUIRED)
-  target_link_libraries(${name} PRIVATE Threads::Threads)
+  target_link_options(${name} PRIVATE ${ARG_LINK_OPTIONS} -pthread)
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
+
+# exec_tid_check_host_variant(NAME DESCRIPTION FLAG...) defines the build
+# NAME with FLAG... for compiling and linking, when the host's C toolchain
+# can build a threaded program with them; otherwise says so in one line.
+function(exec_tid_check_host_variant name description)
+  set(flags ${ARGN})
+  string(MAKE_C_IDENTIFIER "EXEC_TID_CHECK_CAN_BUILD_${name}" probe)
+  # These flags reach both the compile and the link of the probe.
+  string(REPLACE ";" " " CMAKE_REQUIRED_FLAGS "${flags}")
+  set(CMAKE_REQUIRED_LINK_OPTIONS -pthread)
+  set(CMAKE_REQUIRED_QUIET ON)
+  check_c_source_compiles([[
+    #include <pthread.h>
+    #include <stdio.h>
+    #include <sys/syscall.h>
+    #include <unistd.h>
+    static void *run(void *arg) { return arg; }
+    int main(void) {
+      pthread_t thread;
+      char *text;
+      asprintf(&text, "%ld", syscall(SYS_gettid));
+      return pthread_create(&thread, 0, run, 0);
+    }]] ${probe})
+  if(NOT ${probe})
+    message(STATUS "${name}: not built, the toolchain for ${description} is missing")
+    return()
+  endif()
+  exec_tid_check_program(${name} COMPILE_OPTIONS ${flags} LINK_OPTIONS ${flags})
+  set_property(TARGET ${name} PROPERTY EXEC_TID_CHECK_FLAGS ${flags})
+  set_property(GLOBAL APPEND PROPERTY EXEC_TID_CHECK_VARIANTS ${name})
+endfunction()
+
+# The musl toolchain: the host compiler with musl's own specs file, which
+# puts musl's C headers in place of the system's.
+find_file(EXEC_TID_CHECK_MUSL_SPECS musl-gcc.specs
+  PATHS /usr/lib/musl/lib /usr/local/musl/lib
+  PATH_SUFFIXES ${CMAKE_LIBRARY_ARCHITECTURE}-linux-musl x86_64-linux-musl
+  HINTS /usr/lib)
+
+# Debian's gcc-multilib, which links /usr/include/asm to the host's kernel
+# headers, conflicts with the cross compilers; gcc-12-multilib alone lacks
+# that link, so a 32-bit build looks for <asm/...> there last.
+set(EXEC_TID_CHECK_X86_32_FLAGS -m32)
+if(IS_DIRECTORY /usr/include/x86_64-linux-gnu/asm AND NOT EXISTS /usr/include/asm)
+  list(APPEND EXEC_TID_CHECK_X86_32_FLAGS -idirafter /usr/include/x86_64-linux-gnu)
+endif()

@@ -7,14 +7,14 @@
 namespace exec_tid_check_test {
 namespace {
 
-// Standard output is a pipe here: the progress lines are still in the
-// stream's buffer when the image is replaced, so none appears.
+// Standard output is a pipe here: the progress lines still in the stream's
+// buffer when the image is replaced never appear (with glibc, none do).
 TEST(Launcher, SelfCheckIsOkOnTheLaunchersOwnPid) {
   const Result result = run_program();
   EXPECT_EQ(result.signal, 0) << result.describe();
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(result.err, ok_line(result.pid)) << result.describe();
-  EXPECT_EQ(result.out, "") << result.describe();
+  EXPECT_EQ(result.out, piped_progress()) << result.describe();
 }
 
 // On a terminal the lines are flushed one by one: the first always shows,

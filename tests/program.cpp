@@ -310,6 +310,10 @@ ElfFacts read_elf(std::ifstream &file, ElfFacts facts) {
     file.read(reinterpret_cast<char *>(&entry), sizeof entry);
     if (file && entry.p_type == PT_INTERP) {
       facts.dynamic = true;
+      facts.interpreter.resize(entry.p_filesz);
+      file.seekg(static_cast<std::streamoff>(entry.p_offset));
+      file.read(facts.interpreter.data(),
+                static_cast<std::streamsize>(entry.p_filesz));
     }
   }
   return facts;
@@ -328,6 +332,29 @@ ElfFacts elf_facts(const std::string &path) {
   facts.wide = ident[EI_CLASS] == ELFCLASS64;
   return facts.wide ? read_elf<Elf64_Ehdr, Elf64_Phdr>(file, facts)
                     : read_elf<Elf32_Ehdr, Elf32_Phdr>(file, facts);
+}
+
+namespace {
+
+// A dynamic program names its loader; a static glibc carries its own
+// messages, which mention glibc by name.
+bool linked_with_glibc(const std::string &path) {
+  const ElfFacts facts = elf_facts(path);
+  if (facts.dynamic) {
+    return facts.interpreter.find("ld-musl") == std::string::npos;
+  }
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  std::string contents(static_cast<size_t>(file.tellg()), '\0');
+  file.seekg(0);
+  file.read(contents.data(), static_cast<std::streamsize>(contents.size()));
+  return contents.find("glibc") != std::string::npos;
+}
+
+} // namespace
+
+std::string piped_progress() {
+  static const bool glibc = linked_with_glibc(program_path());
+  return glibc ? "" : "Creating thread 0\n";
 }
 
 int host_machine() {

@@ -59,13 +59,21 @@ Result run(const Invocation &request);
 // What the ELF header and program headers of a file say.
 struct ElfFacts {
   bool dynamic = false; // has a program interpreter (PT_INTERP)
-  bool wide = false;    // ELFCLASS64
-  int machine = 0;      // e_machine, EM_X86_64 and so on
+  std::string interpreter;
+  bool wide = false; // ELFCLASS64
+  int machine = 0;   // e_machine, EM_X86_64 and so on
 };
 ElfFacts elf_facts(const std::string &path);
 
 // The e_machine of the test binary itself.
 int host_machine();
+
+// What a successful self-check leaves on standard output when that is a
+// pipe. glibc decides at the first write that a pipe is fully buffered, so
+// both lines are still buffered when the exec replaces the image: nothing.
+// musl starts line-buffered and switches only after writing the first
+// line: "Creating thread 0\n".
+std::string piped_progress();
 
 // The program with these arguments after argv[0] = program_path().
 Result run_program(const std::vector<std::string> &arguments = {});

@@ -39,7 +39,11 @@ TEST_P(ClosedStream, StatusStillTellsTheVerdict) {
             : "FAIL: Child Parent PID 1 == Exec PID {pid}\n";
     EXPECT_EQ(result.err, with_pid(expected, result.pid)) << result.describe();
   }
-  EXPECT_EQ(result.out, "") << result.describe();
+  if (item.out == Stream::capture) {
+    const bool launcher = item.arguments.empty();
+    EXPECT_EQ(result.out, launcher ? piped_progress() : "")
+        << result.describe();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

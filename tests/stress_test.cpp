@@ -30,11 +30,12 @@ TEST(Stress, EverySelfCheckIsOkWhenManyRunAtOnce) {
   std::mutex report_lock;
   std::vector<std::string> reports;
 
+  const std::string expected_out = piped_progress();
   auto worker = [&] {
     while (next.fetch_add(1) < runs) {
       const Result result = run_program();
       if (result.exit_status == 0 && result.signal == 0 &&
-          result.err == ok_line(result.pid) && result.out.empty()) {
+          result.err == ok_line(result.pid) && result.out == expected_out) {
         continue;
       }
       ++failures;

@@ -72,7 +72,12 @@ TEST_P(InjectedFault, ReportsTheInjectedCauseExactly) {
   const Result result = run(request);
   EXPECT_EQ(result.signal, 0) << result.describe();
   EXPECT_EQ(result.exit_status, item.expected_status) << result.describe();
-  EXPECT_EQ(result.out, item.expected_out) << result.describe();
+  // A successful run's piped output depends on the libc's buffering.
+  const bool piped_success = item.out == Stream::capture &&
+                             *item.expected_out == '\0' &&
+                             item.expected_status == 0;
+  EXPECT_EQ(result.out, piped_success ? piped_progress() : item.expected_out)
+      << result.describe();
   EXPECT_EQ(result.err, with_pid(item.expected_err, result.pid))
       << result.describe();
   if (item.at_most_seconds > 0) {
