@@ -1,0 +1,253 @@
+// The cost of one self-check next to the kernel's own floors, measured as
+// whole processes: wall time, CPU time and peak RSS per check, each subject
+// interleaved with the others in every round, medians over the rounds.
+//
+//   exec-tid-check-bench [--rounds N] [--batch K] [--throughput M]
+//                        NAME=PROGRAM...
+//
+// floor-a, floor-b and static name the reference points of the ratios.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Sample {
+  double wall_ms;
+  double cpu_ms;
+  long peak_rss_kib;
+};
+
+struct Subject {
+  std::string name;
+  std::string path;
+  std::vector<Sample> samples;
+  int failures = 0;
+};
+
+int null_device() {
+  static const int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  return fd;
+}
+
+double milliseconds(const timeval &time) {
+  return static_cast<double>(time.tv_sec) * 1e3 +
+         static_cast<double>(time.tv_usec) / 1e3;
+}
+
+// One whole process: fork, the program's own execs, and the reaping.
+std::optional<Sample> run_once(const std::string &path) {
+  char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    dup2(null_device(), 0);
+    dup2(null_device(), 1);
+    dup2(null_device(), 2);
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) {
+    return std::nullopt;
+  }
+  const auto end = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return Sample{std::chrono::duration<double, std::milli>(end - start).count(),
+                milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime),
+                usage.ru_maxrss};
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) {
+    return 0;
+  }
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 != 0 ? values[middle]
+                                : (values[middle - 1] + values[middle]) / 2;
+}
+
+template <typename Field>
+double median_of(const Subject &subject, Field field) {
+  std::vector<double> values;
+  for (const Sample &sample : subject.samples) {
+    values.push_back(static_cast<double>(sample.*field));
+  }
+  return median(values);
+}
+
+// Checks per second with `parallel` checks running at once.
+double throughput(const std::string &path, unsigned parallel, int checks_each) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (unsigned index = 0; index < parallel; ++index) {
+    workers.emplace_back([&] {
+      for (int check = 0; check < checks_each; ++check) {
+        run_once(path);
+      }
+    });
+  }
+  for (auto &worker : workers) {
+    worker.join();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  return parallel * static_cast<double>(checks_each) / seconds;
+}
+
+const Subject *find(const std::vector<Subject> &subjects, const char *name) {
+  for (const Subject &subject : subjects) {
+    if (subject.name == name) {
+      return &subject;
+    }
+  }
+  return nullptr;
+}
+
+void print_ratio(double value, const Subject *reference) {
+  if (reference == nullptr || reference->samples.empty()) {
+    printf(" | -");
+    return;
+  }
+  printf(" | %.2fx", value / median_of(*reference, &Sample::wall_ms));
+}
+
+void print_target(const char *what, bool met, double figure, const char *unit) {
+  printf("- %s: %s (%.2f%s)\n", what, met ? "met" : "MISSED", figure, unit);
+}
+
+void print_targets(const std::vector<Subject> &subjects) {
+  const Subject *floor_b = find(subjects, "floor-b");
+  const Subject *dynamic = find(subjects, "dynamic");
+  const Subject *static_build = find(subjects, "static");
+  if (floor_b == nullptr || dynamic == nullptr || static_build == nullptr) {
+    return;
+  }
+  const double floor_wall = median_of(*floor_b, &Sample::wall_ms);
+  const double dynamic_wall = median_of(*dynamic, &Sample::wall_ms);
+  const double static_wall = median_of(*static_build, &Sample::wall_ms);
+  printf("\nTargets:\n");
+  print_target("dynamic within 1.60x floor B", dynamic_wall <= 1.6 * floor_wall,
+               dynamic_wall / floor_wall, "x");
+  print_target("static within 1.45x floor B", static_wall <= 1.45 * floor_wall,
+               static_wall / floor_wall, "x");
+  print_target("static cheaper than dynamic", static_wall < dynamic_wall,
+               static_wall / dynamic_wall, "x of dynamic");
+  const double rss_mib = median_of(*dynamic, &Sample::peak_rss_kib) / 1024;
+  print_target("dynamic peak RSS under 2 MiB", rss_mib < 2.0, rss_mib, " MiB");
+}
+
+[[noreturn]] void usage() {
+  fprintf(stderr, "usage: exec-tid-check-bench [--rounds N] [--batch K] "
+                  "[--throughput M] NAME=PROGRAM...\n");
+  exit(2);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  int rounds = 15;
+  int batch = 20;
+  int throughput_checks = 200;
+  std::vector<Subject> subjects;
+  for (int index = 1; index < argc; ++index) {
+    const std::string argument = argv[index];
+    if (index + 1 < argc && argument == "--rounds") {
+      rounds = atoi(argv[++index]);
+    } else if (index + 1 < argc && argument == "--batch") {
+      batch = atoi(argv[++index]);
+    } else if (index + 1 < argc && argument == "--throughput") {
+      throughput_checks = atoi(argv[++index]);
+    } else if (const size_t equals = argument.find('=');
+               equals != std::string::npos) {
+      subjects.push_back(
+          {argument.substr(0, equals), argument.substr(equals + 1), {}, 0});
+    } else {
+      usage();
+    }
+  }
+  if (subjects.empty() || rounds < 1 || batch < 1) {
+    usage();
+  }
+
+  // Rounds interleave the subjects, each round in a rotated order, so that
+  // a noisy moment of the machine falls on all of them alike.
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t step = 0; step < subjects.size(); ++step) {
+      Subject &subject =
+          subjects[(step + static_cast<size_t>(round)) % subjects.size()];
+      for (int run = 0; run < batch; ++run) {
+        if (const auto sample = run_once(subject.path)) {
+          subject.samples.push_back(*sample);
+        } else {
+          ++subject.failures;
+        }
+      }
+    }
+  }
+
+  const Subject *floor_b = find(subjects, "floor-b");
+  const Subject *static_build = find(subjects, "static");
+  printf("%d rounds x %d runs of each, interleaved; medians\n\n", rounds,
+         batch);
+  printf("| subject | wall ms | CPU ms | peak RSS KiB | vs floor B | vs static "
+         "| failed runs |\n");
+  printf("|---|---|---|---|---|---|---|\n");
+  for (const Subject &subject : subjects) {
+    const double wall = median_of(subject, &Sample::wall_ms);
+    printf("| %s | %.3f | %.3f | %.0f", subject.name.c_str(), wall,
+           median_of(subject, &Sample::cpu_ms),
+           median_of(subject, &Sample::peak_rss_kib));
+    print_ratio(wall, floor_b);
+    print_ratio(wall, static_build);
+    printf(" | %d |\n", subject.failures);
+  }
+
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const Subject *dynamic = find(subjects, "dynamic");
+  if (dynamic != nullptr && floor_b != nullptr && throughput_checks > 0) {
+    printf("\nThroughput, checks per second (median of 3 interleaved "
+           "rounds):\n\n| at once | floor B | dynamic | dynamic / floor B "
+           "|\n|---|---|---|---|\n");
+    for (const unsigned parallel : {1u, 2u, cores}) {
+      std::vector<double> floor_rates;
+      std::vector<double> dynamic_rates;
+      const int each =
+          std::max(1, throughput_checks / static_cast<int>(parallel));
+      for (int round = 0; round < 3; ++round) {
+        floor_rates.push_back(throughput(floor_b->path, parallel, each));
+        dynamic_rates.push_back(throughput(dynamic->path, parallel, each));
+      }
+      const double floor_rate = median(floor_rates);
+      const double dynamic_rate = median(dynamic_rates);
+      printf("| %u | %.0f | %.0f | %.2f |\n", parallel, floor_rate,
+             dynamic_rate, dynamic_rate / floor_rate);
+    }
+  }
+  print_targets(subjects);
+  int failures = 0;
+  for (const Subject &subject : subjects) {
+    failures += subject.failures;
+  }
+  return failures == 0 ? 0 : 1;
+}
