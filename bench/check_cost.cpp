@@ -3,9 +3,12 @@
 // interleaved with the others in every round, medians over the rounds.
 //
 //   exec-tid-check-bench [--rounds N] [--batch K] [--throughput M]
-//                        NAME=PROGRAM...
+//                        [--emulated NAME=PROGRAM]... NAME=PROGRAM...
 //
 // floor-a, floor-b and static name the reference points of the ratios.
+// --emulated subjects need the kernel to hand them to an emulator (run the
+// benchmark under tests/run-emulated); where it cannot, EXEC_TID_CHECK_SKIP
+// says why and they are left out.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -159,7 +162,8 @@ void print_targets(const std::vector<Subject> &subjects) {
 
 [[noreturn]] void usage() {
   fprintf(stderr, "usage: exec-tid-check-bench [--rounds N] [--batch K] "
-                  "[--throughput M] NAME=PROGRAM...\n");
+                  "[--throughput M] [--emulated NAME=PROGRAM]... "
+                  "NAME=PROGRAM...\n");
   exit(2);
 }
 
@@ -170,9 +174,23 @@ int main(int argc, char **argv) {
   int batch = 20;
   int throughput_checks = 200;
   std::vector<Subject> subjects;
+  const char *no_emulation = getenv("EXEC_TID_CHECK_SKIP");
   for (int index = 1; index < argc; ++index) {
     const std::string argument = argv[index];
-    if (index + 1 < argc && argument == "--rounds") {
+    if (index + 1 < argc && argument == "--emulated") {
+      const std::string subject = argv[++index];
+      const size_t equals = subject.find('=');
+      if (equals == std::string::npos) {
+        usage();
+      }
+      if (no_emulation != nullptr) {
+        printf("left out %s: %s\n", subject.substr(0, equals).c_str(),
+               no_emulation);
+        continue;
+      }
+      subjects.push_back(
+          {subject.substr(0, equals), subject.substr(equals + 1), {}, 0});
+    } else if (index + 1 < argc && argument == "--rounds") {
       rounds = atoi(argv[++index]);
     } else if (index + 1 < argc && argument == "--batch") {
       batch = atoi(argv[++index]);

@@ -68,3 +68,37 @@ set(EXEC_TID_CHECK_X86_32_FLAGS -m32)
 if(IS_DIRECTORY /usr/include/x86_64-linux-gnu/asm AND NOT EXISTS /usr/include/asm)
   list(APPEND EXEC_TID_CHECK_X86_32_FLAGS -idirafter /usr/include/x86_64-linux-gnu)
 endif()
+
+# exec_tid_check_cross_variant(ARCH) builds the program for ARCH, statically
+# linked, with the toolchain file cmake/toolchains/ARCH-linux-gnu.cmake, as
+# a build of its own (so no host flag leaks into it), and places it at
+# src/exec-tid-check-ARCH. Without the cross compiler it says so in one line.
+include(ExternalProject)
+function(exec_tid_check_cross_variant arch)
+  set(name exec-tid-check-${arch})
+  find_program(EXEC_TID_CHECK_${arch}_CXX ${arch}-linux-gnu-g++)
+  find_program(EXEC_TID_CHECK_${arch}_CC ${arch}-linux-gnu-gcc)
+  if(NOT EXEC_TID_CHECK_${arch}_CXX OR NOT EXEC_TID_CHECK_${arch}_CC)
+    message(STATUS "${name}: not built, ${arch}-linux-gnu-g++ (g++-${arch}-linux-gnu) is missing")
+    return()
+  endif()
+  set(output ${PROJECT_BINARY_DIR}/src/${name})
+  ExternalProject_Add(${name}-build
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${PROJECT_BINARY_DIR}/cross/${arch}
+    CMAKE_ARGS
+      -G ${CMAKE_GENERATOR}
+      -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchains/${arch}-linux-gnu.cmake
+      -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+      -DEXEC_TID_CHECK_WERROR=${EXEC_TID_CHECK_WERROR}
+      -DEXEC_TID_CHECK_LINK_STATIC=ON
+      -DEXEC_TID_CHECK_TESTS=OFF
+      -DEXEC_TID_CHECK_VARIANTS=OFF
+      -DEXEC_TID_CHECK_BENCH=OFF
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target exec-tid-check
+    INSTALL_COMMAND ${CMAKE_COMMAND} -E copy <BINARY_DIR>/src/exec-tid-check ${output}
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS ${output})
+  install(PROGRAMS ${output} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set_property(GLOBAL APPEND PROPERTY EXEC_TID_CHECK_CROSS_VARIANTS ${arch})
+endfunction()

@@ -1,10 +1,19 @@
 // The suite's entry: arguments of the form EXEC_TID_CHECK_NAME=VALUE set
 // that variable, so CTest can name a variant's program and helpers on the
 // command line; the same variables can be set in the environment instead.
+// EXEC_TID_CHECK_SKIP, set by a runner that could not prepare what the
+// variant needs, skips the tests with its text as the reason.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
+
+namespace {
+
+// Status that CTest counts as a skip (SKIP_RETURN_CODE).
+constexpr int skipped_status = 77;
+
+} // namespace
 
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
@@ -18,6 +27,12 @@ int main(int argc, char **argv) {
     }
     setenv(argument.substr(0, equals).c_str(),
            argument.substr(equals + 1).c_str(), 1);
+  }
+  // Listing the tests needs nothing from the runner, so it goes on.
+  const char *reason = getenv("EXEC_TID_CHECK_SKIP");
+  if (reason != nullptr && !GTEST_FLAG_GET(list_tests)) {
+    printf("[  SKIPPED ] %s\n", reason);
+    return skipped_status;
   }
   return RUN_ALL_TESTS();
 }
