@@ -1,6 +1,7 @@
 # The builds of the program. Every build uses the same sources; they differ
 # only in compiler, flags and toolchain, all of which live here.
 include(CheckCSourceCompiles)
+include(CheckCXXSourceCompiles)
 
 set(EXEC_TID_CHECK_SOURCES
     ${PROJECT_SOURCE_DIR}/src/main.cpp
@@ -24,28 +25,37 @@ function(exec_tid_check_program name)
 endfunction()
 
 # exec_tid_check_host_variant(NAME DESCRIPTION FLAG...) defines the build
-# NAME with FLAG... for compiling and linking, when the host's C toolchain
-# can build a threaded program with them; otherwise says so in one line.
+# NAME with FLAG... for compiling and linking, when the host toolchain can
+# build a threaded program with them the way the real build does (the C++
+# compiler on C headers, the C driver linking); otherwise says so in one
+# line.
 function(exec_tid_check_host_variant name description)
   set(flags ${ARGN})
-  string(MAKE_C_IDENTIFIER "EXEC_TID_CHECK_CAN_BUILD_${name}" probe)
-  # These flags reach both the compile and the link of the probe.
-  string(REPLACE ";" " " CMAKE_REQUIRED_FLAGS "${flags}")
-  set(CMAKE_REQUIRED_LINK_OPTIONS -pthread)
-  set(CMAKE_REQUIRED_QUIET ON)
-  check_c_source_compiles([[
+  string(MAKE_C_IDENTIFIER "${name}" probe)
+  set(probe_source [[
     #include <pthread.h>
     #include <stdio.h>
+    #include <stdlib.h>
     #include <sys/syscall.h>
     #include <unistd.h>
     static void *run(void *arg) { return arg; }
     int main(void) {
       pthread_t thread;
       char *text;
-      asprintf(&text, "%ld", syscall(SYS_gettid));
+      if (asprintf(&text, "%ld", syscall(SYS_gettid)) < 0) exit(1);
       return pthread_create(&thread, 0, run, 0);
-    }]] ${probe})
-  if(NOT ${probe})
+    }]])
+  # These flags reach both the compile and the link of a probe.
+  string(REPLACE ";" " " CMAKE_REQUIRED_FLAGS "${flags}")
+  set(CMAKE_REQUIRED_LINK_OPTIONS -pthread)
+  set(CMAKE_REQUIRED_QUIET ON)
+  block()
+    set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+    unset(CMAKE_REQUIRED_LINK_OPTIONS)
+    check_cxx_source_compiles("${probe_source}" EXEC_TID_CHECK_COMPILES_${probe})
+  endblock()
+  check_c_source_compiles("${probe_source}" EXEC_TID_CHECK_LINKS_${probe})
+  if(NOT EXEC_TID_CHECK_COMPILES_${probe} OR NOT EXEC_TID_CHECK_LINKS_${probe})
     message(STATUS "${name}: not built, the toolchain for ${description} is missing")
     return()
   endif()
@@ -62,7 +72,7 @@ find_file(EXEC_TID_CHECK_MUSL_SPECS musl-gcc.specs
   HINTS /usr/lib)
 
 # Debian's gcc-multilib, which links /usr/include/asm to the host's kernel
-# headers, conflicts with the cross compilers; gcc-12-multilib alone lacks
+# headers, conflicts with the cross compilers; g++-12-multilib alone lacks
 # that link, so a 32-bit build looks for <asm/...> there last.
 set(EXEC_TID_CHECK_X86_32_FLAGS -m32)
 if(IS_DIRECTORY /usr/include/x86_64-linux-gnu/asm AND NOT EXISTS /usr/include/asm)
