@@ -102,6 +102,7 @@ void place_stream(const Endpoints &stream, Stream kind, int target) {
 
 std::vector<char *> pointers(std::vector<std::string> &texts) {
   std::vector<char *> result;
+  result.reserve(texts.size() + 1);
   for (auto &text : texts) {
     result.push_back(text.data());
   }
@@ -181,8 +182,7 @@ std::string search_path(const std::string &name,
       end = path_value.size();
     }
     const std::string directory = path_value.substr(start, end - start);
-    const std::string candidate =
-        (directory.empty() ? "." : directory) + "/" + name;
+    std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
     if (access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }

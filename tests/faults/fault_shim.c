@@ -68,21 +68,21 @@ static void *real_function(const char *name) {
 /* Counts this call; returns 1 and sets *error when it is to fail. */
 static int should_fail(enum call which, int *error) {
   const int occurrence = atomic_fetch_add(&call_counts[which], 1) + 1;
-  const char *spec = getenv("EXEC_TID_CHECK_FAULT");
-  if (spec == NULL) {
+  const char *fault = getenv("EXEC_TID_CHECK_FAULT");
+  if (fault == NULL) {
     return 0;
   }
   const size_t name_length = strlen(call_names[which]);
-  if (strncmp(spec, call_names[which], name_length) != 0 ||
-      spec[name_length] != ':') {
+  if (strncmp(fault, call_names[which], name_length) != 0 ||
+      fault[name_length] != ':') {
     return 0;
   }
   int first = 0;
   int count = 0;
   int number = 0;
-  if (sscanf(spec + name_length + 1, "%d:%d:%d", &first, &count, &number) !=
+  if (sscanf(fault + name_length + 1, "%d:%d:%d", &first, &count, &number) !=
       3) {
-    fprintf(stderr, "fault shim: bad EXEC_TID_CHECK_FAULT %s\n", spec);
+    fprintf(stderr, "fault shim: bad EXEC_TID_CHECK_FAULT %s\n", fault);
     _exit(99);
   }
   if (occurrence < first || (count > 0 && occurrence >= first + count)) {
