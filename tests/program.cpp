@@ -297,23 +297,69 @@ Result run(const Invocation &request) {
 
 namespace {
 
-template <typename Header, typename ProgramHeader>
+template <typename Record>
+bool read_at(std::ifstream &file, uint64_t offset, Record &record) {
+  file.seekg(static_cast<std::streamoff>(offset));
+  file.read(reinterpret_cast<char *>(&record), sizeof record);
+  return static_cast<bool>(file);
+}
+
+std::string read_text_at(std::ifstream &file, uint64_t offset) {
+  file.seekg(static_cast<std::streamoff>(offset));
+  std::string text;
+  std::getline(file, text, '\0');
+  return text;
+}
+
+// The file offset of a virtual address, through the loadable segments.
+template <typename ProgramHeader>
+uint64_t file_offset(const std::vector<ProgramHeader> &segments,
+                     uint64_t address) {
+  for (const auto &segment : segments) {
+    if (segment.p_type == PT_LOAD && address >= segment.p_vaddr &&
+        address < segment.p_vaddr + segment.p_filesz) {
+      return address - segment.p_vaddr + segment.p_offset;
+    }
+  }
+  throw std::runtime_error("address outside the loadable segments");
+}
+
+template <typename Header, typename ProgramHeader, typename Dynamic>
 ElfFacts read_elf(std::ifstream &file, ElfFacts facts) {
   Header header{};
-  file.seekg(0);
-  file.read(reinterpret_cast<char *>(&header), sizeof header);
+  if (!read_at(file, 0, header)) {
+    throw std::runtime_error("truncated ELF header");
+  }
   facts.machine = header.e_machine;
-  for (unsigned index = 0; file && index < header.e_phnum; ++index) {
-    ProgramHeader entry{};
-    file.seekg(static_cast<std::streamoff>(header.e_phoff +
-                                           index * header.e_phentsize));
-    file.read(reinterpret_cast<char *>(&entry), sizeof entry);
-    if (file && entry.p_type == PT_INTERP) {
+  std::vector<ProgramHeader> segments(header.e_phnum);
+  for (unsigned index = 0; index < header.e_phnum; ++index) {
+    if (!read_at(file, header.e_phoff + index * header.e_phentsize,
+                 segments[index])) {
+      throw std::runtime_error("truncated program headers");
+    }
+  }
+  for (const auto &segment : segments) {
+    if (segment.p_type == PT_INTERP) {
       facts.dynamic = true;
-      facts.interpreter.resize(entry.p_filesz);
-      file.seekg(static_cast<std::streamoff>(entry.p_offset));
-      file.read(facts.interpreter.data(),
-                static_cast<std::streamsize>(entry.p_filesz));
+      facts.interpreter = read_text_at(file, segment.p_offset);
+    }
+    if (segment.p_type != PT_DYNAMIC) {
+      continue;
+    }
+    std::vector<uint64_t> name_offsets;
+    uint64_t strings = 0;
+    Dynamic entry{};
+    for (uint64_t at = segment.p_offset;
+         read_at(file, at, entry) && entry.d_tag != DT_NULL;
+         at += sizeof entry) {
+      if (entry.d_tag == DT_NEEDED) {
+        name_offsets.push_back(entry.d_un.d_val);
+      } else if (entry.d_tag == DT_STRTAB) {
+        strings = file_offset(segments, entry.d_un.d_ptr);
+      }
+    }
+    for (const uint64_t name : name_offsets) {
+      facts.needed.push_back(read_text_at(file, strings + name));
     }
   }
   return facts;
@@ -330,8 +376,8 @@ ElfFacts elf_facts(const std::string &path) {
   }
   ElfFacts facts;
   facts.wide = ident[EI_CLASS] == ELFCLASS64;
-  return facts.wide ? read_elf<Elf64_Ehdr, Elf64_Phdr>(file, facts)
-                    : read_elf<Elf32_Ehdr, Elf32_Phdr>(file, facts);
+  return facts.wide ? read_elf<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(file, facts)
+                    : read_elf<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(file, facts);
 }
 
 namespace {

@@ -60,8 +60,9 @@ Result run(const Invocation &request);
 struct ElfFacts {
   bool dynamic = false; // has a program interpreter (PT_INTERP)
   std::string interpreter;
-  bool wide = false; // ELFCLASS64
-  int machine = 0;   // e_machine, EM_X86_64 and so on
+  bool wide = false;               // ELFCLASS64
+  int machine = 0;                 // e_machine, EM_X86_64 and so on
+  std::vector<std::string> needed; // DT_NEEDED libraries, in order
 };
 ElfFacts elf_facts(const std::string &path);
 
