@@ -1,5 +1,6 @@
 // Closed standard streams: the writes fail, the exit status still tells
 // the truth.
+#include "case_name.h"
 #include "program.h"
 
 #include <gtest/gtest.h>
@@ -59,9 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
             "FailWithoutStderr", {"1"}, Stream::capture, Stream::closed, 1},
         ClosedCase{
             "FailWithoutStdout", {"1"}, Stream::closed, Stream::capture, 1}),
-    [](const testing::TestParamInfo<ClosedCase> &case_info) {
-      return std::string(case_info.param.name);
-    });
+    CaseName());
 
 } // namespace
 } // namespace exec_tid_check_test

@@ -1,5 +1,6 @@
 // The verifier role: a number in argv[1] against the thread ID of the
 // process's only thread.
+#include "case_name.h"
 #include "program.h"
 
 #include <gtest/gtest.h>
@@ -138,9 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr,
                     "FAIL: Child Parent PID 1 == Exec PID {pid}\n",
                     1}),
-    [](const testing::TestParamInfo<VerdictCase> &case_info) {
-      return std::string(case_info.param.name);
-    });
+    CaseName());
 
 } // namespace
 } // namespace exec_tid_check_test

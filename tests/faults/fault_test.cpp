@@ -1,5 +1,6 @@
 // Every failure the launcher checks, injected for real through the
 // preloaded fault shim: exact outputs and status for each.
+#include "case_name.h"
 #include "program.h"
 
 #include <gtest/gtest.h>
@@ -144,9 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Completed join with thread 0\n"
                   "Completed join with thread 1\n",
                   "", 0, 0, 4.5}),
-    [](const testing::TestParamInfo<FaultCase> &case_info) {
-      return std::string(case_info.param.name);
-    });
+    CaseName());
 
 } // namespace
 } // namespace exec_tid_check_test
