@@ -17,6 +17,11 @@
  * A failing threads call returns the error number and leaves an unrelated
  * value in errno, as the real calls may: a report that prints errno instead
  * of the returned number then names the wrong cause.
+ *
+ * Only calls made by the program itself are counted, held or failed: a
+ * sanitizer runtime, for one, calls pthread_attr_destroy from every new
+ * thread, which would otherwise use up the occurrence meant for the
+ * program.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -27,6 +32,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,8 +71,26 @@ static void *real_function(const char *name) {
   return function;
 }
 
-/* Counts this call; returns 1 and sets *error when it is to fail. */
-static int should_fail(enum call which, int *error) {
+/* Whether the code at address lies in the main program, not a library. */
+static int called_by_program(const void *address) {
+  static const void *program_base;
+  Dl_info info;
+  if (program_base == NULL) {
+    if (dladdr((const void *)getauxval(AT_PHDR), &info) == 0) {
+      fprintf(stderr, "fault shim: cannot find the program\n");
+      _exit(99);
+    }
+    program_base = info.dli_fbase;
+  }
+  return dladdr(address, &info) != 0 && info.dli_fbase == program_base;
+}
+
+/* Counts a call of the program's; returns 1 and sets *error when it is to
+ * fail. */
+static int should_fail(enum call which, const void *caller, int *error) {
+  if (!called_by_program(caller)) {
+    return 0;
+  }
   const int occurrence = atomic_fetch_add(&call_counts[which], 1) + 1;
   const char *fault = getenv("EXEC_TID_CHECK_FAULT");
   if (fault == NULL) {
@@ -99,9 +123,10 @@ static void sleep_ms(long milliseconds) {
   }
 }
 
-static void hold_exec_worker(void) {
+static void hold_exec_worker(const void *caller) {
   const char *hold = getenv("EXEC_TID_CHECK_HOLD");
-  if (hold == NULL || atomic_exchange(&worker_held, 1) != 0) {
+  if (hold == NULL || !called_by_program(caller) ||
+      atomic_exchange(&worker_held, 1) != 0) {
     return;
   }
   if (strcmp(hold, "join") == 0) {
@@ -123,7 +148,7 @@ static int fail_threads_call(int error) {
 int pthread_attr_init(pthread_attr_t *attributes) {
   static int (*real)(pthread_attr_t *);
   int error = 0;
-  if (should_fail(call_attr_init, &error)) {
+  if (should_fail(call_attr_init, __builtin_return_address(0), &error)) {
     return fail_threads_call(error);
   }
   if (real == NULL) {
@@ -135,7 +160,8 @@ int pthread_attr_init(pthread_attr_t *attributes) {
 int pthread_attr_setdetachstate(pthread_attr_t *attributes, int state) {
   static int (*real)(pthread_attr_t *, int);
   int error = 0;
-  if (should_fail(call_attr_setdetachstate, &error)) {
+  if (should_fail(call_attr_setdetachstate, __builtin_return_address(0),
+                  &error)) {
     return fail_threads_call(error);
   }
   if (real == NULL) {
@@ -150,7 +176,7 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
   static int (*real)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
                      void *);
   int error = 0;
-  if (should_fail(call_create, &error)) {
+  if (should_fail(call_create, __builtin_return_address(0), &error)) {
     return fail_threads_call(error);
   }
   if (real == NULL) {
@@ -163,7 +189,7 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
 int pthread_attr_destroy(pthread_attr_t *attributes) {
   static int (*real)(pthread_attr_t *);
   int error = 0;
-  if (should_fail(call_attr_destroy, &error)) {
+  if (should_fail(call_attr_destroy, __builtin_return_address(0), &error)) {
     return fail_threads_call(error);
   }
   if (real == NULL) {
@@ -175,21 +201,23 @@ int pthread_attr_destroy(pthread_attr_t *attributes) {
 int pthread_join(pthread_t thread, void **result) {
   static int (*real)(pthread_t, void **);
   int error = 0;
-  if (should_fail(call_join, &error)) {
+  if (should_fail(call_join, __builtin_return_address(0), &error)) {
     return fail_threads_call(error);
   }
   if (real == NULL) {
     real = (int (*)(pthread_t, void **))real_function("pthread_join");
   }
-  atomic_store(&main_thread_in_join, 1);
+  if (called_by_program(__builtin_return_address(0))) {
+    atomic_store(&main_thread_in_join, 1);
+  }
   return real(thread, result);
 }
 
 /* The exec worker's first step: where it is held, and where asprintf fails. */
-static int before_asprintf(void) {
-  hold_exec_worker();
+static int before_asprintf(const void *caller) {
+  hold_exec_worker(caller);
   int error = 0;
-  if (should_fail(call_asprintf, &error)) {
+  if (should_fail(call_asprintf, caller, &error)) {
     errno = error;
     return 1;
   }
@@ -198,7 +226,7 @@ static int before_asprintf(void) {
 
 int asprintf(char **text, const char *format, ...) {
   static int (*real_vasprintf)(char **, const char *, va_list);
-  if (before_asprintf()) {
+  if (before_asprintf(__builtin_return_address(0))) {
     return -1;
   }
   if (real_vasprintf == NULL) {
@@ -215,7 +243,7 @@ int asprintf(char **text, const char *format, ...) {
 /* What a build with _FORTIFY_SOURCE calls instead of asprintf. */
 int __asprintf_chk(char **text, int flag, const char *format, ...) {
   static int (*real_vasprintf_chk)(char **, int, const char *, va_list);
-  if (before_asprintf()) {
+  if (before_asprintf(__builtin_return_address(0))) {
     return -1;
   }
   if (real_vasprintf_chk == NULL) {
@@ -231,9 +259,9 @@ int __asprintf_chk(char **text, int flag, const char *format, ...) {
 
 int execv(const char *path, char *const argv[]) {
   static int (*real)(const char *, char *const[]);
-  hold_exec_worker();
+  hold_exec_worker(__builtin_return_address(0));
   int error = 0;
-  if (should_fail(call_execv, &error)) {
+  if (should_fail(call_execv, __builtin_return_address(0), &error)) {
     if (error == 0) {
       return 0;
     }
