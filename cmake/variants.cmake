@@ -17,7 +17,8 @@ set(EXEC_TID_CHECK_PROGRAM_FLAGS -fno-exceptions -fno-rtti)
 function(exec_tid_check_program name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "COMPILE_OPTIONS;LINK_OPTIONS")
   add_executable(${name} ${EXEC_TID_CHECK_SOURCES})
-  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C
+                        RUNTIME_OUTPUT_DIRECTORY ${EXEC_TID_CHECK_BIN_DIR})
   target_compile_options(${name} PRIVATE ${EXEC_TID_CHECK_WARNINGS}
                          ${EXEC_TID_CHECK_PROGRAM_FLAGS} ${ARG_COMPILE_OPTIONS})
   target_link_options(${name} PRIVATE ${ARG_LINK_OPTIONS} -pthread)
@@ -85,7 +86,9 @@ endif()
 # exec_tid_check_cross_variant(ARCH) builds the program for ARCH, statically
 # linked, with the toolchain file cmake/toolchains/ARCH-linux-gnu.cmake, as
 # a build of its own (so no host flag leaks into it), and places it at
-# src/exec-tid-check-ARCH. Without the cross compiler it says so in one line.
+# bin/exec-tid-check-ARCH, with the runner for a guest of that architecture
+# at bin/exec-tid-check-run-ARCH. Without the cross compiler it says so in
+# one line.
 include(ExternalProject)
 function(exec_tid_check_cross_variant arch)
   set(name exec-tid-check-${arch})
@@ -95,7 +98,8 @@ function(exec_tid_check_cross_variant arch)
     message(STATUS "${name}: not built, ${arch}-linux-gnu-g++ (g++-${arch}-linux-gnu) is missing")
     return()
   endif()
-  set(output ${PROJECT_BINARY_DIR}/src/${name})
+  set(output ${EXEC_TID_CHECK_BIN_DIR}/${name})
+  set(runner ${EXEC_TID_CHECK_BIN_DIR}/exec-tid-check-run-${arch})
   ExternalProject_Add(${name}-build
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${PROJECT_BINARY_DIR}/cross/${arch}
@@ -108,10 +112,11 @@ function(exec_tid_check_cross_variant arch)
       -DEXEC_TID_CHECK_TESTS=OFF
       -DEXEC_TID_CHECK_VARIANTS=OFF
       -DEXEC_TID_CHECK_BENCH=OFF
-    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target exec-tid-check
-    INSTALL_COMMAND ${CMAKE_COMMAND} -E copy <BINARY_DIR>/src/exec-tid-check ${output}
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target exec-tid-check exec-tid-check-run
+    INSTALL_COMMAND ${CMAKE_COMMAND} -E copy <BINARY_DIR>/bin/exec-tid-check ${output}
+            COMMAND ${CMAKE_COMMAND} -E copy <BINARY_DIR>/bin/exec-tid-check-run ${runner}
     BUILD_ALWAYS ON
-    BUILD_BYPRODUCTS ${output})
-  install(PROGRAMS ${output} DESTINATION ${CMAKE_INSTALL_BINDIR})
+    BUILD_BYPRODUCTS ${output} ${runner})
+  install(PROGRAMS ${output} ${runner} DESTINATION ${CMAKE_INSTALL_BINDIR})
   set_property(GLOBAL APPEND PROPERTY EXEC_TID_CHECK_CROSS_VARIANTS ${arch})
 endfunction()
