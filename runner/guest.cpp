@@ -83,16 +83,17 @@ bool read_cmdline(settings &chosen) {
   return sound;
 }
 
-void print_kernel() {
+} // namespace
+
+void describe_kernel(char *text, size_t size) {
   utsname names{};
   if (uname(&names) != 0) {
-    perror("exec-tid-check-run: uname");
+    snprintf(text, size, "kernel unknown: uname failed");
     return;
   }
-  printf("# kernel %s %s %s\n", names.release, names.version, names.machine);
+  snprintf(text, size, "kernel %s %s %s", names.release, names.version,
+           names.machine);
 }
-
-} // namespace
 
 bool is_guest_init(const char *argv0) {
   return getpid() == 1 && argv0 != nullptr && strcmp(argv0, guest_init_name) == 0;
@@ -106,11 +107,7 @@ bool set_up_guest(settings &chosen) {
   }
   fputs(report_begins, stdout);
   fflush(stdout);
-  if (!mount_on("proc", "/proc") || !read_cmdline(chosen)) {
-    return false;
-  }
-  print_kernel();
-  return true;
+  return mount_on("proc", "/proc") && read_cmdline(chosen);
 }
 
 void power_off_guest(int status) {

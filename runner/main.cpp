@@ -134,7 +134,8 @@ int verdict(const program_tally *tallies, size_t count) {
   return any_ran ? status_ok : status_all_skipped;
 }
 
-int check_programs(const settings &chosen, char **paths, size_t count) {
+int check_programs(const settings &chosen, char **paths, size_t count,
+                   const char *comment) {
   program_tally *tallies =
       static_cast<program_tally *>(calloc(count, sizeof(program_tally)));
   if (tallies == nullptr) {
@@ -144,7 +145,7 @@ int check_programs(const settings &chosen, char **paths, size_t count) {
   const bool show_progress = isatty(STDERR_FILENO) && getpid() != 1;
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
-  report_plan(count);
+  report_plan(count, comment);
   size_t done = 0;
   bool stopped = false;
   for (; done < count && !stopped; ++done) {
@@ -199,7 +200,10 @@ int main(int argc, char **argv) {
     fputs("exec-tid-check-run: no build of exec-tid-check found beside the runner\n",
           stderr);
   } else if (take_signals()) {
-    status = check_programs(chosen, paths, count);
+    // A guest's report says which kernel gave it.
+    char kernel[512];
+    describe_kernel(kernel, sizeof kernel);
+    status = check_programs(chosen, paths, count, guest ? kernel : nullptr);
   }
   if (guest) {
     power_off_guest(status);

@@ -109,8 +109,12 @@ bool all_ok(const program_tally &tally) {
 
 } // namespace
 
-void report_plan(size_t program_count) {
-  printf("TAP version 13\n1..%zu\n", program_count);
+void report_plan(size_t program_count, const char *comment) {
+  puts("TAP version 13");
+  if (comment != nullptr) {
+    printf("# %s\n", comment);
+  }
+  printf("1..%zu\n", program_count);
   fflush(stdout);
 }
 

@@ -67,7 +67,8 @@ bool run_program(const settings &chosen, program_tally &tally,
 bool take_signals();
 
 // The TAP report.
-void report_plan(size_t program_count);
+// comment, if not null, follows the version line as a "# " line.
+void report_plan(size_t program_count, const char *comment);
 void report_program(size_t number, const program_tally &tally,
                     bool interrupted);
 void report_totals(const program_tally *tallies, size_t count,
@@ -83,4 +84,6 @@ bool parse_count(const char *text, long *value);
 // PID 1 of a guest.
 bool is_guest_init(const char *argv0);
 bool set_up_guest(settings &chosen);
+// "kernel RELEASE VERSION MACHINE", from uname.
+void describe_kernel(char *text, size_t size);
 [[noreturn]] void power_off_guest(int status);

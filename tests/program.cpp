@@ -1,4 +1,5 @@
 #include "program.h"
+#include "spawn.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -6,7 +7,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -82,22 +82,6 @@ void close_if_open(int fd) {
   if (fd >= 0) {
     close(fd);
   }
-}
-
-// In the child, between fork and exec: only async-signal-safe calls.
-void place_stream(const Endpoints &stream, Stream kind, int target) {
-  if (kind == Stream::closed) {
-    close(target);
-  } else {
-    dup2(stream.child, target);
-  }
-}
-
-[[noreturn]] void report_and_exit(int report_fd) {
-  const int error = errno;
-  const ssize_t written = write(report_fd, &error, sizeof error);
-  (void)written;
-  _exit(127);
 }
 
 std::vector<char *> pointers(std::vector<std::string> &texts) {
@@ -232,51 +216,34 @@ Result run(const Invocation &request) {
 
   const Endpoints out = open_stream(request.out);
   const Endpoints err = open_stream(request.err);
-  const Endpoints report = open_pipe();
   const int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_input < 0) {
     fail("open /dev/null");
   }
 
+  spawn_request start_request{};
+  start_request.path = file.c_str();
+  start_request.argv = argv.data();
+  start_request.envp = envp.data();
+  start_request.input = null_input;
+  start_request.output = out.child; // -1 for a closed stream
+  start_request.error = err.child;
+  start_request.directory = cwd;
+  start_request.traced = static_cast<bool>(request.tracer);
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    fail("fork");
-  }
-  if (pid == 0) {
-    dup2(null_input, STDIN_FILENO);
-    place_stream(out, request.out, STDOUT_FILENO);
-    place_stream(err, request.err, STDERR_FILENO);
-    if (cwd != nullptr && chdir(cwd) != 0) {
-      report_and_exit(report.child);
-    }
-    if (request.tracer && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-      report_and_exit(report.child);
-    }
-    execve(file.c_str(), argv.data(), envp.data());
-    report_and_exit(report.child);
-  }
-
-  for (int fd : {out.child, err.child, report.child, null_input}) {
+  const spawn_result started = spawn_program(start_request);
+  for (int fd : {out.child, err.child, null_input}) {
     close_if_open(fd);
   }
-  Result result;
-  result.pid = pid;
-
-  // The report pipe closes on a successful exec; bytes mean it failed.
-  int exec_error = 0;
-  ssize_t count = 0;
-  do {
-    count = read(report.parent, &exec_error, sizeof exec_error);
-  } while (count < 0 && errno == EINTR);
-  close(report.parent);
-  if (count > 0) {
-    wait_for(pid);
+  if (started.pid < 0) {
     close_if_open(out.parent);
     close_if_open(err.parent);
-    errno = exec_error;
-    fail("cannot start " + file);
+    errno = started.fork_error != 0 ? started.fork_error : started.exec_error;
+    fail(started.fork_error != 0 ? "fork" : "cannot start " + file);
   }
+  const pid_t pid = started.pid;
+  Result result;
+  result.pid = pid;
 
   int status = 0;
   if (request.tracer) {
