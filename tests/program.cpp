@@ -244,6 +244,9 @@ Result run(const Invocation &request) {
   const pid_t pid = started.pid;
   Result result;
   result.pid = pid;
+  if (request.while_running) {
+    request.while_running(pid);
+  }
 
   int status = 0;
   if (request.tracer) {

@@ -34,6 +34,9 @@ struct Invocation {
   // a tracee (PTRACE_TRACEME, stopped at its exec); returns the final
   // wait status of the child.
   std::function<int(pid_t)> tracer;
+  // Called in the parent once the child runs, before its output is read:
+  // to signal it, for instance.
+  std::function<void(pid_t)> while_running;
 };
 
 struct Result {

@@ -1,0 +1,227 @@
+// exec-tid-check-kernel as a whole program: bad input found before any
+// boot, guests that never report or stop without a report (through a
+// stand-in for qemu), and the real kernels.
+#include "program.h"
+#include "tool_paths.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+namespace exec_tid_check_test {
+namespace {
+
+std::string kernel_tool() { return setting("EXEC_TID_CHECK_KERNEL_TOOL"); }
+
+Result run_kernel_tool(const std::vector<std::string> &arguments,
+                       const std::vector<std::string> &settings = {}) {
+  Invocation request;
+  std::vector<std::string> argv{kernel_tool()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  request.argv = argv;
+  request.path = kernel_tool();
+  request.env = environment_with(settings);
+  Result result = run(request);
+  // Which builds this tree lacks is its own affair; the tool names each.
+  static const std::regex left_out("exec-tid-check-kernel: [a-z0-9-]+ is not "
+                                   "installed, left out\n");
+  result.err = std::regex_replace(result.err, left_out, "");
+  return result;
+}
+
+// The start of an image with a boot header's magic at its offset.
+std::string image_with_magic(size_t at, const std::string &magic) {
+  std::string image(0x400, '\0');
+  image.replace(at, magic.size(), magic);
+  return image;
+}
+
+std::string bzimage() { return image_with_magic(0x202, "HdrS"); }
+std::string arm64_image() { return image_with_magic(0x38, std::string("ARM\x64", 4)); }
+// A RISC-V Image: "RSC\x05" where arm64 has its magic.
+std::string riscv_image() { return image_with_magic(0x38, std::string("RSC\x05", 4)); }
+
+class KernelTool : public testing::Test {
+protected:
+  void SetUp() override {
+    char name[] = "/tmp/exec-tid-check-kernel-test.XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    directory = name;
+  }
+  void TearDown() override {
+    const std::string command = "rm -rf '" + directory + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
+  std::string write_file(const std::string &name, const std::string &bytes,
+                         mode_t mode = 0644) {
+    const std::string path = directory + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  // A qemu-system-x86_64 of the test's own, first on PATH, that records
+  // its PID and its arguments, then runs script.
+  std::vector<std::string> fake_qemu(const std::string &script) {
+    write_file("qemu-system-x86_64",
+               "#!/bin/sh\necho $$ >'" + directory + "/qemu.pid'\n"
+               "printf '%s\\n' \"$@\" >'" + directory + "/qemu.args'\n" + script,
+               0755);
+    return {"PATH=" + directory + ":/usr/bin:/bin"};
+  }
+  pid_t fake_qemu_pid() {
+    std::ifstream file(directory + "/qemu.pid");
+    pid_t pid = 0;
+    file >> pid;
+    return pid;
+  }
+  std::string fake_qemu_arguments() {
+    std::ifstream file(directory + "/qemu.args");
+    std::string arguments;
+    for (std::string line; std::getline(file, line);) {
+      arguments += line + "\n";
+    }
+    return arguments;
+  }
+  std::string directory;
+};
+
+constexpr char usage_line[] =
+    "usage: exec-tid-check-kernel [--arch x86_64|aarch64] [--runs N] "
+    "[--timeout SECONDS] [--accel tcg|kvm] [--append TEXT] KERNEL\n";
+constexpr char cannot_boot[] =
+    " is not a kernel image this tool can boot (an x86 bzImage or an arm64 "
+    "Image, plain or gzip-compressed)\n";
+
+TEST_F(KernelTool, MissingFileIsBadInput) {
+  const Result result = run_kernel_tool({directory + "/bzImage"});
+  EXPECT_EQ(result.exit_status, 2) << result.describe();
+  EXPECT_EQ(result.err, "exec-tid-check-kernel: no such file: " + directory + "/bzImage\n");
+}
+
+TEST_F(KernelTool, TextFileIsNoKernelImage) {
+  const std::string path = write_file("notes.txt", "not a kernel\n");
+  const Result result = run_kernel_tool({path});
+  EXPECT_EQ(result.exit_status, 2) << result.describe();
+  EXPECT_EQ(result.err, "exec-tid-check-kernel: " + path + cannot_boot);
+}
+
+TEST_F(KernelTool, ImageOfAnArchitectureWithoutAMachineIsNoKernelImage) {
+  const std::string path = write_file("Image", riscv_image());
+  const Result result = run_kernel_tool({path});
+  EXPECT_EQ(result.exit_status, 2) << result.describe();
+  EXPECT_EQ(result.err, "exec-tid-check-kernel: " + path + cannot_boot);
+}
+
+TEST_F(KernelTool, ArchOtherThanTheImagesIsBadInput) {
+  const std::string path = write_file("bzImage", bzimage());
+  const Result result = run_kernel_tool({"--arch", "aarch64", path});
+  EXPECT_EQ(result.exit_status, 2) << result.describe();
+  EXPECT_EQ(result.err, "exec-tid-check-kernel: " + path +
+                            " is an x86 bzImage, not an image for aarch64\n");
+}
+
+TEST_F(KernelTool, UnknownArchIsBadUsage) {
+  const std::string path = write_file("bzImage", bzimage());
+  const Result result = run_kernel_tool({"--arch", "sparc64", path});
+  EXPECT_EQ(result.exit_status, 2) << result.describe();
+  EXPECT_EQ(result.err, "exec-tid-check-kernel: --arch is x86_64 or aarch64, not sparc64\n" +
+                            std::string(usage_line));
+}
+
+TEST_F(KernelTool, MissingQemuIsNamedWithItsPackage) {
+  const std::string path = write_file("Image", arm64_image());
+  const Result result = run_kernel_tool({path}, {"PATH=" + directory});
+  EXPECT_EQ(result.exit_status, 2) << result.describe();
+  EXPECT_EQ(result.err, "exec-tid-check-kernel: qemu-system-aarch64 is not "
+                        "installed (Debian package qemu-system-arm)\n");
+}
+
+TEST_F(KernelTool, GzipCompressedArm64ImageIsRecognised) {
+  write_file("Image", arm64_image());
+  const std::string command = "gzip '" + directory + "/Image' && ln -s \"$(command -v gzip)\" '" + directory + "/gzip'";
+  ASSERT_EQ(system(command.c_str()), 0);
+  const Result result = run_kernel_tool({directory + "/Image.gz"}, {"PATH=" + directory});
+  EXPECT_EQ(result.exit_status, 2) << result.describe();
+  EXPECT_EQ(result.err, "exec-tid-check-kernel: qemu-system-aarch64 is not "
+                        "installed (Debian package qemu-system-arm)\n");
+}
+
+bool is_running(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+TEST_F(KernelTool, GuestThatNeverReportsEndsWithStatus3AndNoQemuLeft) {
+  const std::string path = write_file("bzImage", bzimage());
+  const auto settings = fake_qemu("echo 'SeaBIOS (stand-in)'\nexec sleep 600\n");
+  const Result result = run_kernel_tool({"--timeout", "2", path}, settings);
+  EXPECT_EQ(result.exit_status, 3) << result.describe();
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "exec-tid-check-kernel: no report from the guest within 2 s\n"
+                        "exec-tid-check-kernel: the last 1 console lines:\n"
+                        "  SeaBIOS (stand-in)\n");
+  EXPECT_FALSE(is_running(fake_qemu_pid())) << "qemu " << fake_qemu_pid();
+}
+
+TEST_F(KernelTool, GuestThatStopsWithoutAReportShowsTheLastConsoleLines) {
+  const std::string path = write_file("bzImage", bzimage());
+  std::string script;
+  for (int line = 1; line <= 25; ++line) {
+    script += "printf 'line %d\\r\\n' " + std::to_string(line) + "\n";
+  }
+  const Result result = run_kernel_tool({path}, fake_qemu(script + "exit 0\n"));
+  EXPECT_EQ(result.exit_status, 3) << result.describe();
+  std::string last_lines;
+  for (int line = 6; line <= 25; ++line) {
+    last_lines += "  line " + std::to_string(line) + "\n";
+  }
+  EXPECT_EQ(result.err, "exec-tid-check-kernel: the guest stopped without a "
+                        "report (a panic, a wrong image, or qemu refused it)\n"
+                        "exec-tid-check-kernel: the last 20 console lines:\n" +
+                            last_lines);
+}
+
+// The guest's runner reports between two marker lines; kernel messages
+// inside go to standard error, the report and its verdict pass on.
+TEST_F(KernelTool, GuestReportAndVerdictPassOn) {
+  const std::string path = write_file("bzImage", bzimage());
+  const auto settings = fake_qemu(
+      "printf 'SeaBIOS\\r\\nexec-tid-check-run: guest report begins\\r\\n'\n"
+      "printf 'TAP version 13\\r\\n1..1\\r\\n[    3.5] a kernel warning\\r\\n'\n"
+      "printf 'not ok 1 /bin/exec-tid-check 2 runs: 1 ok, 1 fail\\r\\n'\n"
+      "printf 'exec-tid-check-run: guest report ends, status 1\\r\\n'\n");
+  const Result result = run_kernel_tool({"--runs", "2", path}, settings);
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\nnot ok 1 /bin/exec-tid-check 2 runs: 1 ok, 1 fail\n"
+            "# qemu-system-x86_64 (tcg): the guest's runner started {seconds} s "
+            "after qemu, whose guest ended at {seconds} s\n");
+  EXPECT_EQ(result.err, "console: [    3.5] a kernel warning\n");
+  const std::string arguments = fake_qemu_arguments();
+  EXPECT_NE(arguments.find("\n-M\npc\n-smp\n2\n"), std::string::npos) << arguments;
+  EXPECT_NE(arguments.find("console=ttyS0 quiet panic=-1 exec_tid_check.runs=2 "
+                           "norandmaps syscall.x32=y"),
+            std::string::npos)
+      << arguments;
+}
+
+// kernel.NAME: one real kernel image, every build of its architecture.
+TEST(RealKernel, EveryBuildIsOkInTheGuest) {
+  const std::string image = setting("EXEC_TID_CHECK_KERNEL_IMAGE");
+  if (access(image.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no kernel image at " << image;
+  }
+  const Result result = run_kernel_tool({"--runs", "20", image});
+  if (result.exit_status == 2 &&
+      result.err.find("is not installed (Debian package") != std::string::npos) {
+    GTEST_SKIP() << result.err;
+  }
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(result.out.rfind("TAP version 13\n# kernel ", 0), 0u) << result.out;
+  EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(" 20 runs: 20 ok\n"), std::string::npos) << result.out;
+}
+
+} // namespace
+} // namespace exec_tid_check_test

@@ -1,0 +1,295 @@
+// exec-tid-check-run as a whole program: how it judges each way a run can
+// end (through stand-ins), its bad arguments, an interrupt, the real builds.
+#include "case_name.h"
+#include "program.h"
+#include "tool_paths.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace exec_tid_check_test {
+
+std::string without_varying_numbers(const std::string &text) {
+  static const std::regex pid("(pid: |PID )[0-9]+");
+  static const std::regex seconds("[0-9]+\\.[0-9]+ s\\b");
+  return std::regex_replace(std::regex_replace(text, pid, "$1{pid}"), seconds,
+                            "{seconds} s");
+}
+
+namespace {
+
+std::string runner() { return setting("EXEC_TID_CHECK_RUNNER"); }
+
+std::string stand_in(const std::string &name) {
+  return setting("EXEC_TID_CHECK_STAND_INS") + "/stand-in-" + name;
+}
+
+Result run_runner(const std::vector<std::string> &arguments) {
+  Invocation request;
+  std::vector<std::string> argv{runner()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  request.argv = argv;
+  request.path = runner();
+  return run(request);
+}
+
+// Replaces every "{NAME}" by the stand-in's path.
+std::string with_path(std::string text, const std::string &path) {
+  const std::string marker = "{path}";
+  for (size_t at = text.find(marker); at != std::string::npos;
+       at = text.find(marker, at + path.size())) {
+    text.replace(at, marker.size(), path);
+  }
+  return text;
+}
+
+struct JudgingCase {
+  std::string name;
+  std::string stand_in;
+  int status;
+  std::string report; // {path} for the stand-in, {pid} and {seconds} vary
+};
+
+std::ostream &operator<<(std::ostream &stream, const JudgingCase &item) {
+  return stream << item.name;
+}
+
+class Judging : public testing::TestWithParam<JudgingCase> {};
+
+constexpr char totals_tail[] = "; {seconds} s\n";
+
+TEST_P(Judging, ClassifiesEveryRunAndReportsTheFirstOfEachClass) {
+  const JudgingCase &row = GetParam();
+  const std::string path = stand_in(row.stand_in);
+  const Result result =
+      run_runner({"--runs", "3", "--jobs", "3", "--timeout", "1", path});
+  EXPECT_EQ(result.exit_status, row.status) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out), with_path(row.report, path))
+      << result.describe();
+  EXPECT_EQ(result.err, "");
+}
+
+std::string totals(const std::string &counts) {
+  return "# 1 programs (0 skipped), 3 runs: " + counts + totals_tail;
+}
+
+const JudgingCase judging_cases[] = {
+    {"OkLineForItsOwnPidIsOk", "ok-own-pid", 0,
+     "TAP version 13\n1..1\nok 1 {path} 3 runs: 3 ok\n" +
+         totals("3 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected")},
+    {"OkLineForAnotherPidIsUnexpected", "ok-other-pid", 1,
+     "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 unexpected\n"
+     "  ---\n  first unexpected:\n    pid: {pid}\n    ended: exit status 0\n"
+     "    stdout: \"\"\n"
+     "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n  ...\n" +
+         totals("0 ok, 0 fail, 0 error, 0 signal, 0 hung, 3 unexpected")},
+    {"FailLineIsFail", "fail-line", 1,
+     "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 fail\n"
+     "  ---\n  first fail:\n    pid: {pid}\n    ended: exit status 1\n"
+     "    stdout: \"\"\n"
+     "    stderr: \"FAIL: Child Parent PID {pid} == Exec PID {pid}\\n\"\n  ...\n" +
+         totals("0 ok, 3 fail, 0 error, 0 signal, 0 hung, 0 unexpected")},
+    {"LauncherReportIsError", "launcher-error", 1,
+     "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 error\n"
+     "  ---\n  first error:\n    pid: {pid}\n    ended: exit status 1\n"
+     "    stdout: \"Creating thread 0\\n\"\n"
+     "    stderr: \"execv\\n: No such file or directory\\n\"\n  ...\n" +
+         totals("0 ok, 0 fail, 3 error, 0 signal, 0 hung, 0 unexpected")},
+    {"CrashIsSignalAndNamesIt", "crash", 1,
+     "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 signal\n"
+     "  ---\n  first signal:\n    pid: {pid}\n"
+     "    ended: killed by signal " + std::to_string(SIGSEGV) + " (SIGSEGV)\n"
+     "    stdout: \"\"\n    stderr: \"\"\n  ...\n" +
+         totals("0 ok, 0 fail, 0 error, 3 signal, 0 hung, 0 unexpected")},
+    {"HangIsKilledAfterTheTimeout", "hang", 1,
+     "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 hung\n"
+     "  ---\n  first hung:\n    pid: {pid}\n"
+     "    ended: killed with SIGKILL after the timeout\n"
+     "    stdout: \"\"\n    stderr: \"\"\n  ...\n" +
+         totals("0 ok, 0 fail, 0 error, 0 signal, 3 hung, 0 unexpected")},
+    {"OkLineWithStatusOneIsUnexpected", "ok-status-1", 1,
+     "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 unexpected\n"
+     "  ---\n  first unexpected:\n    pid: {pid}\n    ended: exit status 1\n"
+     "    stdout: \"\"\n"
+     "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n  ...\n" +
+         totals("0 ok, 0 fail, 0 error, 0 signal, 0 hung, 3 unexpected")},
+};
+INSTANTIATE_TEST_SUITE_P(Runner, Judging, testing::ValuesIn(judging_cases),
+                         CaseName());
+
+// A directory of the test's own, removed with it.
+class ScratchDirectory : public testing::Test {
+protected:
+  void SetUp() override {
+    char name[] = "/tmp/exec-tid-check-test.XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    directory = name;
+  }
+  void TearDown() override {
+    const std::string command = "rm -rf '" + directory + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
+  std::string write_file(const std::string &name, const std::string &bytes,
+                         mode_t mode) {
+    const std::string path = directory + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  std::string directory;
+};
+
+// The ELF header of an executable for IA-64, which no machine here runs.
+std::string foreign_elf_header() {
+  std::string header(64, '\0');
+  header.replace(0, 7, "\x7f" "ELF\x02\x01\x01", 7);
+  header[16] = 2;  // ET_EXEC
+  header[18] = 50; // EM_IA_64
+  header[20] = 1;  // EV_CURRENT
+  return header;
+}
+
+class RunnerFiles : public ScratchDirectory {};
+
+TEST_F(RunnerFiles, ProgramOfAnotherArchitectureIsSkipped) {
+  const std::string path = write_file("foreign", foreign_elf_header(), 0755);
+  const Result result = run_runner({"--runs", "3", path});
+  EXPECT_EQ(result.exit_status, 4) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\nok 1 " + path +
+                " # SKIP cannot run here: Exec format error\n"
+                "# 1 programs (1 skipped), 0 runs: 0 ok, 0 fail, 0 error, 0 "
+                "signal, 0 hung, 0 unexpected; {seconds} s\n");
+}
+
+TEST_F(RunnerFiles, SkippedProgramBesideOneThatRanIsNoFailure) {
+  const std::string foreign = write_file("foreign", foreign_elf_header(), 0755);
+  const std::string ok = stand_in("ok-own-pid");
+  const Result result = run_runner({"--runs", "2", foreign, ok});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..2\nok 1 " + foreign +
+                " # SKIP cannot run here: Exec format error\nok 2 " + ok +
+                " 2 runs: 2 ok\n# 2 programs (1 skipped), 2 runs: 2 ok, 0 "
+                "fail, 0 error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n");
+}
+
+constexpr char usage_line[] =
+    "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
+    "[PROGRAM...]\n";
+
+struct UsageCase {
+  std::string name;
+  std::vector<std::string> arguments;
+  std::string reason;
+};
+
+std::ostream &operator<<(std::ostream &stream, const UsageCase &item) {
+  return stream << item.name;
+}
+
+class BadUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(BadUsage, NamesTheReasonPrintsTheUsageAndRunsNothing) {
+  const Result result = run_runner(GetParam().arguments);
+  EXPECT_EQ(result.exit_status, 2) << result.describe();
+  EXPECT_EQ(result.err, "exec-tid-check-run: " + GetParam().reason + "\n" + usage_line);
+  EXPECT_EQ(result.out, "");
+}
+
+const UsageCase usage_cases[] = {
+    {"UnknownOption", {"--verbose"}, "unknown option: --verbose"},
+    {"ZeroRuns", {"--runs", "0"}, "not a positive integer: 0"},
+    {"NegativeJobs", {"--jobs=-2"}, "not a positive integer: --jobs=-2"},
+    {"JobsNotANumber", {"--jobs", "many"}, "not a positive integer: many"},
+    {"TimeoutWithTrailingText", {"--timeout", "5s"}, "not a positive integer: 5s"},
+    {"RunsWithoutValue", {"--runs"}, "a value must follow --runs"},
+    {"MissingProgram", {"/nonexistent/exec-tid-check"},
+     "no such program: /nonexistent/exec-tid-check"},
+    {"DirectoryAsProgram", {"/tmp"}, "not an executable file: /tmp"},
+};
+INSTANTIATE_TEST_SUITE_P(Runner, BadUsage, testing::ValuesIn(usage_cases),
+                         CaseName());
+
+TEST_F(RunnerFiles, FileWithoutExecutePermissionIsBadUsage) {
+  const std::string path = write_file("plain", "#!/bin/sh\n", 0644);
+  const Result result = run_runner({path});
+  EXPECT_EQ(result.exit_status, 2) << result.describe();
+  EXPECT_EQ(result.err, "exec-tid-check-run: not an executable file: " + path +
+                            "\n" + usage_line);
+}
+
+bool runs_file(pid_t pid, const std::string &path) {
+  char target[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  return length > 0 && std::string(target, static_cast<size_t>(length)) == path;
+}
+
+// The hanging runs are in flight when SIGTERM comes: they are killed, the
+// finished program's runs stay counted, and the report says it stopped.
+TEST(Runner, InterruptKillsRunsInFlightAndReportsWhatFinished) {
+  const std::string ok = stand_in("ok-own-pid");
+  const std::string hang = stand_in("hang");
+  Invocation request;
+  request.path = runner();
+  request.argv = std::vector<std::string>{runner(), "--runs", "3", "--jobs",
+                                          "3",      "--timeout", "60", ok, hang};
+  std::chrono::steady_clock::time_point signalled;
+  request.while_running = [&](pid_t pid) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    signalled = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+  };
+  const Result result = run(request);
+  const double after_signal =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled)
+          .count();
+  EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.describe();
+  EXPECT_LT(after_signal, 2.0);
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..2\nok 1 " + ok + " 3 runs: 3 ok\nnot ok 2 " +
+                hang + " 0 runs: none # interrupted\n# interrupted: 2 programs "
+                "(0 skipped), 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                "0 unexpected; {seconds} s\nBail out! interrupted by SIGTERM\n");
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") == std::string::npos) {
+      EXPECT_FALSE(runs_file(std::stoi(name), hang)) << "left running: " << name;
+    }
+  }
+}
+
+TEST(Runner, RealBuildIsOkEveryRun) {
+  const Result result = run_runner({"--runs", "50", program_path()});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\nok 1 " + program_path() +
+                " 50 runs: 50 ok\n# 1 programs (0 skipped), 50 runs: 50 ok, 0 "
+                "fail, 0 error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n");
+}
+
+// Named no program, it checks the builds installed beside it, sorted, the
+// plain build first; those of other architectures skip.
+TEST(Runner, WithNoProgramChecksEveryBuildBesideIt) {
+  const Result result = run_runner({"--runs", "20"});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  const std::string first = "TAP version 13\n";
+  ASSERT_EQ(result.out.rfind(first, 0), 0u) << result.out;
+  EXPECT_NE(result.out.find("\nok 1 " + program_path() + " 20 runs: 20 ok\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("exec-tid-check-run"), std::string::npos) << result.out;
+}
+
+} // namespace
+} // namespace exec_tid_check_test

@@ -1,0 +1,23 @@
+// The installed tools under test and the files the suite gives them, each
+// named by a variable that CTest sets.
+#pragma once
+
+#include <stdexcept>
+#include <stdlib.h>
+#include <string>
+
+namespace exec_tid_check_test {
+
+inline std::string setting(const char *name) {
+  const char *value = getenv(name);
+  if (value == nullptr || *value == '\0') {
+    throw std::runtime_error(std::string(name) + " is not set");
+  }
+  return value;
+}
+
+// Digits that differ from run to run, as "{pid}" and "{seconds}", so that
+// a test asserts every other byte.
+std::string without_varying_numbers(const std::string &text);
+
+} // namespace exec_tid_check_test
