@@ -160,9 +160,89 @@ void print_targets(const std::vector<Subject> &subjects) {
   print_target("dynamic peak RSS under 2 MiB", rss_mib < 2.0, rss_mib, " MiB");
 }
 
+// Wall seconds of one whole command, its outputs to /dev/null.
+double command_seconds(const std::vector<std::string> &command) {
+  std::vector<char *> argv;
+  for (const std::string &word : command) {
+    argv.push_back(const_cast<char *>(word.c_str()));
+  }
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(null_device(), 0);
+    dup2(null_device(), 1);
+    dup2(null_device(), 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+double loop_seconds(const std::string &path, int runs) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int run = 0; run < runs; ++run) {
+    if (!run_once(path)) {
+      return -1;
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// exec-tid-check-run --runs N --jobs 1 against a bare loop of the same N
+// spawn-and-wait runs, in pairs whose order alternates.
+void print_runner_cost(const std::string &runner, const std::string &program) {
+  constexpr int runs = 300;
+  constexpr int pairs = 7;
+  std::vector<double> loop_times;
+  std::vector<double> runner_times;
+  std::vector<double> ratios;
+  const std::vector<std::string> command{runner, "--runs", std::to_string(runs),
+                                         "--jobs", "1", program};
+  for (int pair = 0; pair < pairs; ++pair) {
+    double loop = 0;
+    double judged = 0;
+    if (pair % 2 == 0) {
+      loop = loop_seconds(program, runs);
+      judged = command_seconds(command);
+    } else {
+      judged = command_seconds(command);
+      loop = loop_seconds(program, runs);
+    }
+    if (loop <= 0 || judged <= 0) {
+      printf("
+Runner: a run failed, no figure
+");
+      return;
+    }
+    loop_times.push_back(loop);
+    runner_times.push_back(judged);
+    ratios.push_back(judged / loop);
+  }
+  const double ratio = median(ratios);
+  printf("
+Runner, %d runs of the dynamic program at --jobs 1 (median of %d "
+         "alternating pairs):
+
+| bare spawn-and-wait loop s | "
+         "exec-tid-check-run s | runner / loop |
+|---|---|---|
+"
+         "| %.3f | %.3f | %.3fx |
+",
+         runs, pairs, median(loop_times), median(runner_times), ratio);
+  print_target("runner within 1.05x a bare loop", ratio <= 1.05, ratio, "x");
+}
+
 [[noreturn]] void usage() {
   fprintf(stderr, "usage: exec-tid-check-bench [--rounds N] [--batch K] "
-                  "[--throughput M] [--emulated NAME=PROGRAM]... "
+                  "[--throughput M] [--runner RUNNER] "
+                  "[--emulated NAME=PROGRAM]... "
                   "NAME=PROGRAM...\n");
   exit(2);
 }
@@ -174,6 +254,7 @@ int main(int argc, char **argv) {
   int batch = 20;
   int throughput_checks = 200;
   std::vector<Subject> subjects;
+  std::string runner;
   const char *no_emulation = getenv("EXEC_TID_CHECK_SKIP");
   for (int index = 1; index < argc; ++index) {
     const std::string argument = argv[index];
@@ -190,6 +271,8 @@ int main(int argc, char **argv) {
       }
       subjects.push_back(
           {subject.substr(0, equals), subject.substr(equals + 1), {}, 0});
+    } else if (index + 1 < argc && argument == "--runner") {
+      runner = argv[++index];
     } else if (index + 1 < argc && argument == "--rounds") {
       rounds = atoi(argv[++index]);
     } else if (index + 1 < argc && argument == "--batch") {
@@ -263,6 +346,9 @@ int main(int argc, char **argv) {
     }
   }
   print_targets(subjects);
+  if (!runner.empty() && dynamic != nullptr) {
+    print_runner_cost(runner, dynamic->path);
+  }
   int failures = 0;
   for (const Subject &subject : subjects) {
     failures += subject.failures;

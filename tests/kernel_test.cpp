@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
+#include <sstream>
 
 namespace exec_tid_check_test {
 namespace {
@@ -27,9 +27,16 @@ Result run_kernel_tool(const std::vector<std::string> &arguments,
   request.env = environment_with(settings);
   Result result = run(request);
   // Which builds this tree lacks is its own affair; the tool names each.
-  static const std::regex left_out("exec-tid-check-kernel: [a-z0-9-]+ is not "
-                                   "installed, left out\n");
-  result.err = std::regex_replace(result.err, left_out, "");
+  const std::string left_out = ", left out";
+  std::string kept;
+  std::istringstream lines(result.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < left_out.size() ||
+        line.compare(line.size() - left_out.size(), left_out.size(), left_out) != 0) {
+      kept += line + "\n";
+    }
+  }
+  result.err = kept;
   return result;
 }
 
