@@ -9,6 +9,7 @@
 // --emulated subjects need the kernel to hand them to an emulator (run the
 // benchmark under tests/run-emulated); where it cannot, EXEC_TID_CHECK_SKIP
 // says why and they are left out.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,6 +41,10 @@ struct Subject {
   int failures = 0;
 };
 
+// The status of a child whose program this kernel cannot execute (an x32
+// build where x32 is off, for instance).
+constexpr int cannot_run_here = 126;
+
 int null_device() {
   static const int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   return fd;
@@ -63,7 +68,7 @@ std::optional<Sample> run_once(const std::string &path) {
     dup2(null_device(), 1);
     dup2(null_device(), 2);
     execv(argv[0], argv);
-    _exit(127);
+    _exit(errno == ENOEXEC ? cannot_run_here : 127);
   }
   int status = 0;
   rusage usage{};
@@ -179,7 +184,8 @@ double command_seconds(const std::vector<std::string> &command) {
   int status = 0;
   waitpid(pid, &status, 0);
   const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
@@ -202,8 +208,8 @@ void print_runner_cost(const std::string &runner, const std::string &program) {
   std::vector<double> loop_times;
   std::vector<double> runner_times;
   std::vector<double> ratios;
-  const std::vector<std::string> command{runner, "--runs", std::to_string(runs),
-                                         "--jobs", "1", program};
+  const std::vector<std::string> command{
+      runner, "--runs", std::to_string(runs), "--jobs", "1", program};
   for (int pair = 0; pair < pairs; ++pair) {
     double loop = 0;
     double judged = 0;
@@ -290,6 +296,28 @@ int main(int argc, char **argv) {
   if (subjects.empty() || rounds < 1 || batch < 1) {
     usage();
   }
+
+  // A build that this kernel cannot execute is left out, not failed.
+  std::erase_if(subjects, [](const Subject &subject) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      char *argv[] = {const_cast<char *>(subject.path.c_str()),
+                      const_cast<char *>("0"), nullptr};
+      dup2(null_device(), 1);
+      dup2(null_device(), 2);
+      execv(argv[0], argv);
+      _exit(errno == ENOEXEC ? cannot_run_here : 127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const bool refused =
+        WIFEXITED(status) && WEXITSTATUS(status) == cannot_run_here;
+    if (refused) {
+      printf("left out %s: this kernel cannot execute it\n",
+             subject.name.c_str());
+    }
+    return refused;
+  });
 
   // Rounds interleave the subjects, each round in a rotated order, so that
   // a noisy moment of the machine falls on all of them alike.

@@ -79,8 +79,10 @@ find_file(EXEC_TID_CHECK_MUSL_SPECS musl-gcc.specs
 # headers, conflicts with the cross compilers; g++-12-multilib alone lacks
 # that link, so a 32-bit build looks for <asm/...> there last.
 set(EXEC_TID_CHECK_X86_32_FLAGS -m32)
+set(EXEC_TID_CHECK_X32_FLAGS -mx32 -static)
 if(IS_DIRECTORY /usr/include/x86_64-linux-gnu/asm AND NOT EXISTS /usr/include/asm)
   list(APPEND EXEC_TID_CHECK_X86_32_FLAGS -idirafter /usr/include/x86_64-linux-gnu)
+  list(APPEND EXEC_TID_CHECK_X32_FLAGS -idirafter /usr/include/x86_64-linux-gnu)
 endif()
 
 # exec_tid_check_cross_variant(ARCH) builds the program for ARCH, statically

@@ -28,8 +28,8 @@ constexpr int64_t power_off_grace_ms = 10000;
 // Two CPUs, as the race needs; no network, no disk, no display; the
 // console on standard output; a reboot (a panic) ends qemu.
 constexpr const char *fixed_options[] = {
-    "-smp", "2", "-m", "512M", "-nodefaults", "-display", "none",
-    "-no-reboot", "-serial", "stdio", "-kernel"};
+    "-smp", "2",          "-m",      "512M",  "-nodefaults", "-display",
+    "none", "-no-reboot", "-serial", "stdio", "-kernel"};
 
 enum class phase { booting, reporting, reported };
 
@@ -56,7 +56,8 @@ bool is_kernel_log(const char *line) {
     return false;
   }
   size_t at = 1;
-  while (line[at] == ' ' || line[at] == '.' || (line[at] >= '0' && line[at] <= '9')) {
+  while (line[at] == ' ' || line[at] == '.' ||
+         (line[at] >= '0' && line[at] <= '9')) {
     ++at;
   }
   return at > 1 && line[at] == ']';
@@ -104,9 +105,12 @@ void take_bytes(console &screen, const char *bytes, size_t count,
 }
 
 void print_last_lines(const console &screen) {
-  const size_t shown = screen.line_count < kept_lines ? screen.line_count : kept_lines;
-  fprintf(stderr, "exec-tid-check-kernel: the last %zu console lines:\n", shown);
-  for (size_t index = screen.line_count - shown; index < screen.line_count; ++index) {
+  const size_t shown =
+      screen.line_count < kept_lines ? screen.line_count : kept_lines;
+  fprintf(stderr, "exec-tid-check-kernel: the last %zu console lines:\n",
+          shown);
+  for (size_t index = screen.line_count - shown; index < screen.line_count;
+       ++index) {
     fprintf(stderr, "  %s\n", screen.last[index % kept_lines]);
   }
   if (screen.length > 0) {
@@ -169,7 +173,8 @@ pid_t start_qemu(const machine &target, const char *kernel, int initramfs,
   add(line, target.qemu);
   add(line, "-accel");
   add(line, accel);
-  for (const char *const *option = target.machine_options; *option != nullptr; ++option) {
+  for (const char *const *option = target.machine_options; *option != nullptr;
+       ++option) {
     add(line, *option);
   }
   for (const char *word : fixed_options) {
@@ -232,10 +237,12 @@ struct boot_run {
 // Reads the console until the report has ended, qemu has ended, the time
 // is up or a signal came.
 void follow_console(boot_run &run) {
-  while (!run.console_closed && run.interrupt == 0 && now_ms() < run.deadline_ms) {
+  while (!run.console_closed && run.interrupt == 0 &&
+         now_ms() < run.deadline_ms) {
     pollfd fds[2] = {{run.console_fd, POLLIN, 0}, {run.signal_fd, POLLIN, 0}};
     const int64_t left = run.deadline_ms - now_ms();
-    if (poll(fds, 2, static_cast<int>(left > 0 ? left : 0)) < 0 && errno != EINTR) {
+    if (poll(fds, 2, static_cast<int>(left > 0 ? left : 0)) < 0 &&
+        errno != EINTR) {
       perror("exec-tid-check-kernel: poll");
       return;
     }
@@ -260,11 +267,13 @@ void follow_console(boot_run &run) {
   }
 }
 
-int verdict(const boot_run &run, const machine &target, const boot_settings &chosen) {
+int verdict(const boot_run &run, const machine &target,
+            const boot_settings &chosen) {
   const double begun = static_cast<double>(run.screen.begun_ms) / 1000;
   const double total = static_cast<double>(now_ms() - run.started_ms) / 1000;
   if (run.interrupt != 0) {
-    fprintf(stderr, "exec-tid-check-kernel: interrupted by %s; qemu is stopped\n",
+    fprintf(stderr,
+            "exec-tid-check-kernel: interrupted by %s; qemu is stopped\n",
             signal_text(run.interrupt));
     return 128 + run.interrupt;
   }
@@ -272,22 +281,27 @@ int verdict(const boot_run &run, const machine &target, const boot_settings &cho
     printf("# %s (%s): the guest's runner started %.2f s after qemu, whose "
            "guest ended at %.2f s\n",
            target.qemu, chosen.accel, begun, total);
-    if (run.screen.guest_status == status_ok || run.screen.guest_status == status_not_ok) {
+    if (run.screen.guest_status == status_ok ||
+        run.screen.guest_status == status_not_ok) {
       return run.screen.guest_status;
     }
-    fprintf(stderr, "exec-tid-check-kernel: the guest's runner gave no verdict "
-            "(status %d)\n", run.screen.guest_status);
+    fprintf(stderr,
+            "exec-tid-check-kernel: the guest's runner gave no verdict "
+            "(status %d)\n",
+            run.screen.guest_status);
     return status_no_verdict;
   }
   if (!run.console_closed) {
-    fprintf(stderr, "exec-tid-check-kernel: no report from the guest within %ld s\n",
+    fprintf(stderr,
+            "exec-tid-check-kernel: no report from the guest within %ld s\n",
             chosen.timeout_seconds);
   } else if (run.screen.state == phase::reporting) {
-    fprintf(stderr, "exec-tid-check-kernel: the guest stopped before its report "
+    fprintf(stderr,
+            "exec-tid-check-kernel: the guest stopped before its report "
             "ended (a panic, or a runner that died)\n");
   } else {
     fprintf(stderr, "exec-tid-check-kernel: the guest stopped without a report "
-            "(a panic, a wrong image, or qemu refused it)\n");
+                    "(a panic, a wrong image, or qemu refused it)\n");
   }
   print_last_lines(run.screen);
   return status_no_verdict;
@@ -305,7 +319,8 @@ int boot(const machine &target, const char *kernel, int initramfs,
     return status_no_verdict;
   }
   run.started_ms = now_ms();
-  run.deadline_ms = run.started_ms + static_cast<int64_t>(chosen.timeout_seconds) * 1000;
+  run.deadline_ms =
+      run.started_ms + static_cast<int64_t>(chosen.timeout_seconds) * 1000;
   run.qemu = start_qemu(target, kernel, initramfs, chosen, &run.console_fd);
   if (run.qemu < 0) {
     return status_no_verdict;

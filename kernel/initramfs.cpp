@@ -72,21 +72,23 @@ bool already_written(archive &out, const char *name) {
 bool write_header(archive &out, const char *name, unsigned mode, size_t size) {
   // newc fields are 32 bits wide.
   if (size > UINT32_MAX) {
-    fprintf(stderr, "exec-tid-check-kernel: %s is too large for the archive\n", name);
+    fprintf(stderr, "exec-tid-check-kernel: %s is too large for the archive\n",
+            name);
     return false;
   }
   char header[160];
   const size_t name_size = strlen(name) + 1;
   snprintf(header, sizeof header,
            "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X",
-           ++out.inode, mode, 0u, 0u, 1u, 0u, static_cast<unsigned>(size), 0u, 0u,
-           0u, 0u, static_cast<unsigned>(name_size), 0u);
+           ++out.inode, mode, 0u, 0u, 1u, 0u, static_cast<unsigned>(size), 0u,
+           0u, 0u, 0u, static_cast<unsigned>(name_size), 0u);
   return write_all(out.fd, header, 110) && write_all(out.fd, name, name_size) &&
          pad(out.fd, 110 + name_size);
 }
 
 bool write_directory(archive &out, const char *name) {
-  return already_written(out, name) || write_header(out, name, S_IFDIR | 0755, 0);
+  return already_written(out, name) ||
+         write_header(out, name, S_IFDIR | 0755, 0);
 }
 
 // Each directory above name, from the top.
@@ -194,7 +196,8 @@ bool read_interpreter(const char *path, char *interpreter, size_t size) {
       length = segment.p_filesz;
     }
     if (sound && type == PT_INTERP) {
-      const size_t taken = length < size ? static_cast<size_t>(length) : size - 1;
+      const size_t taken =
+          length < size ? static_cast<size_t>(length) : size - 1;
       sound = pread(fd, interpreter, taken, static_cast<off_t>(offset)) ==
               static_cast<ssize_t>(taken);
       interpreter[sound ? taken : 0] = '\0';
@@ -270,7 +273,8 @@ bool write_libraries(archive &out, const char *build, const char *interpreter) {
       char unwinder_path[PATH_MAX];
       snprintf(unwinder_path, sizeof unwinder_path, "%.*s/%s",
                static_cast<int>(base - path), path, unwinder);
-      sound = access(unwinder_path, R_OK) != 0 || write_host_file(out, unwinder_path);
+      sound = access(unwinder_path, R_OK) != 0 ||
+              write_host_file(out, unwinder_path);
     }
   }
   free(listing);
@@ -292,8 +296,10 @@ bool write_build(archive &out, const char *name, const char *path) {
 bool write_contents(archive &out, const machine &target) {
   char *runner = installed_file(target.runner);
   if (runner == nullptr) {
-    fprintf(stderr, "exec-tid-check-kernel: the %s guest's runner %s is not "
-            "installed beside this tool\n", target.arch, target.runner);
+    fprintf(stderr,
+            "exec-tid-check-kernel: the %s guest's runner %s is not "
+            "installed beside this tool\n",
+            target.arch, target.runner);
     return false;
   }
   bool sound = write_directory(out, "dev") && write_directory(out, "proc") &&
@@ -301,10 +307,12 @@ bool write_contents(archive &out, const machine &target) {
                write_symlink(out, "init", guest_runner);
   free(runner);
   size_t found = 0;
-  for (const char *const *name = target.builds; sound && *name != nullptr; ++name) {
+  for (const char *const *name = target.builds; sound && *name != nullptr;
+       ++name) {
     char *path = installed_file(*name);
     if (path == nullptr) {
-      fprintf(stderr, "exec-tid-check-kernel: %s is not installed, left out\n", *name);
+      fprintf(stderr, "exec-tid-check-kernel: %s is not installed, left out\n",
+              *name);
       continue;
     }
     sound = write_build(out, *name, path);
@@ -343,7 +351,8 @@ char *installed_file(const char *name) {
   char *found = nullptr;
   for (const char *directory : search_directories) {
     char *path = nullptr;
-    if (found == nullptr && asprintf(&path, "%s/%s/%s", own, directory, name) >= 0) {
+    if (found == nullptr &&
+        asprintf(&path, "%s/%s/%s", own, directory, name) >= 0) {
       found = realpath(path, nullptr);
       free(path);
     }

@@ -14,16 +14,16 @@ enum image_kind { image_bzimage, image_arm64 };
 
 // One architecture the tool can boot: a row of a table.
 struct machine {
-  const char *arch;                  // as --arch names it
-  const char *qemu;                  // qemu-system-ARCH
-  const char *package;               // the Debian package that brings it
+  const char *arch;                   // as --arch names it
+  const char *qemu;                   // qemu-system-ARCH
+  const char *package;                // the Debian package that brings it
   const char *const *machine_options; // the machine and its CPU
-  const char *console;               // the guest's serial console
-  const char *append;                // always on its command line
-  const char *runner;                // the guest runner, beside the tool
-  const char *const *builds;         // the builds put into its initramfs
+  const char *console;                // the guest's serial console
+  const char *append;                 // always on its command line
+  const char *runner;                 // the guest runner, beside the tool
+  const char *const *builds;          // the builds put into its initramfs
   image_kind kind;
-  const char *image_name;            // for messages
+  const char *image_name; // for messages
 };
 
 const machine *machine_named(const char *arch);

@@ -12,11 +12,11 @@ namespace {
 constexpr const char *pc_options[] = {"-M", "pc", nullptr};
 // pauth-impdef: pointer authentication stays on, with qemu's own cheap
 // algorithm; the architected one makes a TCG boot three times slower.
-constexpr const char *virt_options[] = {"-M", "virt", "-cpu", "max,pauth-impdef=on",
-                                        nullptr};
+constexpr const char *virt_options[] = {"-M", "virt", "-cpu",
+                                        "max,pauth-impdef=on", nullptr};
 constexpr const char *x86_64_builds[] = {
-    "exec-tid-check",      "exec-tid-check-static", "exec-tid-check-musl",
-    "exec-tid-check-x86-32", "exec-tid-check-x32",  nullptr};
+    "exec-tid-check",        "exec-tid-check-static", "exec-tid-check-musl",
+    "exec-tid-check-x86-32", "exec-tid-check-x32",    nullptr};
 constexpr const char *aarch64_builds[] = {"exec-tid-check-aarch64", nullptr};
 
 constexpr machine machines[] = {

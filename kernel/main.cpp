@@ -27,7 +27,8 @@ struct request {
 }
 
 [[noreturn]] void usage_error(const char *reason, const char *subject) {
-  fprintf(stderr, "exec-tid-check-kernel: %s%s\n%s", reason, subject, usage_text);
+  fprintf(stderr, "exec-tid-check-kernel: %s%s\n%s", reason, subject,
+          usage_text);
   exit(status_bad_input);
 }
 
@@ -35,7 +36,8 @@ long positive(const char *option, const char *text) {
   char *end = nullptr;
   errno = 0;
   const long value = strtol(text, &end, 10);
-  if (text[0] < '0' || text[0] > '9' || errno != 0 || *end != '\0' || value <= 0) {
+  if (text[0] < '0' || text[0] > '9' || errno != 0 || *end != '\0' ||
+      value <= 0) {
     fprintf(stderr, "exec-tid-check-kernel: %s: not a positive integer: %s\n%s",
             option, text, usage_text);
     exit(status_bad_input);
@@ -70,14 +72,17 @@ request take_arguments(int argc, char **argv) {
       taken.arch = value;
     } else if ((value = option_value(argc, argv, index, "--runs")) != nullptr) {
       taken.chosen.runs = positive("--runs", value);
-    } else if ((value = option_value(argc, argv, index, "--timeout")) != nullptr) {
+    } else if ((value = option_value(argc, argv, index, "--timeout")) !=
+               nullptr) {
       taken.chosen.timeout_seconds = positive("--timeout", value);
-    } else if ((value = option_value(argc, argv, index, "--accel")) != nullptr) {
+    } else if ((value = option_value(argc, argv, index, "--accel")) !=
+               nullptr) {
       if (strcmp(value, "tcg") != 0 && strcmp(value, "kvm") != 0) {
         usage_error("--accel is tcg or kvm, not ", value);
       }
       taken.chosen.accel = value;
-    } else if ((value = option_value(argc, argv, index, "--append")) != nullptr) {
+    } else if ((value = option_value(argc, argv, index, "--append")) !=
+               nullptr) {
       taken.chosen.append = value;
     } else if (argv[index][0] == '-' && argv[index][1] != '\0') {
       usage_error("unknown option: ", argv[index]);
@@ -131,8 +136,8 @@ bool on_path(const char *program) {
   }
   char *directories = strdup(path);
   bool found = false;
-  for (char *directory = strtok(directories, ":"); directory != nullptr && !found;
-       directory = strtok(nullptr, ":")) {
+  for (char *directory = strtok(directories, ":");
+       directory != nullptr && !found; directory = strtok(nullptr, ":")) {
     char *candidate = nullptr;
     if (asprintf(&candidate, "%s/%s", directory, program) >= 0) {
       found = access(candidate, X_OK) == 0;
@@ -149,7 +154,8 @@ int main(int argc, char **argv) {
   const request taken = take_arguments(argc, argv);
   const machine &target = choose_machine(taken);
   if (!on_path(target.qemu)) {
-    fprintf(stderr, "exec-tid-check-kernel: %s is not installed (Debian package %s)\n",
+    fprintf(stderr,
+            "exec-tid-check-kernel: %s is not installed (Debian package %s)\n",
             target.qemu, target.package);
     return status_bad_input;
   }

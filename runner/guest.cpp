@@ -17,7 +17,8 @@ namespace {
 constexpr char guest_init_name[] = "/init";
 // The kernel tool looks for these two lines on the console.
 constexpr char report_begins[] = "exec-tid-check-run: guest report begins\n";
-constexpr char report_ends[] = "exec-tid-check-run: guest report ends, status %d\n";
+constexpr char report_ends[] =
+    "exec-tid-check-run: guest report ends, status %d\n";
 
 struct cmdline_setting {
   const char *prefix;
@@ -31,7 +32,8 @@ constexpr cmdline_setting cmdline_settings[] = {
 
 bool mount_on(const char *type, const char *target) {
   if (mkdir(target, 0755) != 0 && errno != EEXIST) {
-    fprintf(stderr, "exec-tid-check-run: mkdir %s: %s\n", target, strerror(errno));
+    fprintf(stderr, "exec-tid-check-run: mkdir %s: %s\n", target,
+            strerror(errno));
     return false;
   }
   if (mount(type, target, type, 0, nullptr) != 0 && errno != EBUSY) {
@@ -74,7 +76,8 @@ bool read_cmdline(settings &chosen) {
         continue;
       }
       if (!parse_count(word + length, &(chosen.*setting.field))) {
-        fprintf(stderr, "exec-tid-check-run: %s: not a positive integer\n", word);
+        fprintf(stderr, "exec-tid-check-run: %s: not a positive integer\n",
+                word);
         sound = false;
       }
     }
@@ -96,7 +99,8 @@ void describe_kernel(char *text, size_t size) {
 }
 
 bool is_guest_init(const char *argv0) {
-  return getpid() == 1 && argv0 != nullptr && strcmp(argv0, guest_init_name) == 0;
+  return getpid() == 1 && argv0 != nullptr &&
+         strcmp(argv0, guest_init_name) == 0;
 }
 
 // Whatever fails here is reported on the console, if there is one, before

@@ -57,7 +57,8 @@ int take_option(char **argv, int index, settings &chosen) {
       usage_error("a value must follow ", entry.name);
     }
     if (!parse_count(value, &(chosen.*entry.field))) {
-      usage_error("not a positive integer: ", argument[length] == '=' ? argument : value);
+      usage_error("not a positive integer: ",
+                  argument[length] == '=' ? argument : value);
     }
     return taken;
   }
@@ -154,12 +155,12 @@ int check_programs(const settings &chosen, char **paths, size_t count,
     report_program(done + 1, tallies[done], stopped);
   }
   report_totals(tallies, done, seconds_since(start), stopped);
+  int status = verdict(tallies, count);
   if (stopped) {
     printf("Bail out! %s\n", stop_reason());
     fflush(stdout);
-    return interrupt_signal != 0 ? 128 + interrupt_signal : status_not_ok;
+    status = interrupt_signal != 0 ? 128 + interrupt_signal : status_not_ok;
   }
-  const int status = verdict(tallies, count);
   free(tallies);
   return status;
 }
@@ -197,13 +198,17 @@ int main(int argc, char **argv) {
   }
   int status = status_not_ok;
   if (count == 0) {
-    fputs("exec-tid-check-run: no build of exec-tid-check found beside the runner\n",
+    fputs("exec-tid-check-run: no build of exec-tid-check found beside the "
+          "runner\n",
           stderr);
   } else if (take_signals()) {
     // A guest's report says which kernel gave it.
     char kernel[512];
     describe_kernel(kernel, sizeof kernel);
     status = check_programs(chosen, paths, count, guest ? kernel : nullptr);
+  }
+  for (size_t index = 0; index < count; ++index) {
+    free(paths[index]);
   }
   if (guest) {
     power_off_guest(status);

@@ -13,12 +13,12 @@ struct signal_entry {
 
 // The numbers differ between architectures; the names do not.
 constexpr signal_entry signal_names[] = {
-    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},
-    {SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},
-    {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"},
-    {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
-    {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},
-    {SIGCHLD, "SIGCHLD"}, {SIGSYS, "SIGSYS"},   {SIGXCPU, "SIGXCPU"},
+    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
+    {SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},
+    {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},       {SIGKILL, "SIGKILL"},
+    {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},
+    {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
+    {SIGCHLD, "SIGCHLD"}, {SIGSYS, "SIGSYS"},       {SIGXCPU, "SIGXCPU"},
     {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
 };
 
@@ -150,10 +150,11 @@ void report_totals(const program_tally *tallies, size_t count, double seconds,
       counts[which] += tallies[index].counts[which];
     }
   }
-  printf("# %s%zu programs (%zu skipped), %ld runs:", interrupted ? "interrupted: " : "",
-         count, skipped, runs);
+  printf("# %s%zu programs (%zu skipped), %ld runs:",
+         interrupted ? "interrupted: " : "", count, skipped, runs);
   for (int which = 0; which < class_count; ++which) {
-    printf(" %ld %s%s", counts[which], class_name(static_cast<run_class>(which)),
+    printf(" %ld %s%s", counts[which],
+           class_name(static_cast<run_class>(which)),
            which + 1 < class_count ? "," : ";");
   }
   printf(" %.2f s\n", seconds);

@@ -18,8 +18,15 @@ struct settings {
 };
 
 // Each run falls in exactly one class.
-enum run_class { class_ok, class_fail, class_error, class_signal, class_hung,
-                 class_unexpected, class_count };
+enum run_class {
+  class_ok,
+  class_fail,
+  class_error,
+  class_signal,
+  class_hung,
+  class_unexpected,
+  class_count
+};
 
 const char *class_name(run_class which);
 
@@ -71,8 +78,8 @@ bool take_signals();
 void report_plan(size_t program_count, const char *comment);
 void report_program(size_t number, const program_tally &tally,
                     bool interrupted);
-void report_totals(const program_tally *tallies, size_t count,
-                   double seconds, bool interrupted);
+void report_totals(const program_tally *tallies, size_t count, double seconds,
+                   bool interrupted);
 
 // The builds installed beside this runner, sorted by name; returns their
 // count (at most capacity) and stores malloc'd paths.

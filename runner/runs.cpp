@@ -5,10 +5,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <stdint.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -243,7 +243,8 @@ bool wait_for_events(slot *slots, long jobs, program_tally &tally,
       }
     }
   }
-  const int ready = poll(fds, count, next_timeout_ms(slots, jobs, show_progress));
+  const int ready =
+      poll(fds, count, next_timeout_ms(slots, jobs, show_progress));
   if (ready < 0 && errno != EINTR) {
     perror("exec-tid-check-run: poll");
     return false;
@@ -295,12 +296,14 @@ bool take_signals() {
 bool run_program(const settings &chosen, program_tally &tally,
                  bool show_progress) {
   const long jobs = chosen.jobs < max_jobs ? chosen.jobs : max_jobs;
-  slot *slots = static_cast<slot *>(calloc(static_cast<size_t>(jobs), sizeof(slot)));
+  slot *slots =
+      static_cast<slot *>(calloc(static_cast<size_t>(jobs), sizeof(slot)));
   if (slots == nullptr) {
     perror("exec-tid-check-run: calloc");
     return false;
   }
-  const int64_t timeout_ms = static_cast<int64_t>(chosen.timeout_seconds) * 1000;
+  const int64_t timeout_ms =
+      static_cast<int64_t>(chosen.timeout_seconds) * 1000;
   long started = 0;
   int64_t shown_ms = 0;
   bool sound = true;

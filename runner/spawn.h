@@ -6,14 +6,14 @@
 #include <sys/types.h>
 
 struct spawn_request {
-  const char *path;        // the file executed
-  char *const *argv;       // exactly as given, argc 0 included
-  char *const *envp;       // null: the caller's own environment
-  int input;               // becomes descriptor 0
-  int output;              // becomes descriptor 1; -1 closes it
-  int error;               // becomes descriptor 2; -1 closes it
-  const char *directory;   // null: the caller's own working directory
-  bool traced;             // PTRACE_TRACEME, so it stops at the exec
+  const char *path;      // the file executed
+  char *const *argv;     // exactly as given, argc 0 included
+  char *const *envp;     // null: the caller's own environment
+  int input;             // becomes descriptor 0
+  int output;            // becomes descriptor 1; -1 closes it
+  int error;             // becomes descriptor 2; -1 closes it
+  const char *directory; // null: the caller's own working directory
+  bool traced;           // PTRACE_TRACEME, so it stops at the exec
 };
 
 // pid > 0: the program is running. pid == -1: fork failed (fork_error) or

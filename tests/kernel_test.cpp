@@ -32,7 +32,8 @@ Result run_kernel_tool(const std::vector<std::string> &arguments,
   std::istringstream lines(result.err);
   for (std::string line; std::getline(lines, line);) {
     if (line.size() < left_out.size() ||
-        line.compare(line.size() - left_out.size(), left_out.size(), left_out) != 0) {
+        line.compare(line.size() - left_out.size(), left_out.size(),
+                     left_out) != 0) {
       kept += line + "\n";
     }
   }
@@ -48,9 +49,13 @@ std::string image_with_magic(size_t at, const std::string &magic) {
 }
 
 std::string bzimage() { return image_with_magic(0x202, "HdrS"); }
-std::string arm64_image() { return image_with_magic(0x38, std::string("ARM\x64", 4)); }
+std::string arm64_image() {
+  return image_with_magic(0x38, std::string("ARM\x64", 4));
+}
 // A RISC-V Image: "RSC\x05" where arm64 has its magic.
-std::string riscv_image() { return image_with_magic(0x38, std::string("RSC\x05", 4)); }
+std::string riscv_image() {
+  return image_with_magic(0x38, std::string("RSC\x05", 4));
+}
 
 class KernelTool : public testing::Test {
 protected:
@@ -74,8 +79,10 @@ protected:
   // its PID and its arguments, then runs script.
   std::vector<std::string> fake_qemu(const std::string &script) {
     write_file("qemu-system-x86_64",
-               "#!/bin/sh\necho $$ >'" + directory + "/qemu.pid'\n"
-               "printf '%s\\n' \"$@\" >'" + directory + "/qemu.args'\n" + script,
+               "#!/bin/sh\necho $$ >'" + directory +
+                   "/qemu.pid'\n"
+                   "printf '%s\\n' \"$@\" >'" +
+                   directory + "/qemu.args'\n" + script,
                0755);
     return {"PATH=" + directory + ":/usr/bin:/bin"};
   }
@@ -106,7 +113,8 @@ constexpr char cannot_boot[] =
 TEST_F(KernelTool, MissingFileIsBadInput) {
   const Result result = run_kernel_tool({directory + "/bzImage"});
   EXPECT_EQ(result.exit_status, 2) << result.describe();
-  EXPECT_EQ(result.err, "exec-tid-check-kernel: no such file: " + directory + "/bzImage\n");
+  EXPECT_EQ(result.err,
+            "exec-tid-check-kernel: no such file: " + directory + "/bzImage\n");
 }
 
 TEST_F(KernelTool, TextFileIsNoKernelImage) {
@@ -135,8 +143,10 @@ TEST_F(KernelTool, UnknownArchIsBadUsage) {
   const std::string path = write_file("bzImage", bzimage());
   const Result result = run_kernel_tool({"--arch", "sparc64", path});
   EXPECT_EQ(result.exit_status, 2) << result.describe();
-  EXPECT_EQ(result.err, "exec-tid-check-kernel: --arch is x86_64 or aarch64, not sparc64\n" +
-                            std::string(usage_line));
+  EXPECT_EQ(
+      result.err,
+      "exec-tid-check-kernel: --arch is x86_64 or aarch64, not sparc64\n" +
+          std::string(usage_line));
 }
 
 TEST_F(KernelTool, MissingQemuIsNamedWithItsPackage) {
@@ -149,9 +159,12 @@ TEST_F(KernelTool, MissingQemuIsNamedWithItsPackage) {
 
 TEST_F(KernelTool, GzipCompressedArm64ImageIsRecognised) {
   write_file("Image", arm64_image());
-  const std::string command = "gzip '" + directory + "/Image' && ln -s \"$(command -v gzip)\" '" + directory + "/gzip'";
+  const std::string command = "gzip '" + directory +
+                              "/Image' && ln -s \"$(command -v gzip)\" '" +
+                              directory + "/gzip'";
   ASSERT_EQ(system(command.c_str()), 0);
-  const Result result = run_kernel_tool({directory + "/Image.gz"}, {"PATH=" + directory});
+  const Result result =
+      run_kernel_tool({directory + "/Image.gz"}, {"PATH=" + directory});
   EXPECT_EQ(result.exit_status, 2) << result.describe();
   EXPECT_EQ(result.err, "exec-tid-check-kernel: qemu-system-aarch64 is not "
                         "installed (Debian package qemu-system-arm)\n");
@@ -161,13 +174,15 @@ bool is_running(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
 TEST_F(KernelTool, GuestThatNeverReportsEndsWithStatus3AndNoQemuLeft) {
   const std::string path = write_file("bzImage", bzimage());
-  const auto settings = fake_qemu("echo 'SeaBIOS (stand-in)'\nexec sleep 600\n");
+  const auto settings =
+      fake_qemu("echo 'SeaBIOS (stand-in)'\nexec sleep 600\n");
   const Result result = run_kernel_tool({"--timeout", "2", path}, settings);
   EXPECT_EQ(result.exit_status, 3) << result.describe();
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "exec-tid-check-kernel: no report from the guest within 2 s\n"
-                        "exec-tid-check-kernel: the last 1 console lines:\n"
-                        "  SeaBIOS (stand-in)\n");
+  EXPECT_EQ(result.err,
+            "exec-tid-check-kernel: no report from the guest within 2 s\n"
+            "exec-tid-check-kernel: the last 1 console lines:\n"
+            "  SeaBIOS (stand-in)\n");
   EXPECT_FALSE(is_running(fake_qemu_pid())) << "qemu " << fake_qemu_pid();
 }
 
@@ -195,18 +210,22 @@ TEST_F(KernelTool, GuestReportAndVerdictPassOn) {
   const std::string path = write_file("bzImage", bzimage());
   const auto settings = fake_qemu(
       "printf 'SeaBIOS\\r\\nexec-tid-check-run: guest report begins\\r\\n'\n"
-      "printf 'TAP version 13\\r\\n1..1\\r\\n[    3.5] a kernel warning\\r\\n'\n"
+      "printf 'TAP version 13\\r\\n1..1\\r\\n[    3.5] a kernel "
+      "warning\\r\\n'\n"
       "printf 'not ok 1 /bin/exec-tid-check 2 runs: 1 ok, 1 fail\\r\\n'\n"
       "printf 'exec-tid-check-run: guest report ends, status 1\\r\\n'\n");
   const Result result = run_kernel_tool({"--runs", "2", path}, settings);
   EXPECT_EQ(result.exit_status, 1) << result.describe();
-  EXPECT_EQ(without_varying_numbers(result.out),
-            "TAP version 13\n1..1\nnot ok 1 /bin/exec-tid-check 2 runs: 1 ok, 1 fail\n"
-            "# qemu-system-x86_64 (tcg): the guest's runner started {seconds} s "
-            "after qemu, whose guest ended at {seconds} s\n");
+  EXPECT_EQ(
+      without_varying_numbers(result.out),
+      "TAP version 13\n1..1\nnot ok 1 /bin/exec-tid-check 2 runs: 1 ok, 1 "
+      "fail\n"
+      "# qemu-system-x86_64 (tcg): the guest's runner started {seconds} s "
+      "after qemu, whose guest ended at {seconds} s\n");
   EXPECT_EQ(result.err, "console: [    3.5] a kernel warning\n");
   const std::string arguments = fake_qemu_arguments();
-  EXPECT_NE(arguments.find("\n-M\npc\n-smp\n2\n"), std::string::npos) << arguments;
+  EXPECT_NE(arguments.find("\n-M\npc\n-smp\n2\n"), std::string::npos)
+      << arguments;
   EXPECT_NE(arguments.find("console=ttyS0 quiet panic=-1 exec_tid_check.runs=2 "
                            "norandmaps syscall.x32=y"),
             std::string::npos)
@@ -221,13 +240,15 @@ TEST(RealKernel, EveryBuildIsOkInTheGuest) {
   }
   const Result result = run_kernel_tool({"--runs", "20", image});
   if (result.exit_status == 2 &&
-      result.err.find("is not installed (Debian package") != std::string::npos) {
+      result.err.find("is not installed (Debian package") !=
+          std::string::npos) {
     GTEST_SKIP() << result.err;
   }
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(result.out.rfind("TAP version 13\n# kernel ", 0), 0u) << result.out;
   EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find(" 20 runs: 20 ok\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(" 20 runs: 20 ok\n"), std::string::npos)
+      << result.out;
 }
 
 } // namespace

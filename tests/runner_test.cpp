@@ -128,13 +128,15 @@ const JudgingCase judging_cases[] = {
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 unexpected\n"
      "  ---\n  first unexpected:\n    pid: {pid}\n    ended: exit status 0\n"
      "    stdout: \"\"\n"
-     "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n  ...\n" +
+     "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n  "
+     "...\n" +
          totals("0 ok, 0 fail, 0 error, 0 signal, 0 hung, 3 unexpected")},
     {"FailLineIsFail", "fail-line", 1,
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 fail\n"
      "  ---\n  first fail:\n    pid: {pid}\n    ended: exit status 1\n"
      "    stdout: \"\"\n"
-     "    stderr: \"FAIL: Child Parent PID {pid} == Exec PID {pid}\\n\"\n  ...\n" +
+     "    stderr: \"FAIL: Child Parent PID {pid} == Exec PID {pid}\\n\"\n  "
+     "...\n" +
          totals("0 ok, 3 fail, 0 error, 0 signal, 0 hung, 0 unexpected")},
     {"LauncherReportIsError", "launcher-error", 1,
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 error\n"
@@ -145,8 +147,10 @@ const JudgingCase judging_cases[] = {
     {"CrashIsSignalAndNamesIt", "crash", 1,
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 signal\n"
      "  ---\n  first signal:\n    pid: {pid}\n"
-     "    ended: killed by signal " + std::to_string(SIGSEGV) + " (SIGSEGV)\n"
-     "    stdout: \"\"\n    stderr: \"\"\n  ...\n" +
+     "    ended: killed by signal " +
+         std::to_string(SIGSEGV) +
+         " (SIGSEGV)\n"
+         "    stdout: \"\"\n    stderr: \"\"\n  ...\n" +
          totals("0 ok, 0 fail, 0 error, 3 signal, 0 hung, 0 unexpected")},
     {"HangIsKilledAfterTheTimeout", "hang", 1,
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 hung\n"
@@ -158,7 +162,8 @@ const JudgingCase judging_cases[] = {
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 unexpected\n"
      "  ---\n  first unexpected:\n    pid: {pid}\n    ended: exit status 1\n"
      "    stdout: \"\"\n"
-     "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n  ...\n" +
+     "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n  "
+     "...\n" +
          totals("0 ok, 0 fail, 0 error, 0 signal, 0 hung, 3 unexpected")},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, Judging, testing::ValuesIn(judging_cases),
@@ -189,7 +194,10 @@ protected:
 // The ELF header of an executable for IA-64, which no machine here runs.
 std::string foreign_elf_header() {
   std::string header(64, '\0');
-  header.replace(0, 7, "\x7f" "ELF\x02\x01\x01", 7);
+  header.replace(0, 7,
+                 "\x7f"
+                 "ELF\x02\x01\x01",
+                 7);
   header[16] = 2;  // ET_EXEC
   header[18] = 50; // EM_IA_64
   header[20] = 1;  // EV_CURRENT
@@ -240,7 +248,8 @@ class BadUsage : public testing::TestWithParam<UsageCase> {};
 TEST_P(BadUsage, NamesTheReasonPrintsTheUsageAndRunsNothing) {
   const Result result = run_runner(GetParam().arguments);
   EXPECT_EQ(result.exit_status, 2) << result.describe();
-  EXPECT_EQ(result.err, "exec-tid-check-run: " + GetParam().reason + "\n" + usage_line);
+  EXPECT_EQ(result.err,
+            "exec-tid-check-run: " + GetParam().reason + "\n" + usage_line);
   EXPECT_EQ(result.out, "");
 }
 
@@ -249,9 +258,12 @@ const UsageCase usage_cases[] = {
     {"ZeroRuns", {"--runs", "0"}, "not a positive integer: 0"},
     {"NegativeJobs", {"--jobs=-2"}, "not a positive integer: --jobs=-2"},
     {"JobsNotANumber", {"--jobs", "many"}, "not a positive integer: many"},
-    {"TimeoutWithTrailingText", {"--timeout", "5s"}, "not a positive integer: 5s"},
+    {"TimeoutWithTrailingText",
+     {"--timeout", "5s"},
+     "not a positive integer: 5s"},
     {"RunsWithoutValue", {"--runs"}, "a value must follow --runs"},
-    {"MissingProgram", {"/nonexistent/exec-tid-check"},
+    {"MissingProgram",
+     {"/nonexistent/exec-tid-check"},
      "no such program: /nonexistent/exec-tid-check"},
     {"DirectoryAsProgram", {"/tmp"}, "not an executable file: /tmp"},
 };
@@ -280,8 +292,8 @@ TEST(Runner, InterruptKillsRunsInFlightAndReportsWhatFinished) {
   const std::string hang = stand_in("hang");
   Invocation request;
   request.path = runner();
-  request.argv = std::vector<std::string>{runner(), "--runs", "3", "--jobs",
-                                          "3",      "--timeout", "60", ok, hang};
+  request.argv = std::vector<std::string>{
+      runner(), "--runs", "3", "--jobs", "3", "--timeout", "60", ok, hang};
   std::chrono::steady_clock::time_point signalled;
   request.while_running = [&](pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -289,20 +301,22 @@ TEST(Runner, InterruptKillsRunsInFlightAndReportsWhatFinished) {
     kill(pid, SIGTERM);
   };
   const Result result = run(request);
-  const double after_signal =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled)
-          .count();
+  const double after_signal = std::chrono::duration<double>(
+                                  std::chrono::steady_clock::now() - signalled)
+                                  .count();
   EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.describe();
   EXPECT_LT(after_signal, 2.0);
-  EXPECT_EQ(without_varying_numbers(result.out),
-            "TAP version 13\n1..2\nok 1 " + ok + " 3 runs: 3 ok\nnot ok 2 " +
-                hang + " 0 runs: none # interrupted\n# interrupted: 2 programs "
-                "(0 skipped), 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 hung, "
-                "0 unexpected; {seconds} s\nBail out! interrupted by SIGTERM\n");
+  EXPECT_EQ(
+      without_varying_numbers(result.out),
+      "TAP version 13\n1..2\nok 1 " + ok + " 3 runs: 3 ok\nnot ok 2 " + hang +
+          " 0 runs: none # interrupted\n# interrupted: 2 programs "
+          "(0 skipped), 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+          "0 unexpected; {seconds} s\nBail out! interrupted by SIGTERM\n");
   for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") == std::string::npos) {
-      EXPECT_FALSE(runs_file(std::stoi(name), hang)) << "left running: " << name;
+      EXPECT_FALSE(runs_file(std::stoi(name), hang))
+          << "left running: " << name;
     }
   }
 }
@@ -327,7 +341,8 @@ TEST(Runner, WithNoProgramChecksEveryBuildBesideIt) {
             std::string::npos)
       << result.out;
   EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
-  EXPECT_EQ(result.out.find("exec-tid-check-run"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("exec-tid-check-run"), std::string::npos)
+      << result.out;
 }
 
 } // namespace
