@@ -221,9 +221,7 @@ void print_runner_cost(const std::string &runner, const std::string &program) {
       loop = loop_seconds(program, runs);
     }
     if (loop <= 0 || judged <= 0) {
-      printf("
-Runner: a run failed, no figure
-");
+      printf("\nRunner: a run failed, no figure\n");
       return;
     }
     loop_times.push_back(loop);
@@ -231,16 +229,10 @@ Runner: a run failed, no figure
     ratios.push_back(judged / loop);
   }
   const double ratio = median(ratios);
-  printf("
-Runner, %d runs of the dynamic program at --jobs 1 (median of %d "
-         "alternating pairs):
-
-| bare spawn-and-wait loop s | "
-         "exec-tid-check-run s | runner / loop |
-|---|---|---|
-"
-         "| %.3f | %.3f | %.3fx |
-",
+  printf("\nRunner, %d runs of the dynamic program at --jobs 1 (median of %d "
+         "alternating pairs):\n\n| bare spawn-and-wait loop s | "
+         "exec-tid-check-run s | runner / loop |\n|---|---|---|\n"
+         "| %.3f | %.3f | %.3fx |\n",
          runs, pairs, median(loop_times), median(runner_times), ratio);
   print_target("runner within 1.05x a bare loop", ratio <= 1.05, ratio, "x");
 }
@@ -301,11 +293,11 @@ int main(int argc, char **argv) {
   std::erase_if(subjects, [](const Subject &subject) {
     const pid_t pid = fork();
     if (pid == 0) {
-      char *argv[] = {const_cast<char *>(subject.path.c_str()),
-                      const_cast<char *>("0"), nullptr};
+      char *probe_argv[] = {const_cast<char *>(subject.path.c_str()),
+                            const_cast<char *>("0"), nullptr};
       dup2(null_device(), 1);
       dup2(null_device(), 2);
-      execv(argv[0], argv);
+      execv(probe_argv[0], probe_argv);
       _exit(errno == ENOEXEC ? cannot_run_here : 127);
     }
     int status = 0;

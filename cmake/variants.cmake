@@ -85,19 +85,19 @@ if(IS_DIRECTORY /usr/include/x86_64-linux-gnu/asm AND NOT EXISTS /usr/include/as
   list(APPEND EXEC_TID_CHECK_X32_FLAGS -idirafter /usr/include/x86_64-linux-gnu)
 endif()
 
-# exec_tid_check_cross_variant(ARCH) builds the program for ARCH, statically
-# linked, with the toolchain file cmake/toolchains/ARCH-linux-gnu.cmake, as
-# a build of its own (so no host flag leaks into it), and places it at
-# bin/exec-tid-check-ARCH, with the runner for a guest of that architecture
-# at bin/exec-tid-check-run-ARCH. Without the cross compiler it says so in
-# one line.
+# exec_tid_check_cross_variant(ARCH TRIPLET PROCESSOR BITS) builds the program
+# for ARCH, statically linked, with the cross compiler TRIPLET-g++ through
+# cmake/toolchains/linux-gnu.cmake, as a build of its own (so no host flag
+# leaks into it), and places it at bin/exec-tid-check-ARCH, with the runner
+# for a guest of that architecture at bin/exec-tid-check-run-ARCH. Without
+# the cross compiler it says so in one line.
 include(ExternalProject)
-function(exec_tid_check_cross_variant arch)
+function(exec_tid_check_cross_variant arch triplet processor bits)
   set(name exec-tid-check-${arch})
-  find_program(EXEC_TID_CHECK_${arch}_CXX ${arch}-linux-gnu-g++)
-  find_program(EXEC_TID_CHECK_${arch}_CC ${arch}-linux-gnu-gcc)
+  find_program(EXEC_TID_CHECK_${arch}_CXX ${triplet}-g++)
+  find_program(EXEC_TID_CHECK_${arch}_CC ${triplet}-gcc)
   if(NOT EXEC_TID_CHECK_${arch}_CXX OR NOT EXEC_TID_CHECK_${arch}_CC)
-    message(STATUS "${name}: not built, ${arch}-linux-gnu-g++ (g++-${arch}-linux-gnu) is missing")
+    message(STATUS "${name}: not built, ${triplet}-g++ (g++-${triplet}) is missing")
     return()
   endif()
   set(output ${EXEC_TID_CHECK_BIN_DIR}/${name})
@@ -107,7 +107,9 @@ function(exec_tid_check_cross_variant arch)
     BINARY_DIR ${PROJECT_BINARY_DIR}/cross/${arch}
     CMAKE_ARGS
       -G ${CMAKE_GENERATOR}
-      -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchains/${arch}-linux-gnu.cmake
+      -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchains/linux-gnu.cmake
+      -DEXEC_TID_CHECK_TRIPLET=${triplet}
+      -DEXEC_TID_CHECK_PROCESSOR=${processor}
       -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
       -DEXEC_TID_CHECK_WERROR=${EXEC_TID_CHECK_WERROR}
       -DEXEC_TID_CHECK_LINK_STATIC=ON
@@ -121,4 +123,5 @@ function(exec_tid_check_cross_variant arch)
     BUILD_BYPRODUCTS ${output} ${runner})
   install(PROGRAMS ${output} ${runner} DESTINATION ${CMAKE_INSTALL_BINDIR})
   set_property(GLOBAL APPEND PROPERTY EXEC_TID_CHECK_CROSS_VARIANTS ${arch})
+  set_property(GLOBAL PROPERTY EXEC_TID_CHECK_ELF_CLASS_${arch} ${bits})
 endfunction()
