@@ -287,9 +287,12 @@ bool runs_file(pid_t pid, const std::string &path) {
 
 // The hanging runs are in flight when SIGTERM comes: they are killed, the
 // finished program's runs stay counted, and the report says it stopped.
-TEST(Runner, InterruptKillsRunsInFlightAndReportsWhatFinished) {
+// A copy of its own, so that another test's hanging runs are not taken
+// for runs this one left behind.
+TEST_F(RunnerFiles, InterruptKillsRunsInFlightAndReportsWhatFinished) {
   const std::string ok = stand_in("ok-own-pid");
-  const std::string hang = stand_in("hang");
+  const std::string hang = directory + "/hang";
+  std::filesystem::copy_file(stand_in("hang"), hang);
   Invocation request;
   request.path = runner();
   request.argv = std::vector<std::string>{
