@@ -1,6 +1,7 @@
 // How argv[0] is used as the path of the re-execution, and vectors that
 // cannot be used.
 #include "program.h"
+#include "scratch_directory.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -14,22 +15,6 @@ namespace exec_tid_check_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A directory of the test's own that is removed afterwards.
-class ScratchDirectory : public testing::Test {
-protected:
-  void SetUp() override {
-    std::string pattern =
-        (fs::temp_directory_path() / "exec-tid-check-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    scratch = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(scratch, ignored);
-  }
-  fs::path scratch;
-};
 
 void expect_ok(const Result &result) {
   EXPECT_EQ(result.signal, 0) << result.describe();

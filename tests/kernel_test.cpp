@@ -2,6 +2,7 @@
 // boot, guests that never report or stop without a report (through a
 // stand-in for qemu), and the real kernels.
 #include "program.h"
+#include "scratch_directory.h"
 #include "tool_paths.h"
 
 #include <gtest/gtest.h>
@@ -57,50 +58,33 @@ std::string riscv_image() {
   return image_with_magic(0x38, std::string("RSC\x05", 4));
 }
 
-class KernelTool : public testing::Test {
+class KernelTool : public ScratchDirectory {
 protected:
-  void SetUp() override {
-    char name[] = "/tmp/exec-tid-check-kernel-test.XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    directory = name;
-  }
-  void TearDown() override {
-    const std::string command = "rm -rf '" + directory + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
-  }
-  std::string write_file(const std::string &name, const std::string &bytes,
-                         mode_t mode = 0644) {
-    const std::string path = directory + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    EXPECT_EQ(chmod(path.c_str(), mode), 0);
-    return path;
-  }
   // A qemu-system-x86_64 of the test's own, first on PATH, that records
   // its PID and its arguments, then runs script.
   std::vector<std::string> fake_qemu(const std::string &script) {
     write_file("qemu-system-x86_64",
-               "#!/bin/sh\necho $$ >'" + directory +
+               "#!/bin/sh\necho $$ >'" + scratch.string() +
                    "/qemu.pid'\n"
                    "printf '%s\\n' \"$@\" >'" +
-                   directory + "/qemu.args'\n" + script,
+                   scratch.string() + "/qemu.args'\n" + script,
                0755);
-    return {"PATH=" + directory + ":/usr/bin:/bin"};
+    return {"PATH=" + scratch.string() + ":/usr/bin:/bin"};
   }
   pid_t fake_qemu_pid() {
-    std::ifstream file(directory + "/qemu.pid");
+    std::ifstream file(scratch.string() + "/qemu.pid");
     pid_t pid = 0;
     file >> pid;
     return pid;
   }
   std::string fake_qemu_arguments() {
-    std::ifstream file(directory + "/qemu.args");
+    std::ifstream file(scratch.string() + "/qemu.args");
     std::string arguments;
     for (std::string line; std::getline(file, line);) {
       arguments += line + "\n";
     }
     return arguments;
   }
-  std::string directory;
 };
 
 constexpr char usage_line[] =
@@ -111,10 +95,10 @@ constexpr char cannot_boot[] =
     "Image, plain or gzip-compressed)\n";
 
 TEST_F(KernelTool, MissingFileIsBadInput) {
-  const Result result = run_kernel_tool({directory + "/bzImage"});
+  const Result result = run_kernel_tool({scratch.string() + "/bzImage"});
   EXPECT_EQ(result.exit_status, 2) << result.describe();
-  EXPECT_EQ(result.err,
-            "exec-tid-check-kernel: no such file: " + directory + "/bzImage\n");
+  EXPECT_EQ(result.err, "exec-tid-check-kernel: no such file: " +
+                            scratch.string() + "/bzImage\n");
 }
 
 TEST_F(KernelTool, TextFileIsNoKernelImage) {
@@ -151,7 +135,7 @@ TEST_F(KernelTool, UnknownArchIsBadUsage) {
 
 TEST_F(KernelTool, MissingQemuIsNamedWithItsPackage) {
   const std::string path = write_file("Image", arm64_image());
-  const Result result = run_kernel_tool({path}, {"PATH=" + directory});
+  const Result result = run_kernel_tool({path}, {"PATH=" + scratch.string()});
   EXPECT_EQ(result.exit_status, 2) << result.describe();
   EXPECT_EQ(result.err, "exec-tid-check-kernel: qemu-system-aarch64 is not "
                         "installed (Debian package qemu-system-arm)\n");
@@ -159,12 +143,12 @@ TEST_F(KernelTool, MissingQemuIsNamedWithItsPackage) {
 
 TEST_F(KernelTool, GzipCompressedArm64ImageIsRecognised) {
   write_file("Image", arm64_image());
-  const std::string command = "gzip '" + directory +
+  const std::string command = "gzip '" + scratch.string() +
                               "/Image' && ln -s \"$(command -v gzip)\" '" +
-                              directory + "/gzip'";
+                              scratch.string() + "/gzip'";
   ASSERT_EQ(system(command.c_str()), 0);
-  const Result result =
-      run_kernel_tool({directory + "/Image.gz"}, {"PATH=" + directory});
+  const Result result = run_kernel_tool({scratch.string() + "/Image.gz"},
+                                        {"PATH=" + scratch.string()});
   EXPECT_EQ(result.exit_status, 2) << result.describe();
   EXPECT_EQ(result.err, "exec-tid-check-kernel: qemu-system-aarch64 is not "
                         "installed (Debian package qemu-system-arm)\n");

@@ -2,6 +2,7 @@
 // end (through stand-ins), its bad arguments, an interrupt, the real builds.
 #include "case_name.h"
 #include "program.h"
+#include "scratch_directory.h"
 #include "tool_paths.h"
 
 #include <gtest/gtest.h>
@@ -169,28 +170,6 @@ const JudgingCase judging_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Runner, Judging, testing::ValuesIn(judging_cases),
                          CaseName());
 
-// A directory of the test's own, removed with it.
-class ScratchDirectory : public testing::Test {
-protected:
-  void SetUp() override {
-    char name[] = "/tmp/exec-tid-check-test.XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    directory = name;
-  }
-  void TearDown() override {
-    const std::string command = "rm -rf '" + directory + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
-  }
-  std::string write_file(const std::string &name, const std::string &bytes,
-                         mode_t mode) {
-    const std::string path = directory + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    EXPECT_EQ(chmod(path.c_str(), mode), 0);
-    return path;
-  }
-  std::string directory;
-};
-
 // The ELF header of an executable for IA-64, which no machine here runs.
 std::string foreign_elf_header() {
   std::string header(64, '\0');
@@ -291,7 +270,7 @@ bool runs_file(pid_t pid, const std::string &path) {
 // for runs this one left behind.
 TEST_F(RunnerFiles, InterruptKillsRunsInFlightAndReportsWhatFinished) {
   const std::string ok = stand_in("ok-own-pid");
-  const std::string hang = directory + "/hang";
+  const std::string hang = scratch.string() + "/hang";
   std::filesystem::copy_file(stand_in("hang"), hang);
   Invocation request;
   request.path = runner();

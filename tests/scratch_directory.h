@@ -1,0 +1,39 @@
+// A directory of the test's own that is removed afterwards, and files
+// written into it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace exec_tid_check_test {
+
+class ScratchDirectory : public testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "exec-tid-check-XXXXXX")
+            .string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    scratch = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+  }
+  // Returns the file's path.
+  std::string write_file(const std::string &name, const std::string &bytes,
+                         mode_t mode = 0644) {
+    const std::string path = (scratch / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  std::filesystem::path scratch;
+};
+
+} // namespace exec_tid_check_test
