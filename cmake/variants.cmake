@@ -12,17 +12,27 @@ set(EXEC_TID_CHECK_SOURCES
 # so the program loads libc alone.
 set(EXEC_TID_CHECK_PROGRAM_FLAGS -fno-exceptions -fno-rtti)
 
-# exec_tid_check_program(NAME [COMPILE_OPTIONS ...] [LINK_OPTIONS ...])
-# defines one build of the program for the host compiler.
-function(exec_tid_check_program name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "COMPILE_OPTIONS;LINK_OPTIONS")
-  add_executable(${name} ${EXEC_TID_CHECK_SOURCES})
+# exec_tid_check_installed(NAME SOURCES ... [COMPILE_OPTIONS ...]
+# [LINK_OPTIONS ...]) defines a program that is installed: built without the
+# C++ runtime, placed in bin/ of the build tree beside the others.
+function(exec_tid_check_installed name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;COMPILE_OPTIONS;LINK_OPTIONS")
+  add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C
                         RUNTIME_OUTPUT_DIRECTORY ${EXEC_TID_CHECK_BIN_DIR})
   target_compile_options(${name} PRIVATE ${EXEC_TID_CHECK_WARNINGS}
                          ${EXEC_TID_CHECK_PROGRAM_FLAGS} ${ARG_COMPILE_OPTIONS})
-  target_link_options(${name} PRIVATE ${ARG_LINK_OPTIONS} -pthread)
+  target_link_options(${name} PRIVATE ${ARG_LINK_OPTIONS})
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# exec_tid_check_program(NAME [COMPILE_OPTIONS ...] [LINK_OPTIONS ...])
+# defines one build of the program for the host compiler.
+function(exec_tid_check_program name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "COMPILE_OPTIONS;LINK_OPTIONS")
+  exec_tid_check_installed(${name} SOURCES ${EXEC_TID_CHECK_SOURCES}
+    COMPILE_OPTIONS ${ARG_COMPILE_OPTIONS}
+    LINK_OPTIONS ${ARG_LINK_OPTIONS} -pthread)
 endfunction()
 
 # exec_tid_check_host_variant(NAME DESCRIPTION FLAG...) defines the build
