@@ -20,16 +20,6 @@ constexpr char report_begins[] = "exec-tid-check-run: guest report begins\n";
 constexpr char report_ends[] =
     "exec-tid-check-run: guest report ends, status %d\n";
 
-struct cmdline_setting {
-  const char *prefix;
-  long settings::*field;
-};
-constexpr cmdline_setting cmdline_settings[] = {
-    {"exec_tid_check.runs=", &settings::runs},
-    {"exec_tid_check.jobs=", &settings::jobs},
-    {"exec_tid_check.timeout=", &settings::timeout_seconds},
-};
-
 bool mount_on(const char *type, const char *target) {
   if (mkdir(target, 0755) != 0 && errno != EEXIST) {
     fprintf(stderr, "exec-tid-check-run: mkdir %s: %s\n", target,
@@ -70,9 +60,9 @@ bool read_cmdline(settings &chosen) {
   char word[256];
   bool sound = true;
   while (sound && fscanf(file, "%255s", word) == 1) {
-    for (const cmdline_setting &setting : cmdline_settings) {
-      const size_t length = strlen(setting.prefix);
-      if (strncmp(word, setting.prefix, length) != 0) {
+    for (const setting_entry &setting : setting_entries) {
+      const size_t length = strlen(setting.cmdline_prefix);
+      if (strncmp(word, setting.cmdline_prefix, length) != 0) {
         continue;
       }
       if (!parse_count(word + length, &(chosen.*setting.field))) {

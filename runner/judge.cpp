@@ -42,6 +42,10 @@ bool is_fail_line(const captured_text &text) {
 
 const char *class_name(run_class which) { return class_names[which]; }
 
+bool all_ok(const program_tally &tally) {
+  return tally.runs_done > 0 && tally.counts[class_ok] == tally.runs_done;
+}
+
 run_class judge(const run_record &run) {
   if (run.hung) {
     return class_hung;

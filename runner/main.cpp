@@ -18,16 +18,6 @@ constexpr char usage_text[] =
     "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
     "[PROGRAM...]\n";
 
-struct option_entry {
-  const char *name;
-  long settings::*field;
-};
-constexpr option_entry option_entries[] = {
-    {"--runs", &settings::runs},
-    {"--jobs", &settings::jobs},
-    {"--timeout", &settings::timeout_seconds},
-};
-
 // "exec-tid-check-run: REASON SUBJECT", then the usage.
 [[noreturn]] void usage_error(const char *reason, const char *subject) {
   fprintf(stderr, "exec-tid-check-run: %s%s\n", reason, subject);
@@ -38,9 +28,9 @@ constexpr option_entry option_entries[] = {
 // "--runs N" or "--runs=N"; returns how many arguments it took.
 int take_option(char **argv, int index, settings &chosen) {
   const char *argument = argv[index];
-  for (const option_entry &entry : option_entries) {
-    const size_t length = strlen(entry.name);
-    if (strncmp(argument, entry.name, length) != 0) {
+  for (const setting_entry &entry : setting_entries) {
+    const size_t length = strlen(entry.option);
+    if (strncmp(argument, entry.option, length) != 0) {
       continue;
     }
     const char *value = nullptr;
@@ -54,7 +44,7 @@ int take_option(char **argv, int index, settings &chosen) {
       continue;
     }
     if (value == nullptr) {
-      usage_error("a value must follow ", entry.name);
+      usage_error("a value must follow ", entry.option);
     }
     if (!parse_count(value, &(chosen.*entry.field))) {
       usage_error("not a positive integer: ",
@@ -127,8 +117,7 @@ int verdict(const program_tally *tallies, size_t count) {
       continue;
     }
     any_ran = true;
-    if (tallies[index].counts[class_ok] != tallies[index].runs_done ||
-        tallies[index].runs_done == 0) {
+    if (!all_ok(tallies[index])) {
       return status_not_ok;
     }
   }

@@ -103,10 +103,6 @@ void print_counts(const long *counts) {
   }
 }
 
-bool all_ok(const program_tally &tally) {
-  return tally.runs_done > 0 && tally.counts[class_ok] == tally.runs_done;
-}
-
 } // namespace
 
 void report_plan(size_t program_count, const char *comment) {

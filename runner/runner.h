@@ -17,6 +17,19 @@ struct settings {
   long timeout_seconds = 30;
 };
 
+// Each setting, as an option and as a word of a guest's kernel command
+// line: "--runs 100" or "exec_tid_check.runs=100".
+struct setting_entry {
+  const char *option;
+  const char *cmdline_prefix;
+  long settings::*field;
+};
+inline constexpr setting_entry setting_entries[] = {
+    {"--runs", "exec_tid_check.runs=", &settings::runs},
+    {"--jobs", "exec_tid_check.jobs=", &settings::jobs},
+    {"--timeout", "exec_tid_check.timeout=", &settings::timeout_seconds},
+};
+
 // Each run falls in exactly one class.
 enum run_class {
   class_ok,
@@ -61,6 +74,9 @@ struct program_tally {
   run_record first[class_count];
   int skip_error; // nonzero: the program cannot run on this machine
 };
+
+// At least one run, and every run ok.
+bool all_ok(const program_tally &tally);
 
 // Set by the run loop when SIGINT or SIGTERM arrived: its number.
 extern int interrupt_signal;
