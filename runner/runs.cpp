@@ -249,13 +249,24 @@ bool wait_for_events(slot *slots, long jobs, program_tally &tally,
     perror("exec-tid-check-run: poll");
     return false;
   }
-  for (long index = 0; index < jobs; ++index) {
-    if (slots[index].busy) {
-      drain(slots[index].out_fd, slots[index].run.out);
-      drain(slots[index].err_fd, slots[index].run.err);
+  // Only the descriptors that poll found ready are read, in the order in
+  // which they were listed.
+  nfds_t at = 1;
+  for (long index = 0; index < jobs && ready > 0; ++index) {
+    slot &place = slots[index];
+    if (!place.busy) {
+      continue;
+    }
+    if (place.out_fd >= 0 && fds[at++].revents != 0) {
+      drain(place.out_fd, place.run.out);
+    }
+    if (place.err_fd >= 0 && fds[at++].revents != 0) {
+      drain(place.err_fd, place.run.err);
     }
   }
-  take_signal_records(slots, jobs, tally);
+  if (ready > 0 && fds[0].revents != 0) {
+    take_signal_records(slots, jobs, tally);
+  }
   kill_overdue(slots, jobs);
   return true;
 }
