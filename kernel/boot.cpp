@@ -118,7 +118,8 @@ void print_last_lines(const console &screen) {
   }
 }
 
-int take_signals(sigset_t &taken) {
+int take_signals() {
+  sigset_t taken;
   sigemptyset(&taken);
   sigaddset(&taken, SIGINT);
   sigaddset(&taken, SIGTERM);
@@ -127,20 +128,6 @@ int take_signals(sigset_t &taken) {
     return -1;
   }
   return signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
-}
-
-// qemu dies with the tool, whatever ends the tool, SIGKILL included.
-[[noreturn]] void exec_qemu(const char *qemu, char *const *argv, int output) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  const int null_input = open("/dev/null", O_RDONLY);
-  dup2(null_input, STDIN_FILENO);
-  dup2(output, STDOUT_FILENO);
-  execvp(qemu, argv);
-  fprintf(stderr, "exec-tid-check-kernel: %s: %s\n", qemu, strerror(errno));
-  _exit(127);
 }
 
 struct command_line {
@@ -167,12 +154,10 @@ pid_t start_qemu(const machine &target, const char *kernel, int initramfs,
            "console=%s quiet panic=-1 exec_tid_check.runs=%ld%s %s %s",
            target.console, chosen.runs, emulated ? " norandmaps" : "",
            target.append, chosen.append != nullptr ? chosen.append : "");
-  char accel[32];
-  snprintf(accel, sizeof accel, "%s", chosen.accel);
   command_line line{};
   add(line, target.qemu);
   add(line, "-accel");
-  add(line, accel);
+  add(line, chosen.accel);
   for (const char *const *option = target.machine_options; *option != nullptr;
        ++option) {
     add(line, *option);
@@ -185,23 +170,10 @@ pid_t start_qemu(const machine &target, const char *kernel, int initramfs,
   add(line, initrd);
   add(line, "-append");
   add(line, append);
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    perror("exec-tid-check-kernel: pipe2");
-    return -1;
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    exec_qemu(target.qemu, line.words, fds[1]);
-  }
-  close(fds[1]);
+  const pid_t pid = start_with_output(target.qemu, line.words, console_fd);
   if (pid < 0) {
-    perror("exec-tid-check-kernel: fork");
-    close(fds[0]);
-    return -1;
+    perror("exec-tid-check-kernel: starting qemu");
   }
-  *console_fd = fds[0];
   return pid;
 }
 
@@ -312,8 +284,7 @@ int verdict(const boot_run &run, const machine &target,
 int boot(const machine &target, const char *kernel, int initramfs,
          const boot_settings &chosen) {
   boot_run run{};
-  sigset_t taken;
-  run.signal_fd = take_signals(taken);
+  run.signal_fd = take_signals();
   if (run.signal_fd < 0) {
     perror("exec-tid-check-kernel: signalfd");
     return status_no_verdict;
@@ -331,6 +302,8 @@ int boot(const machine &target, const char *kernel, int initramfs,
   return verdict(run, target, chosen);
 }
 
+// Every helper, qemu above all, dies with the tool, whatever ends the
+// tool, SIGKILL included; none inherits the tool's blocked signals.
 int start_with_output(const char *path, char *const *argv, int *output) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -338,8 +311,15 @@ int start_with_output(const char *path, char *const *argv, int *output) {
   }
   const pid_t pid = fork();
   if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null_input = open("/dev/null", O_RDONLY);
+    dup2(null_input, STDIN_FILENO);
     dup2(fds[1], STDOUT_FILENO);
     execvp(path, argv);
+    fprintf(stderr, "exec-tid-check-kernel: %s: %s\n", path, strerror(errno));
     _exit(127);
   }
   close(fds[1]);

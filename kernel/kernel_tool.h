@@ -48,6 +48,7 @@ int make_initramfs(const machine &target);
 int boot(const machine &target, const char *kernel, int initramfs,
          const boot_settings &chosen);
 
-// Starts a helper with its standard output on a pipe; returns its pid and
-// stores the pipe's read end.
+// Starts a helper (qemu, gzip, a loader) with standard input /dev/null and
+// standard output on a pipe; returns its pid, or -1, and stores the pipe's
+// read end. A failed exec is named on standard error.
 int start_with_output(const char *path, char *const *argv, int *output);
