@@ -190,7 +190,7 @@ int main(int argc, char **argv) {
     fputs("exec-tid-check-run: no build of exec-tid-check found beside the "
           "runner\n",
           stderr);
-  } else if (take_signals()) {
+  } else if (prepare_runs()) {
     // A guest's report says which kernel gave it.
     char kernel[512];
     describe_kernel(kernel, sizeof kernel);

@@ -86,8 +86,9 @@ extern int interrupt_signal;
 bool run_program(const settings &chosen, program_tally &tally,
                  bool show_progress);
 
-// Blocks SIGCHLD, SIGINT and SIGTERM for the run loop's signalfd.
-bool take_signals();
+// Takes SIGCHLD, SIGINT and SIGTERM through the run loop's signalfd and
+// opens the /dev/null that every run reads.
+bool prepare_runs();
 
 // The TAP report.
 // comment, if not null, follows the version line as a "# " line.

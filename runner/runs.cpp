@@ -281,7 +281,7 @@ long busy_count(const slot *slots, long jobs) {
 
 } // namespace
 
-bool take_signals() {
+bool prepare_runs() {
   sigset_t taken;
   sigemptyset(&taken);
   sigaddset(&taken, SIGCHLD);
@@ -325,7 +325,7 @@ bool run_program(const settings &chosen, program_tally &tally,
         continue;
       }
       const int error = start_run(tally.path, slots[index], timeout_ms);
-      if (error == ENOEXEC && tally.runs_done == 0 && started == 0) {
+      if (error == ENOEXEC && started == 0) {
         tally.skip_error = error;
         free(slots);
         return true;

@@ -1,0 +1,51 @@
+#include "tool_paths.h"
+
+namespace exec_tid_check_test {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+size_t digits_from(const std::string &text, size_t at) {
+  size_t end = at;
+  while (end < text.size() && is_digit(text[end])) {
+    ++end;
+  }
+  return end;
+}
+
+} // namespace
+
+// std::regex is avoided: GCC 12 warns inside it under the sanitizers.
+std::string without_varying_numbers(const std::string &text) {
+  std::string result;
+  for (size_t at = 0; at < text.size();) {
+    bool replaced = false;
+    for (const std::string prefix : {"pid: ", "PID "}) {
+      const size_t end = digits_from(text, at + prefix.size());
+      if (!replaced && text.compare(at, prefix.size(), prefix) == 0 &&
+          end > at + prefix.size()) {
+        result += prefix + "{pid}";
+        at = end;
+        replaced = true;
+      }
+    }
+    // "12.34 s" after a blank or at a line's start.
+    const size_t whole = digits_from(text, at);
+    const bool word_start = at == 0 || text[at - 1] == ' ';
+    if (!replaced && word_start && whole > at && whole < text.size() &&
+        text[whole] == '.') {
+      const size_t fraction = digits_from(text, whole + 1);
+      if (fraction > whole + 1 && text.compare(fraction, 2, " s") == 0) {
+        result += "{seconds}";
+        at = fraction;
+        replaced = true;
+      }
+    }
+    if (!replaced) {
+      result += text[at++];
+    }
+  }
+  return result;
+}
+
+} // namespace exec_tid_check_test
