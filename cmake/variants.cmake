@@ -35,12 +35,13 @@ function(exec_tid_check_program name)
     LINK_OPTIONS ${ARG_LINK_OPTIONS} -pthread)
 endfunction()
 
-# exec_tid_check_host_variant(NAME DESCRIPTION FLAG...) defines the build
-# NAME with FLAG... for compiling and linking, when the host toolchain can
+# exec_tid_check_host_variant(NAME DESCRIPTION LIBC FLAG...) defines the
+# build NAME, linked with LIBC (glibc or musl), with FLAG... for compiling
+# and linking, when the host toolchain can
 # build a threaded program with them the way the real build does (the C++
 # compiler on C headers, the C driver linking); otherwise says so in one
 # line.
-function(exec_tid_check_host_variant name description)
+function(exec_tid_check_host_variant name description libc)
   set(flags ${ARGN})
   string(MAKE_C_IDENTIFIER "${name}" probe)
   set(probe_source [[
@@ -75,6 +76,7 @@ function(exec_tid_check_host_variant name description)
   endif()
   exec_tid_check_program(${name} COMPILE_OPTIONS ${flags} LINK_OPTIONS ${flags})
   set_property(TARGET ${name} PROPERTY EXEC_TID_CHECK_FLAGS ${flags})
+  set_property(TARGET ${name} PROPERTY EXEC_TID_CHECK_LIBC ${libc})
   set_property(GLOBAL APPEND PROPERTY EXEC_TID_CHECK_VARIANTS ${name})
 endfunction()
 
@@ -134,4 +136,6 @@ function(exec_tid_check_cross_variant arch triplet processor bits)
   install(PROGRAMS ${output} ${runner} DESTINATION ${CMAKE_INSTALL_BINDIR})
   set_property(GLOBAL APPEND PROPERTY EXEC_TID_CHECK_CROSS_VARIANTS ${arch})
   set_property(GLOBAL PROPERTY EXEC_TID_CHECK_ELF_CLASS_${arch} ${bits})
+  # Every TRIPLET is a linux-gnu one: glibc.
+  set_property(GLOBAL PROPERTY EXEC_TID_CHECK_LIBC_${arch} glibc)
 endfunction()

@@ -1,5 +1,6 @@
 // What the program file is: the word size and linkage its build promises,
 // and no library beyond libc (the program must load as fast as a C one).
+#include "elf_file.h"
 #include "program.h"
 
 #include <gtest/gtest.h>

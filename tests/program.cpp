@@ -11,11 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <elf.h>
-
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 
 namespace exec_tid_check_test {
 namespace {
@@ -265,117 +262,21 @@ Result run(const Invocation &request) {
   return result;
 }
 
-namespace {
-
-template <typename Record>
-bool read_at(std::ifstream &file, uint64_t offset, Record &record) {
-  file.seekg(static_cast<std::streamoff>(offset));
-  file.read(reinterpret_cast<char *>(&record), sizeof record);
-  return static_cast<bool>(file);
-}
-
-std::string read_text_at(std::ifstream &file, uint64_t offset) {
-  file.seekg(static_cast<std::streamoff>(offset));
-  std::string text;
-  std::getline(file, text, '\0');
-  return text;
-}
-
-// The file offset of a virtual address, through the loadable segments.
-template <typename ProgramHeader>
-uint64_t file_offset(const std::vector<ProgramHeader> &segments,
-                     uint64_t address) {
-  for (const auto &segment : segments) {
-    if (segment.p_type == PT_LOAD && address >= segment.p_vaddr &&
-        address < segment.p_vaddr + segment.p_filesz) {
-      return address - segment.p_vaddr + segment.p_offset;
-    }
-  }
-  throw std::runtime_error("address outside the loadable segments");
-}
-
-template <typename Header, typename ProgramHeader, typename Dynamic>
-ElfFacts read_elf(std::ifstream &file, ElfFacts facts) {
-  Header header{};
-  if (!read_at(file, 0, header)) {
-    throw std::runtime_error("truncated ELF header");
-  }
-  facts.machine = header.e_machine;
-  std::vector<ProgramHeader> segments(header.e_phnum);
-  for (unsigned index = 0; index < header.e_phnum; ++index) {
-    if (!read_at(file, header.e_phoff + index * header.e_phentsize,
-                 segments[index])) {
-      throw std::runtime_error("truncated program headers");
-    }
-  }
-  for (const auto &segment : segments) {
-    if (segment.p_type == PT_INTERP) {
-      facts.dynamic = true;
-      facts.interpreter = read_text_at(file, segment.p_offset);
-    }
-    if (segment.p_type != PT_DYNAMIC) {
-      continue;
-    }
-    std::vector<uint64_t> name_offsets;
-    uint64_t strings = 0;
-    Dynamic entry{};
-    for (uint64_t at = segment.p_offset;
-         read_at(file, at, entry) && entry.d_tag != DT_NULL;
-         at += sizeof entry) {
-      if (entry.d_tag == DT_NEEDED) {
-        name_offsets.push_back(entry.d_un.d_val);
-      } else if (entry.d_tag == DT_STRTAB) {
-        strings = file_offset(segments, entry.d_un.d_ptr);
-      }
-    }
-    for (const uint64_t name : name_offsets) {
-      facts.needed.push_back(read_text_at(file, strings + name));
-    }
-  }
-  return facts;
-}
-
-} // namespace
-
-ElfFacts elf_facts(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  unsigned char ident[EI_NIDENT] = {};
-  file.read(reinterpret_cast<char *>(ident), sizeof ident);
-  if (!file || memcmp(ident, ELFMAG, SELFMAG) != 0) {
-    throw std::runtime_error(path + " is not an ELF file");
-  }
-  ElfFacts facts;
-  facts.wide = ident[EI_CLASS] == ELFCLASS64;
-  return facts.wide ? read_elf<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(file, facts)
-                    : read_elf<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(file, facts);
-}
-
-namespace {
-
-// A dynamic program names its loader; a static glibc carries its own
-// messages, which mention glibc by name.
-bool linked_with_glibc(const std::string &path) {
-  const ElfFacts facts = elf_facts(path);
-  if (facts.dynamic) {
-    return facts.interpreter.find("ld-musl") == std::string::npos;
-  }
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  std::string contents(static_cast<size_t>(file.tellg()), '\0');
-  file.seekg(0);
-  file.read(contents.data(), static_cast<std::streamsize>(contents.size()));
-  return contents.find("glibc") != std::string::npos;
-}
-
-} // namespace
-
 std::string piped_progress() {
-  static const bool glibc = linked_with_glibc(program_path());
-  return glibc ? "" : "Creating thread 0\n";
-}
-
-int host_machine() {
-  static const int machine = elf_facts("/proc/self/exe").machine;
-  return machine;
+  static const std::string progress = [] {
+    const char *libc = getenv("EXEC_TID_CHECK_LIBC");
+    if (libc == nullptr || *libc == '\0') {
+      throw std::runtime_error("EXEC_TID_CHECK_LIBC is not set");
+    }
+    const std::string name = libc;
+    if (name != "glibc" && name != "musl") {
+      throw std::runtime_error("EXEC_TID_CHECK_LIBC names no libc known "
+                               "to the suite: " +
+                               name);
+    }
+    return name == "glibc" ? std::string() : std::string("Creating thread 0\n");
+  }();
+  return progress;
 }
 
 Result run_program(const std::vector<std::string> &arguments) {

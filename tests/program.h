@@ -59,24 +59,12 @@ struct StartFailure : std::runtime_error {
 
 Result run(const Invocation &request);
 
-// What the ELF header and program headers of a file say.
-struct ElfFacts {
-  bool dynamic = false; // has a program interpreter (PT_INTERP)
-  std::string interpreter;
-  bool wide = false;               // ELFCLASS64
-  int machine = 0;                 // e_machine, EM_X86_64 and so on
-  std::vector<std::string> needed; // DT_NEEDED libraries, in order
-};
-ElfFacts elf_facts(const std::string &path);
-
-// The e_machine of the test binary itself.
-int host_machine();
-
 // What a successful self-check leaves on standard output when that is a
-// pipe. glibc decides at the first write that a pipe is fully buffered, so
-// both lines are still buffered when the exec replaces the image: nothing.
-// musl starts line-buffered and switches only after writing the first
-// line: "Creating thread 0\n".
+// pipe, for the libc that the build names in $EXEC_TID_CHECK_LIBC. glibc
+// decides at the first write that a pipe is fully buffered, so both lines
+// are still buffered when the exec replaces the image: nothing. musl starts
+// line-buffered and switches only after writing the first line:
+// "Creating thread 0\n".
 std::string piped_progress();
 
 // The program with these arguments after argv[0] = program_path().

@@ -1,6 +1,7 @@
 // A proof that the exec really came from a thread other than the main one:
 // the verdict alone would also be OK for a launcher that exec'd from its
 // main thread.
+#include "elf_file.h"
 #include "program.h"
 
 #include <errno.h>

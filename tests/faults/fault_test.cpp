@@ -1,6 +1,7 @@
 // Every failure the launcher checks, injected for real through the
 // preloaded fault shim: exact outputs and status for each.
 #include "case_name.h"
+#include "elf_file.h"
 #include "program.h"
 
 #include <gtest/gtest.h>
