@@ -12,25 +12,39 @@ set(EXEC_TID_CHECK_SOURCES
 # so the program loads libc alone.
 set(EXEC_TID_CHECK_PROGRAM_FLAGS -fno-exceptions -fno-rtti)
 
-# exec_tid_check_installed(NAME SOURCES ... [COMPILE_OPTIONS ...]
-# [LINK_OPTIONS ...]) defines a program that is installed: built without the
-# C++ runtime, placed in bin/ of the build tree beside the others.
+# The user commands go to bin/; the other builds, which the runner and the
+# kernel tool find there, are no commands of their own.
+set(EXEC_TID_CHECK_LIBEXEC_DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/exec-tid-check)
+
+# exec_tid_check_installed(NAME [LIBEXEC] SOURCES ... [COMPILE_OPTIONS ...]
+# [LINK_OPTIONS ...]) defines a program that is installed (a user command,
+# or with LIBEXEC a build that the runner finds): built without the C++
+# runtime, placed in bin/ of the build tree beside the others.
 function(exec_tid_check_installed name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;COMPILE_OPTIONS;LINK_OPTIONS")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "LIBEXEC" "" "SOURCES;COMPILE_OPTIONS;LINK_OPTIONS")
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C
                         RUNTIME_OUTPUT_DIRECTORY ${EXEC_TID_CHECK_BIN_DIR})
   target_compile_options(${name} PRIVATE ${EXEC_TID_CHECK_WARNINGS}
                          ${EXEC_TID_CHECK_PROGRAM_FLAGS} ${ARG_COMPILE_OPTIONS})
   target_link_options(${name} PRIVATE ${ARG_LINK_OPTIONS})
-  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set(destination ${CMAKE_INSTALL_BINDIR})
+  if(ARG_LIBEXEC)
+    set(destination ${EXEC_TID_CHECK_LIBEXEC_DESTINATION})
+  endif()
+  install(TARGETS ${name} RUNTIME DESTINATION ${destination})
 endfunction()
 
-# exec_tid_check_program(NAME [COMPILE_OPTIONS ...] [LINK_OPTIONS ...])
-# defines one build of the program for the host compiler.
+# exec_tid_check_program(NAME [LIBEXEC] [COMPILE_OPTIONS ...]
+# [LINK_OPTIONS ...]) defines one build of the program for the host
+# compiler.
 function(exec_tid_check_program name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "COMPILE_OPTIONS;LINK_OPTIONS")
-  exec_tid_check_installed(${name} SOURCES ${EXEC_TID_CHECK_SOURCES}
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "LIBEXEC" "" "COMPILE_OPTIONS;LINK_OPTIONS")
+  set(libexec)
+  if(ARG_LIBEXEC)
+    set(libexec LIBEXEC)
+  endif()
+  exec_tid_check_installed(${name} ${libexec} SOURCES ${EXEC_TID_CHECK_SOURCES}
     COMPILE_OPTIONS ${ARG_COMPILE_OPTIONS}
     LINK_OPTIONS ${ARG_LINK_OPTIONS} -pthread)
 endfunction()
@@ -74,7 +88,7 @@ function(exec_tid_check_host_variant name description libc)
     message(STATUS "${name}: not built, the toolchain for ${description} is missing")
     return()
   endif()
-  exec_tid_check_program(${name} COMPILE_OPTIONS ${flags} LINK_OPTIONS ${flags})
+  exec_tid_check_program(${name} LIBEXEC COMPILE_OPTIONS ${flags} LINK_OPTIONS ${flags})
   set_property(TARGET ${name} PROPERTY EXEC_TID_CHECK_FLAGS ${flags})
   set_property(TARGET ${name} PROPERTY EXEC_TID_CHECK_LIBC ${libc})
   set_property(GLOBAL APPEND PROPERTY EXEC_TID_CHECK_VARIANTS ${name})
@@ -101,7 +115,8 @@ endif()
 # for ARCH, statically linked, with the cross compiler TRIPLET-g++ through
 # cmake/toolchains/linux-gnu.cmake, as a build of its own (so no host flag
 # leaks into it), and places it at bin/exec-tid-check-ARCH, with the runner
-# for a guest of that architecture at bin/exec-tid-check-run-ARCH. Without
+# for a guest of that architecture at bin/exec-tid-check-run-ARCH, and its
+# fault twin at fault-twins/exec-tid-check-ARCH-faults. Without
 # the cross compiler it says so in one line.
 include(ExternalProject)
 function(exec_tid_check_cross_variant arch triplet processor bits)
@@ -114,6 +129,7 @@ function(exec_tid_check_cross_variant arch triplet processor bits)
   endif()
   set(output ${EXEC_TID_CHECK_BIN_DIR}/${name})
   set(runner ${EXEC_TID_CHECK_BIN_DIR}/exec-tid-check-run-${arch})
+  set(twin ${EXEC_TID_CHECK_TWIN_DIR}/${name}-faults)
   ExternalProject_Add(${name}-build
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${PROJECT_BINARY_DIR}/cross/${arch}
@@ -128,14 +144,48 @@ function(exec_tid_check_cross_variant arch triplet processor bits)
       -DEXEC_TID_CHECK_TESTS=OFF
       -DEXEC_TID_CHECK_VARIANTS=OFF
       -DEXEC_TID_CHECK_BENCH=OFF
-    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target exec-tid-check exec-tid-check-run
+      -DEXEC_TID_CHECK_FAULT_TWIN=ON
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR>
+                  --target exec-tid-check exec-tid-check-run exec-tid-check-faults
     INSTALL_COMMAND ${CMAKE_COMMAND} -E copy <BINARY_DIR>/bin/exec-tid-check ${output}
             COMMAND ${CMAKE_COMMAND} -E copy <BINARY_DIR>/bin/exec-tid-check-run ${runner}
+            COMMAND ${CMAKE_COMMAND} -E copy <BINARY_DIR>/fault-twins/exec-tid-check-faults
+                    ${twin}
     BUILD_ALWAYS ON
-    BUILD_BYPRODUCTS ${output} ${runner})
-  install(PROGRAMS ${output} ${runner} DESTINATION ${CMAKE_INSTALL_BINDIR})
+    BUILD_BYPRODUCTS ${output} ${runner} ${twin})
+  install(PROGRAMS ${output} ${runner} DESTINATION ${EXEC_TID_CHECK_LIBEXEC_DESTINATION})
   set_property(GLOBAL APPEND PROPERTY EXEC_TID_CHECK_CROSS_VARIANTS ${arch})
   set_property(GLOBAL PROPERTY EXEC_TID_CHECK_ELF_CLASS_${arch} ${bits})
   # Every TRIPLET is a linux-gnu one: glibc.
   set_property(GLOBAL PROPERTY EXEC_TID_CHECK_LIBC_${arch} glibc)
+endfunction()
+
+# The calls that the fault shim takes over. A fault twin's linker wraps each
+# (--wrap=CALL), so that the program's references reach the shim's
+# __wrap_CALL.
+set(EXEC_TID_CHECK_WRAPPED_CALLS pthread_attr_init pthread_attr_setdetachstate
+    pthread_create pthread_attr_destroy pthread_join asprintf __asprintf_chk execv)
+# Where the twins land: beside no installed program, so that no runner
+# takes one for a build.
+set(EXEC_TID_CHECK_TWIN_DIR ${PROJECT_BINARY_DIR}/fault-twins)
+
+# exec_tid_check_fault_twin(NAME [COMPILE_OPTIONS ...] [LINK_OPTIONS ...])
+# defines NAME, a test program for a statically linked build: the program's
+# sources and the fault shim, linked with every wrapped call. It is never
+# installed.
+function(exec_tid_check_fault_twin name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "COMPILE_OPTIONS;LINK_OPTIONS")
+  add_executable(${name} ${EXEC_TID_CHECK_SOURCES}
+                 ${PROJECT_SOURCE_DIR}/tests/faults/fault_shim.c)
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C
+                        RUNTIME_OUTPUT_DIRECTORY ${EXEC_TID_CHECK_TWIN_DIR})
+  target_compile_definitions(${name} PRIVATE
+                             $<$<COMPILE_LANGUAGE:C>:EXEC_TID_CHECK_FAULT_WRAP>)
+  target_compile_options(${name} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${EXEC_TID_CHECK_WARNINGS} ${EXEC_TID_CHECK_PROGRAM_FLAGS}>
+    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror=implicit>
+    ${ARG_COMPILE_OPTIONS})
+  list(TRANSFORM EXEC_TID_CHECK_WRAPPED_CALLS PREPEND "--wrap=" OUTPUT_VARIABLE wraps)
+  string(REPLACE ";" "," wraps "${wraps}")
+  target_link_options(${name} PRIVATE ${ARG_LINK_OPTIONS} -pthread LINKER:${wraps})
 endfunction()

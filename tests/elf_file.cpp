@@ -203,6 +203,22 @@ ElfFacts elf_facts(const std::string &path) {
   return facts;
 }
 
+std::vector<std::string> wrapped_symbols(const ElfFacts &facts,
+                                         const std::string &calls) {
+  std::vector<std::string> wrapped;
+  for (const std::string &name : facts.symbols) {
+    const std::string call =
+        "," +
+        name.substr(name.rfind("__wrap_", 0) == 0 ? sizeof "__wrap_" - 1
+                                                  : name.size()) +
+        ",";
+    if (call != ",," && ("," + calls + ",").find(call) != std::string::npos) {
+      wrapped.push_back(name);
+    }
+  }
+  return wrapped;
+}
+
 int host_machine() {
   static const int machine = elf_facts("/proc/self/exe").machine;
   return machine;

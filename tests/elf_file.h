@@ -21,6 +21,13 @@ struct ElfFacts {
 // Throws std::runtime_error for a file that is not ELF or is cut short.
 ElfFacts elf_facts(const std::string &path);
 
+// The symbols named __wrap_CALL for each CALL in calls, a comma-separated
+// list: the linker's wrapping of those calls (a fault twin's), which no
+// installed program may carry. Some libcs have a __wrap_ symbol of their
+// own (glibc's static start code on aarch64 and s390x: __wrap_main).
+std::vector<std::string> wrapped_symbols(const ElfFacts &facts,
+                                         const std::string &calls);
+
 // The e_machine of the test binary itself.
 int host_machine();
 

@@ -262,21 +262,24 @@ Result run(const Invocation &request) {
   return result;
 }
 
-std::string piped_progress() {
-  static const std::string progress = [] {
+const std::string &libc_name() {
+  static const std::string name = [] {
     const char *libc = getenv("EXEC_TID_CHECK_LIBC");
     if (libc == nullptr || *libc == '\0') {
       throw std::runtime_error("EXEC_TID_CHECK_LIBC is not set");
     }
-    const std::string name = libc;
-    if (name != "glibc" && name != "musl") {
-      throw std::runtime_error("EXEC_TID_CHECK_LIBC names no libc known "
-                               "to the suite: " +
-                               name);
+    const std::string text = libc;
+    if (text != "glibc" && text != "musl") {
+      throw std::runtime_error(
+          "EXEC_TID_CHECK_LIBC names no libc known to the suite: " + text);
     }
-    return name == "glibc" ? std::string() : std::string("Creating thread 0\n");
+    return text;
   }();
-  return progress;
+  return name;
+}
+
+std::string piped_progress() {
+  return libc_name() == "glibc" ? "" : "Creating thread 0\n";
 }
 
 Result run_program(const std::vector<std::string> &arguments) {

@@ -59,8 +59,11 @@ struct StartFailure : std::runtime_error {
 
 Result run(const Invocation &request);
 
+// The libc that the build names in $EXEC_TID_CHECK_LIBC: "glibc" or "musl".
+const std::string &libc_name();
+
 // What a successful self-check leaves on standard output when that is a
-// pipe, for the libc that the build names in $EXEC_TID_CHECK_LIBC. glibc
+// pipe, for the build's libc. glibc
 // decides at the first write that a pipe is fully buffered, so both lines
 // are still buffered when the exec replaces the image: nothing. musl starts
 // line-buffered and switches only after writing the first line:

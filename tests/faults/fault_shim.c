@@ -1,7 +1,6 @@
-/* Preloaded into the program by the fault tests: makes one of the calls the
- * launcher checks fail on demand, and can hold the exec worker so that the
- * run is decided by the main thread, or by the worker after the main thread
- * is waiting in its join.
+/* Makes one of the calls the launcher checks fail on demand, and can hold the
+ * exec worker so that the run is decided by the main thread, or by the worker
+ * after the main thread is waiting in its join.
  *
  * EXEC_TID_CHECK_FAULT=CALL:OCCURRENCE:COUNT:ERROR
  *   CALL        pthread_attr_init, pthread_attr_setdetachstate,
@@ -18,13 +17,19 @@
  * value in errno, as the real calls may: a report that prints errno instead
  * of the returned number then names the wrong cause.
  *
- * Only calls made by the program itself are counted, held or failed: a
- * sanitizer runtime, for one, calls pthread_attr_destroy from every new
- * thread, which would otherwise use up the occurrence meant for the
- * program.
+ * Two ways in, from this one source:
+ * - preloaded (LD_PRELOAD) into a dynamically linked program: each call is
+ *   defined under its own name, and the real one found with dlsym. Only
+ *   calls made by the program itself are counted, held or failed: a
+ *   sanitizer runtime, for one, calls pthread_attr_destroy from every new
+ *   thread, which would otherwise use up the occurrence meant for the
+ *   program.
+ * - linked into a statically linked twin of the program, built with
+ *   EXEC_TID_CHECK_FAULT_WRAP and the linker's --wrap=CALL for each call:
+ *   each is defined as __wrap_CALL, and the real one is __real_CALL. The
+ *   linker wraps only the program's own references, so every call counts.
  */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -32,7 +37,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/auxv.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,6 +66,31 @@ static atomic_int call_counts[call_kinds];
 static atomic_int main_thread_in_join;
 static atomic_int worker_held;
 
+#ifdef EXEC_TID_CHECK_FAULT_WRAP
+
+#define ENTRY(call) __wrap_##call
+#define REAL(call) __real_##call
+int __real_pthread_attr_init(pthread_attr_t *);
+int __real_pthread_attr_setdetachstate(pthread_attr_t *, int);
+int __real_pthread_create(pthread_t *, const pthread_attr_t *,
+                          void *(*)(void *), void *);
+int __real_pthread_attr_destroy(pthread_attr_t *);
+int __real_pthread_join(pthread_t, void **);
+int __real_execv(const char *, char *const[]);
+
+static int called_by_program(const void *address) {
+  (void)address;
+  return 1;
+}
+
+#else
+
+#include <dlfcn.h>
+#include <sys/auxv.h>
+
+#define ENTRY(call) call
+#define REAL(call) real_##call
+
 static void *real_function(const char *name) {
   void *function = dlsym(RTLD_NEXT, name);
   if (function == NULL) {
@@ -69,6 +98,30 @@ static void *real_function(const char *name) {
     _exit(99);
   }
   return function;
+}
+
+static int (*real_pthread_attr_init)(pthread_attr_t *);
+static int (*real_pthread_attr_setdetachstate)(pthread_attr_t *, int);
+static int (*real_pthread_create)(pthread_t *, const pthread_attr_t *,
+                                  void *(*)(void *), void *);
+static int (*real_pthread_attr_destroy)(pthread_attr_t *);
+static int (*real_pthread_join)(pthread_t, void **);
+static int (*real_execv)(const char *, char *const[]);
+
+/* Found once, as the shim is loaded, before the program runs. */
+__attribute__((constructor)) static void find_real_calls(void) {
+  real_pthread_attr_init =
+      (int (*)(pthread_attr_t *))real_function("pthread_attr_init");
+  real_pthread_attr_setdetachstate = (int (*)(
+      pthread_attr_t *, int))real_function("pthread_attr_setdetachstate");
+  real_pthread_create =
+      (int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
+               void *))real_function("pthread_create");
+  real_pthread_attr_destroy =
+      (int (*)(pthread_attr_t *))real_function("pthread_attr_destroy");
+  real_pthread_join =
+      (int (*)(pthread_t, void **))real_function("pthread_join");
+  real_execv = (int (*)(const char *, char *const[]))real_function("execv");
 }
 
 /* Whether the code at address lies in the main program, not a library. */
@@ -84,6 +137,8 @@ static int called_by_program(const void *address) {
   }
   return dladdr(address, &info) != 0 && info.dli_fbase == program_base;
 }
+
+#endif
 
 /* Counts a call of the program's; returns 1 and sets *error when it is to
  * fail. */
@@ -145,72 +200,49 @@ static int fail_threads_call(int error) {
   return error;
 }
 
-int pthread_attr_init(pthread_attr_t *attributes) {
-  static int (*real)(pthread_attr_t *);
+int ENTRY(pthread_attr_init)(pthread_attr_t *attributes) {
   int error = 0;
   if (should_fail(call_attr_init, __builtin_return_address(0), &error)) {
     return fail_threads_call(error);
   }
-  if (real == NULL) {
-    real = (int (*)(pthread_attr_t *))real_function("pthread_attr_init");
-  }
-  return real(attributes);
+  return REAL(pthread_attr_init)(attributes);
 }
 
-int pthread_attr_setdetachstate(pthread_attr_t *attributes, int state) {
-  static int (*real)(pthread_attr_t *, int);
+int ENTRY(pthread_attr_setdetachstate)(pthread_attr_t *attributes, int state) {
   int error = 0;
   if (should_fail(call_attr_setdetachstate, __builtin_return_address(0),
                   &error)) {
     return fail_threads_call(error);
   }
-  if (real == NULL) {
-    real = (int (*)(pthread_attr_t *, int))real_function(
-        "pthread_attr_setdetachstate");
-  }
-  return real(attributes, state);
+  return REAL(pthread_attr_setdetachstate)(attributes, state);
 }
 
-int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
-                   void *(*routine)(void *), void *argument) {
-  static int (*real)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
-                     void *);
+int ENTRY(pthread_create)(pthread_t *thread, const pthread_attr_t *attributes,
+                          void *(*routine)(void *), void *argument) {
   int error = 0;
   if (should_fail(call_create, __builtin_return_address(0), &error)) {
     return fail_threads_call(error);
   }
-  if (real == NULL) {
-    real = (int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
-                    void *))real_function("pthread_create");
-  }
-  return real(thread, attributes, routine, argument);
+  return REAL(pthread_create)(thread, attributes, routine, argument);
 }
 
-int pthread_attr_destroy(pthread_attr_t *attributes) {
-  static int (*real)(pthread_attr_t *);
+int ENTRY(pthread_attr_destroy)(pthread_attr_t *attributes) {
   int error = 0;
   if (should_fail(call_attr_destroy, __builtin_return_address(0), &error)) {
     return fail_threads_call(error);
   }
-  if (real == NULL) {
-    real = (int (*)(pthread_attr_t *))real_function("pthread_attr_destroy");
-  }
-  return real(attributes);
+  return REAL(pthread_attr_destroy)(attributes);
 }
 
-int pthread_join(pthread_t thread, void **result) {
-  static int (*real)(pthread_t, void **);
+int ENTRY(pthread_join)(pthread_t thread, void **result) {
   int error = 0;
   if (should_fail(call_join, __builtin_return_address(0), &error)) {
     return fail_threads_call(error);
   }
-  if (real == NULL) {
-    real = (int (*)(pthread_t, void **))real_function("pthread_join");
-  }
   if (called_by_program(__builtin_return_address(0))) {
     atomic_store(&main_thread_in_join, 1);
   }
-  return real(thread, result);
+  return REAL(pthread_join)(thread, result);
 }
 
 /* The exec worker's first step: where it is held, and where asprintf fails. */
@@ -224,41 +256,36 @@ static int before_asprintf(const void *caller) {
   return 0;
 }
 
-int asprintf(char **text, const char *format, ...) {
-  static int (*real_vasprintf)(char **, const char *, va_list);
+/* Formatting goes to vasprintf, which neither way in takes over. */
+int ENTRY(asprintf)(char **text, const char *format, ...) {
   if (before_asprintf(__builtin_return_address(0))) {
     return -1;
   }
-  if (real_vasprintf == NULL) {
-    real_vasprintf =
-        (int (*)(char **, const char *, va_list))real_function("vasprintf");
-  }
   va_list arguments;
   va_start(arguments, format);
-  const int result = real_vasprintf(text, format, arguments);
+  const int result = vasprintf(text, format, arguments);
   va_end(arguments);
   return result;
 }
 
-/* What a build with _FORTIFY_SOURCE calls instead of asprintf. */
-int __asprintf_chk(char **text, int flag, const char *format, ...) {
-  static int (*real_vasprintf_chk)(char **, int, const char *, va_list);
+/* What a build with _FORTIFY_SOURCE calls instead of asprintf; glibc
+ * alone has it (musl has no fortified calls). */
+#ifdef __GLIBC__
+int __vasprintf_chk(char **, int, const char *, va_list);
+
+int ENTRY(__asprintf_chk)(char **text, int flag, const char *format, ...) {
   if (before_asprintf(__builtin_return_address(0))) {
     return -1;
   }
-  if (real_vasprintf_chk == NULL) {
-    real_vasprintf_chk = (int (*)(char **, int, const char *,
-                                  va_list))real_function("__vasprintf_chk");
-  }
   va_list arguments;
   va_start(arguments, format);
-  const int result = real_vasprintf_chk(text, flag, format, arguments);
+  const int result = __vasprintf_chk(text, flag, format, arguments);
   va_end(arguments);
   return result;
 }
+#endif
 
-int execv(const char *path, char *const argv[]) {
-  static int (*real)(const char *, char *const[]);
+int ENTRY(execv)(const char *path, char *const argv[]) {
   hold_exec_worker(__builtin_return_address(0));
   int error = 0;
   if (should_fail(call_execv, __builtin_return_address(0), &error)) {
@@ -268,8 +295,5 @@ int execv(const char *path, char *const argv[]) {
     errno = error;
     return -1;
   }
-  if (real == NULL) {
-    real = (int (*)(const char *, char *const[]))real_function("execv");
-  }
-  return real(path, argv);
+  return REAL(execv)(path, argv);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,32 +24,51 @@ struct FaultCase {
   int expected_status;
   double at_most_seconds;  // 0: no bound
   double at_least_seconds; // 0: no bound
+  // musl words some errors its own way, and perror prints the libc's own
+  // words: its standard error where that differs, else nullptr.
+  const char *musl_err = nullptr;
 };
 
 std::ostream &operator<<(std::ostream &stream, const FaultCase &item) {
   return stream << item.name;
 }
 
-// The shim can enter only a program that the dynamic loader starts.
-std::string shim_or_skip_reason(std::string &skip_reason) {
-  if (!elf_facts(program_path()).dynamic) {
-    skip_reason = program_path() +
-                  " is statically linked: a preloaded library cannot enter it";
-    return {};
-  }
-  const char *shim = getenv("EXEC_TID_CHECK_FAULT_SHIM");
-  if (shim == nullptr || *shim == '\0') {
-    skip_reason = "no fault shim was built for " + program_path();
-    return {};
-  }
-  return shim;
+// How the shim gets into the program: preloaded into a dynamically linked
+// one, or linked into the twin of a statically linked one.
+struct WayIn {
+  std::string program; // the file started; empty: none, see skip_reason
+  std::string preload; // LD_PRELOAD, or empty
+  std::string skip_reason;
+};
+
+std::string setting(const char *name) {
+  const char *value = getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
 }
 
-std::vector<std::string> fault_environment(const std::string &shim,
+WayIn way_in() {
+  if (elf_facts(program_path()).dynamic) {
+    const std::string shim = setting("EXEC_TID_CHECK_FAULT_SHIM");
+    if (shim.empty()) {
+      return {{}, {}, "no fault shim was built for " + program_path()};
+    }
+    return {program_path(), shim, {}};
+  }
+  const std::string twin = setting("EXEC_TID_CHECK_FAULT_TWIN");
+  if (twin.empty()) {
+    return {{}, {}, "no fault twin was built for " + program_path()};
+  }
+  return {twin, {}, {}};
+}
+
+std::vector<std::string> fault_environment(const WayIn &way,
                                            const FaultCase &item) {
-  // A sanitized program insists on its runtime coming first otherwise.
-  std::vector<std::string> settings{"LD_PRELOAD=" + shim,
-                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+  std::vector<std::string> settings;
+  if (!way.preload.empty()) {
+    // A sanitized program insists on its runtime coming first otherwise.
+    settings = {"LD_PRELOAD=" + way.preload,
+                "ASAN_OPTIONS=verify_asan_link_order=0"};
+  }
   if (item.fault != nullptr) {
     settings.push_back(std::string("EXEC_TID_CHECK_FAULT=") + item.fault);
   }
@@ -58,18 +78,45 @@ std::vector<std::string> fault_environment(const std::string &shim,
   return environment_with(settings);
 }
 
+// A shim entry that the twin's linker does not wrap would never be called:
+// its faults would silently not happen.
+TEST(FaultTwin, DefinesAnEntryOnlyForACallItsLinkerWraps) {
+  const std::string twin = setting("EXEC_TID_CHECK_FAULT_TWIN");
+  if (twin.empty()) {
+    GTEST_SKIP() << "no fault twin: " << program_path()
+                 << " takes the shim preloaded";
+  }
+  const std::string calls = setting("EXEC_TID_CHECK_WRAPPED_CALLS");
+  const ElfFacts program = elf_facts(program_path());
+  const ElfFacts twin_facts = elf_facts(twin);
+  const std::vector<std::string> wrapped = wrapped_symbols(twin_facts, calls);
+  for (const std::string &name : twin_facts.symbols) {
+    const bool libc_own =
+        std::find(program.symbols.begin(), program.symbols.end(), name) !=
+        program.symbols.end();
+    if (name.rfind("__wrap_", 0) == 0 && !libc_own) {
+      EXPECT_NE(std::find(wrapped.begin(), wrapped.end(), name), wrapped.end())
+          << name << " is not among the wrapped calls: " << calls;
+    }
+  }
+  EXPECT_NE(std::find(wrapped.begin(), wrapped.end(), "__wrap_pthread_create"),
+            wrapped.end())
+      << testing::PrintToString(twin_facts.symbols.size()) << " symbols in "
+      << twin;
+}
+
 class InjectedFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(InjectedFault, ReportsTheInjectedCauseExactly) {
   const FaultCase &item = GetParam();
-  std::string skip_reason;
-  const std::string shim = shim_or_skip_reason(skip_reason);
-  if (shim.empty()) {
-    GTEST_SKIP() << skip_reason;
+  const WayIn way = way_in();
+  if (way.program.empty()) {
+    GTEST_SKIP() << way.skip_reason;
   }
   Invocation request;
-  request.argv = std::vector<std::string>{program_path()};
-  request.env = fault_environment(shim, item);
+  request.path = way.program;
+  request.argv = std::vector<std::string>{way.program};
+  request.env = fault_environment(way, item);
   request.out = item.out;
   const Result result = run(request);
   EXPECT_EQ(result.signal, 0) << result.describe();
@@ -80,7 +127,10 @@ TEST_P(InjectedFault, ReportsTheInjectedCauseExactly) {
                              item.expected_status == 0;
   EXPECT_EQ(result.out, piped_success ? piped_progress() : item.expected_out)
       << result.describe();
-  EXPECT_EQ(result.err, with_pid(item.expected_err, result.pid))
+  const char *expected_err = libc_name() == "musl" && item.musl_err != nullptr
+                                 ? item.musl_err
+                                 : item.expected_err;
+  EXPECT_EQ(result.err, with_pid(expected_err, result.pid))
       << result.describe();
   if (item.at_most_seconds > 0) {
     EXPECT_LT(result.seconds, item.at_most_seconds) << result.describe();
@@ -96,8 +146,9 @@ constexpr const char *ok = "OK: Child Parent PID {pid} == Exec PID {pid}\n";
 // held worker long before the hold runs out.
 constexpr const char *hold_long = "10000";
 
-// Error numbers: 1 EPERM, 11 EAGAIN, 12 ENOMEM, 13 EACCES, 22 EINVAL,
-// 35 EDEADLK. The shim leaves ENOTTY in errno for the threads calls, so a
+// Error numbers, the same on every Linux architecture (numbers from 35 on
+// differ on MIPS): 1 EPERM, 3 ESRCH, 11 EAGAIN, 12 ENOMEM, 13 EACCES,
+// 22 EINVAL. The shim leaves ENOTTY in errno for the threads calls, so a
 // report built from errno would say "Inappropriate ioctl for device".
 INSTANTIATE_TEST_SUITE_P(
     Faults, InjectedFault,
@@ -106,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "", ok, 0, 0, 0},
         FaultCase{"AttrInitFails", "pthread_attr_init:1:1:12", nullptr,
                   Stream::capture, "",
-                  "pthread_attr_init\n: Cannot allocate memory\n", 1, 0, 0},
+                  "pthread_attr_init\n: Cannot allocate memory\n", 1, 0, 0,
+                  "pthread_attr_init\n: Out of memory\n"},
         FaultCase{"SetDetachStateFails", "pthread_attr_setdetachstate:1:1:22",
                   nullptr, Stream::capture, "",
                   "pthread_attr_setdetachstate\n: Invalid argument\n", 1, 0, 0},
@@ -123,14 +175,14 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"AttrDestroyFails", "pthread_attr_destroy:1:1:22", hold_long,
                   Stream::capture, both_lines,
                   "pthread_attr_destroy\n: Invalid argument\n", 1, 0, 0},
-        FaultCase{"JoinFails", "pthread_join:1:1:35", hold_long,
-                  Stream::capture, both_lines,
-                  "pthread_join\n: Resource deadlock avoided\n", 1, 0, 0},
+        FaultCase{"JoinFails", "pthread_join:1:1:3", hold_long, Stream::capture,
+                  both_lines, "pthread_join\n: No such process\n", 1, 0, 0},
         // The worker fails once the main thread waits in its join and the
         // sleeper pauses: the process still ends at once.
         FaultCase{"AsprintfFailsAtOnce", "asprintf:1:1:12", "join",
                   Stream::capture, both_lines,
-                  "asprintf\n: Cannot allocate memory\n", 1, 2.5, 0},
+                  "asprintf\n: Cannot allocate memory\n", 1, 2.5, 0,
+                  "asprintf\n: Out of memory\n"},
         FaultCase{"ExecFailsAtOnce", "execv:1:1:13", "join", Stream::capture,
                   both_lines, "execv\n: Permission denied\n", 1, 2.5, 0},
         // The kernel's refusal during a concurrent exec is retried.
