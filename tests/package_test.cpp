@@ -17,8 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// None for a directory that is not there (a build with no other builds
+// installs no libexec/).
 std::vector<std::string> files_in(const fs::path &directory) {
   std::vector<std::string> names;
+  if (!fs::is_directory(directory)) {
+    return names;
+  }
   for (const auto &entry : fs::directory_iterator(directory)) {
     if (entry.is_regular_file()) {
       names.push_back(entry.path().filename().string());
@@ -147,7 +152,9 @@ TEST_F(Package, DebianPackageUnpackedAnywhereChecksEveryBuild) {
   const Result depends =
       run_command({"dpkg-deb", "-f", deb.string(), "Depends"});
   EXPECT_EQ(depends.exit_status, 0) << depends.describe();
-  EXPECT_EQ(depends.out.rfind("libc6 (>= ", 0), 0u) << depends.out;
+  // An instrumented build brings its sanitizer runtimes too.
+  EXPECT_NE((", " + depends.out).find(", libc6 (>= "), std::string::npos)
+      << depends.out;
   const Result recommends =
       run_command({"dpkg-deb", "-f", deb.string(), "Recommends"});
   EXPECT_EQ(recommends.out, "qemu-user, qemu-system-x86, qemu-system-arm\n");
