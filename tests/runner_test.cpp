@@ -280,5 +280,24 @@ TEST(Runner, WithNoProgramChecksEveryBuildBesideIt) {
       << result.out;
 }
 
+// Run inside run-emulated for every cross build (EXEC_TID_CHECK_EMULATED
+// lists them): one report checks each build, the emulated ones included.
+TEST(EmulatedRunner, ChecksEveryBuildInOneReport) {
+  const Result result = run_runner({"--runs", "10"});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
+  const std::string directory =
+      std::filesystem::path(runner()).parent_path().string();
+  std::string emulated = setting("EXEC_TID_CHECK_EMULATED") + ",";
+  for (size_t end = emulated.find(','); end != std::string::npos;
+       emulated.erase(0, end + 1), end = emulated.find(',')) {
+    const std::string line = " " + directory + "/exec-tid-check-" +
+                             emulated.substr(0, end) + " 10 runs: 10 ok\n";
+    EXPECT_NE(result.out.find(line), std::string::npos)
+        << "no line" << line << "in\n"
+        << result.out;
+  }
+}
+
 } // namespace
 } // namespace exec_tid_check_test
