@@ -21,13 +21,22 @@ namespace {
 constexpr int64_t progress_interval_ms = 100;
 constexpr long max_jobs = 256;
 constexpr int64_t max_wait_ms = 60000;
+// A run's pipes are watched only once it has run this long. Until then
+// its output waits in the pipes, which hold 64 KiB each, and the runner
+// sleeps until the run ends: a check that writes one line and exits costs
+// the runner one wake-up instead of three. A run that writes more than the
+// pipes hold waits at most this long before it is read.
+constexpr int64_t unwatched_ms = 20;
 
 struct slot {
   bool busy;
   bool reaped;
   int64_t deadline_ms;
+  int64_t watch_from_ms; // when its pipes are first polled
+  bool watched;          // its pipes are in this poll's list
   int out_fd;
   int err_fd;
+  int report_fd; // says, once the run has ended, whether its exec failed
   run_record run;
 };
 
@@ -88,7 +97,9 @@ void drain(int &fd, captured_text &text) {
   }
 }
 
-// Returns the exec error (ENOEXEC and the like), or 0 once started.
+// Returns the error of a run that could not be started, or 0. Whether its
+// exec failed is learnt when it ends: waiting here for each exec would cost
+// the runner a wake-up per run.
 int start_run(const char *path, slot &place, int64_t timeout_ms) {
   memset(&place.run, 0, sizeof place.run);
   int out_child = -1;
@@ -109,18 +120,20 @@ int start_run(const char *path, slot &place, int64_t timeout_ms) {
   request.input = null_input;
   request.output = out_child;
   request.error = err_child;
-  const spawn_result started = spawn_program(request);
+  const spawn_result started = spawn_started(request, &place.report_fd);
   close(out_child);
   close(err_child);
   if (started.pid < 0) {
     close_fd(place.out_fd);
     close_fd(place.err_fd);
-    return started.fork_error != 0 ? started.fork_error : started.exec_error;
+    return started.fork_error;
   }
   place.busy = true;
   place.reaped = false;
   place.run.pid = started.pid;
-  place.deadline_ms = now_ms() + timeout_ms;
+  const int64_t now = now_ms();
+  place.deadline_ms = now + timeout_ms;
+  place.watch_from_ms = now + unwatched_ms;
   return 0;
 }
 
@@ -143,6 +156,23 @@ void count_run(program_tally &tally, const run_record &run) {
   }
 }
 
+// A run whose exec failed is counted as one that never ran, or, when the
+// first run of a program finds it is for another architecture, makes the
+// program a skip.
+void count_ended_run(program_tally &tally, const slot &place) {
+  if (place.run.exec_error == 0) {
+    count_run(tally, place.run);
+    return;
+  }
+  if (place.run.exec_error == ENOEXEC && tally.runs_done == 0) {
+    tally.skip_error = ENOEXEC;
+    return;
+  }
+  run_record failed{};
+  failed.exec_error = place.run.exec_error;
+  count_run(tally, failed);
+}
+
 // Collects every child that has ended; a run is counted once it is
 // reaped and its pipes are drained.
 void reap_children(slot *slots, long jobs, program_tally &tally) {
@@ -158,13 +188,15 @@ void reap_children(slot *slots, long jobs, program_tally &tally) {
         continue;
       }
       record_status(place.run, status);
+      place.run.exec_error = exec_error_reported(place.report_fd);
+      place.report_fd = -1;
       drain(place.out_fd, place.run.out);
       drain(place.err_fd, place.run.err);
       // A descendant could still hold a pipe open: the run is over anyway.
       close_fd(place.out_fd);
       close_fd(place.err_fd);
       place.busy = false;
-      count_run(tally, place.run);
+      count_ended_run(tally, place);
     }
   }
 }
@@ -193,6 +225,7 @@ void abandon_runs(slot *slots, long jobs) {
     }
     close_fd(place.out_fd);
     close_fd(place.err_fd);
+    close_fd(place.report_fd);
     place.busy = false;
   }
 }
@@ -210,11 +243,18 @@ void take_signal_records(slot *slots, long jobs, program_tally &tally) {
 int next_timeout_ms(const slot *slots, long jobs, bool show_progress) {
   int64_t wait = show_progress ? progress_interval_ms : -1;
   const int64_t now = now_ms();
+  const auto wait_until = [&](int64_t when) {
+    const int64_t left = when - now;
+    const int64_t bounded = left < 0 ? 0 : left;
+    wait = wait < 0 || bounded < wait ? bounded : wait;
+  };
   for (long index = 0; index < jobs; ++index) {
-    if (slots[index].busy && !slots[index].run.hung) {
-      const int64_t left = slots[index].deadline_ms - now;
-      const int64_t bounded = left < 0 ? 0 : left;
-      wait = wait < 0 || bounded < wait ? bounded : wait;
+    const slot &place = slots[index];
+    if (place.busy && !place.run.hung) {
+      wait_until(place.deadline_ms);
+    }
+    if (place.busy && !place.watched) {
+      wait_until(place.watch_from_ms);
     }
   }
   // Deadlines further off than a minute are looked at again then.
@@ -233,13 +273,16 @@ bool wait_for_events(slot *slots, long jobs, program_tally &tally,
   pollfd fds[1 + 2 * 256];
   nfds_t count = 0;
   fds[count++] = {signal_fd, POLLIN, 0};
+  const int64_t now = now_ms();
   for (long index = 0; index < jobs; ++index) {
-    if (slots[index].busy) {
-      if (slots[index].out_fd >= 0) {
-        fds[count++] = {slots[index].out_fd, POLLIN, 0};
+    slot &place = slots[index];
+    place.watched = place.busy && now >= place.watch_from_ms;
+    if (place.watched) {
+      if (place.out_fd >= 0) {
+        fds[count++] = {place.out_fd, POLLIN, 0};
       }
-      if (slots[index].err_fd >= 0) {
-        fds[count++] = {slots[index].err_fd, POLLIN, 0};
+      if (place.err_fd >= 0) {
+        fds[count++] = {place.err_fd, POLLIN, 0};
       }
     }
   }
@@ -254,7 +297,7 @@ bool wait_for_events(slot *slots, long jobs, program_tally &tally,
   nfds_t at = 1;
   for (long index = 0; index < jobs && ready > 0; ++index) {
     slot &place = slots[index];
-    if (!place.busy) {
+    if (!place.watched) {
       continue;
     }
     if (place.out_fd >= 0 && fds[at++].revents != 0) {
@@ -325,13 +368,8 @@ bool run_program(const settings &chosen, program_tally &tally,
         continue;
       }
       const int error = start_run(tally.path, slots[index], timeout_ms);
-      if (error == ENOEXEC && started == 0) {
-        tally.skip_error = error;
-        free(slots);
-        return true;
-      }
       if (error != 0) {
-        // Started and failed at once: counted as a run that never ran.
+        // Could not even fork: counted as a run that never ran.
         run_record failed{};
         failed.exec_error = error;
         count_run(tally, failed);
@@ -342,6 +380,9 @@ bool run_program(const settings &chosen, program_tally &tally,
       continue;
     }
     sound = wait_for_events(slots, jobs, tally, show_progress);
+    if (tally.skip_error != 0) {
+      break;
+    }
     if (show_progress && now_ms() - shown_ms >= progress_interval_ms) {
       show(tally, chosen.runs);
       shown_ms = now_ms();

@@ -55,7 +55,7 @@ void reap(pid_t pid) {
 
 } // namespace
 
-spawn_result spawn_program(const spawn_request &request) {
+spawn_result spawn_started(const spawn_request &request, int *report_fd) {
   spawn_result result{-1, 0, 0};
   // The pipe closes on a successful exec; bytes in it mean it failed.
   int report[2];
@@ -74,17 +74,32 @@ spawn_result spawn_program(const spawn_request &request) {
     start_child(request, report[1]);
   }
   close(report[1]);
+  result.pid = pid;
+  *report_fd = report[0];
+  return result;
+}
+
+int exec_error_reported(int report_fd) {
   int exec_error = 0;
   ssize_t count = 0;
   do {
-    count = read(report[0], &exec_error, sizeof exec_error);
+    count = read(report_fd, &exec_error, sizeof exec_error);
   } while (count < 0 && errno == EINTR);
-  close(report[0]);
-  if (count > 0) {
-    reap(pid);
-    result.exec_error = exec_error;
+  close(report_fd);
+  return count > 0 ? exec_error : 0;
+}
+
+spawn_result spawn_program(const spawn_request &request) {
+  int report_fd = -1;
+  spawn_result result = spawn_started(request, &report_fd);
+  if (result.pid < 0) {
     return result;
   }
-  result.pid = pid;
+  const int exec_error = exec_error_reported(report_fd);
+  if (exec_error != 0) {
+    reap(result.pid);
+    result.pid = -1;
+    result.exec_error = exec_error;
+  }
   return result;
 }

@@ -24,4 +24,15 @@ struct spawn_result {
   int exec_error;
 };
 
+// Waits for the exec (or its failure) before it returns.
 spawn_result spawn_program(const spawn_request &request);
+
+// Returns as soon as the child exists, without waiting for its exec: for a
+// caller that must not sleep until each exec. pid > 0 sets *report_fd, which
+// exec_error_reported() reads once the child has ended; pid == -1: fork
+// failed (fork_error).
+spawn_result spawn_started(const spawn_request &request, int *report_fd);
+
+// The errno of a failed exec, or 0 when the program was started; reads
+// and closes report_fd. It blocks until the child has execed or ended.
+int exec_error_reported(int report_fd);

@@ -119,6 +119,11 @@ const JudgingCase judging_cases[] = {
      "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n  "
      "...\n" +
          totals("0 ok, 0 fail, 0 error, 0 signal, 0 hung, 3 unexpected")},
+    // Its 1 MiB on standard output fills the pipe long before the end: the
+    // runner must read it as it comes (standard output is not judged).
+    {"OutputBeyondWhatAPipeHoldsIsReadWhileItRuns", "loud-ok", 0,
+     "TAP version 13\n1..1\nok 1 {path} 3 runs: 3 ok\n" +
+         totals("3 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected")},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, Judging, testing::ValuesIn(judging_cases),
                          CaseName());

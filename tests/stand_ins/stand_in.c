@@ -12,6 +12,10 @@
 #define CRASH 5
 #define HANG 6
 #define OK_STATUS_1 7
+#define LOUD_OK 8
+
+/* More than a pipe holds, so that it blocks until the runner reads. */
+enum { loud_bytes = 1 << 20 };
 
 int main(void) {
   const int pid = (int)getpid();
@@ -20,7 +24,8 @@ int main(void) {
     fprintf(stderr, "OK: Child Parent PID %d == Exec PID %d\n", pid, pid);
     return 0;
   case OK_OTHER_PID:
-    fprintf(stderr, "OK: Child Parent PID %d == Exec PID %d\n", pid + 1, pid + 1);
+    fprintf(stderr, "OK: Child Parent PID %d == Exec PID %d\n", pid + 1,
+            pid + 1);
     return 0;
   case FAIL_LINE:
     fprintf(stderr, "FAIL: Child Parent PID %d == Exec PID %d\n", pid, pid + 1);
@@ -39,6 +44,13 @@ int main(void) {
   case OK_STATUS_1:
     fprintf(stderr, "OK: Child Parent PID %d == Exec PID %d\n", pid, pid);
     return 1;
+  case LOUD_OK:
+    for (int count = 0; count < loud_bytes; ++count) {
+      putchar('.');
+    }
+    fflush(stdout);
+    fprintf(stderr, "OK: Child Parent PID %d == Exec PID %d\n", pid, pid);
+    return 0;
   }
   return 2;
 }
