@@ -250,9 +250,11 @@ int verdict(const boot_run &run, const machine &target,
     return 128 + run.interrupt;
   }
   if (run.screen.state == phase::reported) {
-    printf("# %s (%s): the guest's runner started %.2f s after qemu, whose "
-           "guest ended at %.2f s\n",
-           target.qemu, chosen.accel, begun, total);
+    printf("# %s (%s%s): the guest's runner started %.2f s after qemu, "
+           "whose guest ended at %.2f s\n",
+           target.qemu, chosen.accel,
+           chosen.unpacked ? ", the unpacked vmlinux through PVH" : "", begun,
+           total);
     if (run.screen.guest_status == status_ok ||
         run.screen.guest_status == status_not_ok) {
       return run.screen.guest_status;

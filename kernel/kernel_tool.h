@@ -35,10 +35,19 @@ struct boot_settings {
   long timeout_seconds = 300;
   const char *accel = "tcg";
   const char *append = nullptr;
+  bool unpacked = false; // an x86 kernel boots from its unpacked vmlinux
 };
 
 // Finds a file installed beside this tool; returns a malloc'd path or null.
 char *installed_file(const char *name);
+
+// Whether an executable of that name is in a directory of $PATH.
+bool on_path(const char *program);
+
+// The vmlinux inside an x86 bzImage, decompressed into a memory file that
+// qemu can boot through the PVH entry point; -1 where it cannot be had
+// (the bzImage then boots as it is).
+int unpacked_kernel(const char *path);
 
 // Writes the guest's initramfs into a new memory file and returns its
 // descriptor, or -1 after saying why.

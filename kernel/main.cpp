@@ -129,6 +129,8 @@ const machine &choose_machine(const request &taken) {
   return *named;
 }
 
+} // namespace
+
 bool on_path(const char *program) {
   const char *path = getenv("PATH");
   if (path == nullptr) {
@@ -148,8 +150,6 @@ bool on_path(const char *program) {
   return found;
 }
 
-} // namespace
-
 int main(int argc, char **argv) {
   const request taken = take_arguments(argc, argv);
   const machine &target = choose_machine(taken);
@@ -163,5 +163,18 @@ int main(int argc, char **argv) {
   if (initramfs < 0) {
     return status_bad_input;
   }
-  return boot(target, taken.kernel, initramfs, taken.chosen);
+  // Under TCG most of an x86 boot is the kernel decompressing itself.
+  boot_settings chosen = taken.chosen;
+  const char *kernel = taken.kernel;
+  char unpacked_path[64];
+  const int unpacked =
+      target.kind == image_bzimage && strcmp(chosen.accel, "tcg") == 0
+          ? unpacked_kernel(taken.kernel)
+          : -1;
+  if (unpacked >= 0) {
+    snprintf(unpacked_path, sizeof unpacked_path, "/proc/self/fd/%d", unpacked);
+    kernel = unpacked_path;
+    chosen.unpacked = true;
+  }
+  return boot(target, kernel, initramfs, chosen);
 }

@@ -1,12 +1,15 @@
 // exec-tid-check-kernel as a whole program: bad input found before any
 // boot, guests that never report or stop without a report (through a
 // stand-in for qemu), and the real kernels.
+#include "case_name.h"
 #include "program.h"
 #include "scratch_directory.h"
 #include "tool_paths.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,6 +218,136 @@ TEST_F(KernelTool, GuestReportAndVerdictPassOn) {
             std::string::npos)
       << arguments;
 }
+
+// A tiny x86-64 ELF file with one note segment; with_pvh puts the note that
+// holds the PVH entry point into it.
+std::string elf_kernel(bool with_pvh) {
+  Elf64_Ehdr header{};
+  memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_EXEC;
+  header.e_machine = EM_X86_64;
+  header.e_version = EV_CURRENT;
+  header.e_phoff = sizeof header;
+  header.e_ehsize = sizeof header;
+  header.e_phentsize = sizeof(Elf64_Phdr);
+  header.e_phnum = 1;
+  const Elf64_Nhdr note{4, 4, with_pvh ? 18u : 17u};
+  const std::string note_bytes =
+      std::string(reinterpret_cast<const char *>(&note), sizeof note) +
+      std::string("Xen\0\0\0\0\1", 8);
+  Elf64_Phdr segment{};
+  segment.p_type = PT_NOTE;
+  segment.p_offset = sizeof header + sizeof segment;
+  segment.p_filesz = note_bytes.size();
+  return std::string(reinterpret_cast<const char *>(&header), sizeof header) +
+         std::string(reinterpret_cast<const char *>(&segment), sizeof segment) +
+         note_bytes;
+}
+
+void put_little_endian(std::string &bytes, size_t at, uint32_t value,
+                       size_t size) {
+  for (size_t index = 0; index < size; ++index) {
+    bytes[at + index] = static_cast<char>(value >> (8 * index) & 0xff);
+  }
+}
+
+struct UnpackCase {
+  const char *name;
+  bool with_pvh;        // the vmlinux has a PVH entry point
+  const char *compress; // a shell command from stdin to stdout
+  bool size_appended;   // the build appends the size, as for all but gzip
+  int size_error;       // added to the appended size
+  const char *accel;
+  bool unpacked; // qemu gets the vmlinux, not the bzImage
+};
+
+std::ostream &operator<<(std::ostream &stream, const UnpackCase &item) {
+  return stream << item.name;
+}
+
+class Unpacking : public KernelTool,
+                  public testing::WithParamInterface<UnpackCase> {
+protected:
+  // A bzImage of boot protocol 2.15 with one setup sector, whose payload is
+  // the vmlinux compressed.
+  std::string bzimage_holding(const std::string &vmlinux,
+                              const UnpackCase &item) {
+    write_file("vmlinux", vmlinux);
+    const std::string command = std::string(item.compress) + " <'" +
+                                (scratch / "vmlinux").string() + "' >'" +
+                                (scratch / "payload").string() + "'";
+    EXPECT_EQ(system(command.c_str()), 0) << command;
+    std::string payload = read_file(scratch / "payload");
+    if (item.size_appended) {
+      payload.append(4, '\0');
+      put_little_endian(payload, payload.size() - 4,
+                        static_cast<uint32_t>(vmlinux.size()) +
+                            static_cast<uint32_t>(item.size_error),
+                        4);
+    }
+    std::string image = bzimage();
+    image[0x1f1] = 1;
+    put_little_endian(image, 0x206, 0x020f, 2);
+    put_little_endian(image, 0x248, 0, 4);
+    put_little_endian(image, 0x24c, static_cast<uint32_t>(payload.size()), 4);
+    image.resize(2 * 512);
+    return write_file("bzImage", image + payload);
+  }
+};
+
+// Under TCG the tool decompresses a bzImage's payload itself and qemu
+// boots the vmlinux through PVH; where that cannot be, the bzImage boots.
+TEST_P(Unpacking, BootsTheUnpackedVmlinuxOnlyWhereItCan) {
+  const UnpackCase &item = GetParam();
+  const std::string vmlinux = elf_kernel(item.with_pvh);
+  const std::string path = bzimage_holding(vmlinux, item);
+  const std::string seen = (scratch / "kernel.seen").string();
+  const auto settings = fake_qemu(
+      "while [ $# -gt 0 ]; do\n"
+      "  [ \"$1\" = -kernel ] && cat \"$2\" >'" +
+      seen +
+      "'\n"
+      "  shift\n"
+      "done\n"
+      "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
+      "printf 'TAP version 13\\r\\n1..1\\r\\n'\n"
+      "printf 'ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'\n"
+      "printf 'exec-tid-check-run: guest report ends, status 0\\r\\n'\n");
+  const Result result =
+      run_kernel_tool({"--runs", "2", "--accel", item.accel, path}, settings);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  const std::string how =
+      std::string(item.accel) +
+      (item.unpacked ? ", the unpacked vmlinux through PVH" : "");
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\nok 1 /bin/exec-tid-check 2 runs: 2 ok\n"
+            "# qemu-system-x86_64 (" +
+                how +
+                "): the guest's runner started {seconds} s after qemu, whose "
+                "guest ended at {seconds} s\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(seen), item.unpacked ? vmlinux : read_file(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelTool, Unpacking,
+    testing::Values(UnpackCase{"XzPayloadWithPvhEntryBootsUnpacked", true,
+                               "xz -c --check=crc32", true, 0, "tcg", true},
+                    UnpackCase{"GzipPayloadWithPvhEntryBootsUnpacked", true,
+                               "gzip -c", false, 0, "tcg", true},
+                    UnpackCase{"KernelWithoutPvhEntryBootsAsItIs", false,
+                               "xz -c --check=crc32", true, 0, "tcg", false},
+                    UnpackCase{"PayloadOfAnotherSizeThanItSaysBootsAsItIs",
+                               true, "xz -c --check=crc32", true, 1, "tcg",
+                               false},
+                    UnpackCase{"UnknownCompressionBootsAsItIs", true, "cat",
+                               true, 0, "tcg", false},
+                    UnpackCase{"KvmBootsTheBzImageAsItIs", true,
+                               "xz -c --check=crc32", true, 0, "kvm", false}),
+    CaseName());
 
 // kernel.NAME: one real kernel image, every build of its architecture.
 TEST(RealKernel, EveryBuildIsOkInTheGuest) {

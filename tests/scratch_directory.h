@@ -33,6 +33,17 @@ protected:
     EXPECT_EQ(chmod(path.c_str(), mode), 0);
     return path;
   }
+  // The file's bytes; empty for a file that is not there.
+  static std::string read_file(const std::filesystem::path &path) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) {
+      return {};
+    }
+    std::string bytes(static_cast<size_t>(file.tellg()), '\0');
+    file.seekg(0);
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+  }
   std::filesystem::path scratch;
 };
 
