@@ -89,7 +89,7 @@ static int called_by_program(const void *address) {
 #include <sys/auxv.h>
 
 #define ENTRY(call) call
-#define REAL(call) real_##call
+#define REAL(call) (find_real_calls(), real_##call)
 
 static void *real_function(const char *name) {
   void *function = dlsym(RTLD_NEXT, name);
@@ -108,8 +108,13 @@ static int (*real_pthread_attr_destroy)(pthread_attr_t *);
 static int (*real_pthread_join)(pthread_t, void **);
 static int (*real_execv)(const char *, char *const[]);
 
-/* Found once, as the shim is loaded, before the program runs. */
-__attribute__((constructor)) static void find_real_calls(void) {
+/* Found at the first call: a runtime loaded before the shim (a sanitizer's)
+ * may make one before the shim's constructors would run. */
+static void find_real_calls(void) {
+  static atomic_int found;
+  if (atomic_load(&found)) {
+    return;
+  }
   real_pthread_attr_init =
       (int (*)(pthread_attr_t *))real_function("pthread_attr_init");
   real_pthread_attr_setdetachstate = (int (*)(
@@ -122,6 +127,7 @@ __attribute__((constructor)) static void find_real_calls(void) {
   real_pthread_join =
       (int (*)(pthread_t, void **))real_function("pthread_join");
   real_execv = (int (*)(const char *, char *const[]))real_function("execv");
+  atomic_store(&found, 1);
 }
 
 /* Whether the code at address lies in the main program, not a library. */
