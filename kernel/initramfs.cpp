@@ -35,22 +35,6 @@ struct archive {
   size_t entry_count;
 };
 
-bool write_all(int fd, const void *bytes, size_t size) {
-  const char *at = static_cast<const char *>(bytes);
-  while (size > 0) {
-    const ssize_t count = write(fd, at, size);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      return false;
-    }
-    at += count;
-    size -= static_cast<size_t>(count);
-  }
-  return true;
-}
-
 bool pad(int fd, size_t written) {
   static const char zeros[4] = {};
   return write_all(fd, zeros, (4 - written % 4) % 4);
@@ -359,6 +343,22 @@ char *installed_file(const char *name) {
   }
   free(own);
   return found;
+}
+
+bool write_all(int fd, const void *bytes, size_t size) {
+  const char *at = static_cast<const char *>(bytes);
+  while (size > 0) {
+    const ssize_t count = write(fd, at, size);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      return false;
+    }
+    at += count;
+    size -= static_cast<size_t>(count);
+  }
+  return true;
 }
 
 int make_initramfs(const machine &target) {

@@ -41,6 +41,9 @@ struct boot_settings {
 // Finds a file installed beside this tool; returns a malloc'd path or null.
 char *installed_file(const char *name);
 
+// Writes all of bytes, through short writes and interruptions.
+bool write_all(int fd, const void *bytes, size_t size);
+
 // Whether an executable of that name is in a directory of $PATH.
 bool on_path(const char *program);
 

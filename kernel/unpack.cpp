@@ -66,18 +66,6 @@ bool read_at(int fd, off_t at, void *buffer, size_t size) {
   return true;
 }
 
-bool write_all(int fd, const char *bytes, size_t size) {
-  while (size > 0) {
-    const ssize_t count = write(fd, bytes, size);
-    if (count <= 0) {
-      return false;
-    }
-    bytes += count;
-    size -= static_cast<size_t>(count);
-  }
-  return true;
-}
-
 uint32_t little_endian(const unsigned char *bytes, size_t size) {
   uint32_t value = 0;
   for (size_t index = size; index > 0; --index) {

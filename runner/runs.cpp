@@ -30,7 +30,6 @@ constexpr int64_t unwatched_ms = 20;
 
 struct slot {
   bool busy;
-  bool reaped;
   int64_t deadline_ms;
   int64_t watch_from_ms; // when its pipes are first polled
   bool watched;          // its pipes are in this poll's list
@@ -129,7 +128,6 @@ int start_run(const char *path, slot &place, int64_t timeout_ms) {
     return started.fork_error;
   }
   place.busy = true;
-  place.reaped = false;
   place.run.pid = started.pid;
   const int64_t now = now_ms();
   place.deadline_ms = now + timeout_ms;

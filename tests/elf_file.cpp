@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -205,14 +206,16 @@ ElfFacts elf_facts(const std::string &path) {
 
 std::vector<std::string> wrapped_symbols(const ElfFacts &facts,
                                          const std::string &calls) {
+  std::vector<std::string> wrapped_names;
+  for (size_t start = 0; start <= calls.size();) {
+    const size_t end = std::min(calls.find(',', start), calls.size());
+    wrapped_names.push_back("__wrap_" + calls.substr(start, end - start));
+    start = end + 1;
+  }
   std::vector<std::string> wrapped;
   for (const std::string &name : facts.symbols) {
-    const std::string call =
-        "," +
-        name.substr(name.rfind("__wrap_", 0) == 0 ? sizeof "__wrap_" - 1
-                                                  : name.size()) +
-        ",";
-    if (call != ",," && ("," + calls + ",").find(call) != std::string::npos) {
+    if (std::find(wrapped_names.begin(), wrapped_names.end(), name) !=
+        wrapped_names.end()) {
       wrapped.push_back(name);
     }
   }
