@@ -16,17 +16,25 @@ set(EXEC_TID_CHECK_PROGRAM_FLAGS -fno-exceptions -fno-rtti)
 # kernel tool find there, are no commands of their own.
 set(EXEC_TID_CHECK_LIBEXEC_DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/exec-tid-check)
 
-# exec_tid_check_installed(NAME [LIBEXEC] SOURCES ... [COMPILE_OPTIONS ...]
-# [LINK_OPTIONS ...]) defines a program that is installed (a user command,
-# or with LIBEXEC a build that the runner finds): built without the C++
-# runtime, placed in bin/ of the build tree beside the others.
+# exec_tid_check_installed(NAME [LIBEXEC] [TOOL] SOURCES ...
+# [COMPILE_OPTIONS ...] [LINK_OPTIONS ...]) defines a program that is
+# installed (a user command, or with LIBEXEC a build that the runner finds),
+# placed in bin/ of the build tree beside the others. A build of the
+# program is made without the C++ runtime; a TOOL is C++ with its standard
+# library, linked by the C++ driver.
 function(exec_tid_check_installed name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "LIBEXEC" "" "SOURCES;COMPILE_OPTIONS;LINK_OPTIONS")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "LIBEXEC;TOOL" "" "SOURCES;COMPILE_OPTIONS;LINK_OPTIONS")
   add_executable(${name} ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C
+  set(language C)
+  set(flags ${EXEC_TID_CHECK_PROGRAM_FLAGS})
+  if(ARG_TOOL)
+    set(language CXX)
+    set(flags)
+  endif()
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE ${language}
                         RUNTIME_OUTPUT_DIRECTORY ${EXEC_TID_CHECK_BIN_DIR})
   target_compile_options(${name} PRIVATE ${EXEC_TID_CHECK_WARNINGS}
-                         ${EXEC_TID_CHECK_PROGRAM_FLAGS} ${ARG_COMPILE_OPTIONS})
+                         ${flags} ${ARG_COMPILE_OPTIONS})
   target_link_options(${name} PRIVATE ${ARG_LINK_OPTIONS})
   set(destination ${CMAKE_INSTALL_BINDIR})
   if(ARG_LIBEXEC)

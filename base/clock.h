@@ -1,0 +1,54 @@
+// Time is the monotonic clock's: a deadline does not move when the wall
+// clock is set.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+namespace base {
+
+using clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Seconds between two moments, for reports.
+inline double seconds_between(clock::time_point start, clock::time_point end) {
+  return std::chrono::duration<double>(end - start).count();
+}
+
+class deadline {
+public:
+  deadline() = default;
+  explicit deadline(clock::time_point at) : at_(at) {}
+  static deadline after(clock::duration span) {
+    return deadline(clock::now() + span);
+  }
+
+  clock::time_point at() const { return at_; }
+  bool passed(clock::time_point now = clock::now()) const { return now >= at_; }
+  // What is left, never below zero.
+  milliseconds left(clock::time_point now = clock::now()) const {
+    return std::max(milliseconds(0),
+                    std::chrono::ceil<milliseconds>(at_ - now));
+  }
+  // The earlier of the two.
+  deadline earliest(deadline other) const {
+    return at_ <= other.at_ ? *this : other;
+  }
+
+private:
+  clock::time_point at_{};
+};
+
+// A poll(2) timeout in milliseconds for the nearest deadline: -1 with
+// none, held at limit so that far deadlines are looked at again then.
+inline int poll_timeout(std::optional<deadline> nearest,
+                        milliseconds limit = milliseconds(60000),
+                        clock::time_point now = clock::now()) {
+  if (!nearest) {
+    return -1;
+  }
+  return static_cast<int>(std::min(nearest->left(now), limit).count());
+}
+
+} // namespace base

@@ -1,0 +1,97 @@
+#include "io.h"
+
+#include <array>
+#include <cerrno>
+#include <unistd.h>
+
+namespace base {
+namespace {
+
+constexpr std::size_t chunk_size = 65536;
+
+} // namespace
+
+result<void> write_all(int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      return last_error("write");
+    }
+    if (count == 0) {
+      return error{EIO, "write"};
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(count));
+  }
+  return {};
+}
+
+result<void> write_all(int fd, std::string_view text) {
+  return write_all(fd, std::as_bytes(std::span(text.data(), text.size())));
+}
+
+result<std::size_t> read_some(int fd, std::span<std::byte> buffer) {
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+    if (count >= 0) {
+      return static_cast<std::size_t>(count);
+    }
+    if (errno != EINTR) {
+      return last_error("read");
+    }
+  }
+}
+
+result<std::string> read_to_end(int fd) {
+  std::string text;
+  std::array<std::byte, chunk_size> buffer{};
+  for (;;) {
+    result<std::size_t> count = read_some(fd, buffer);
+    if (!count) {
+      return count.failure();
+    }
+    if (*count == 0) {
+      return text;
+    }
+    text.append(reinterpret_cast<const char *>(buffer.data()), *count);
+  }
+}
+
+result<void> read_at(int fd, off_t offset, std::span<std::byte> buffer) {
+  while (!buffer.empty()) {
+    const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      return last_error("pread");
+    }
+    if (count == 0) {
+      return error{EIO, "pread"};
+    }
+    buffer = buffer.subspan(static_cast<std::size_t>(count));
+    offset += static_cast<off_t>(count);
+  }
+  return {};
+}
+
+result<void> copy_range(int from, off_t offset, std::size_t length, int to) {
+  std::array<std::byte, chunk_size> buffer{};
+  while (length > 0) {
+    const std::size_t chunk = length < buffer.size() ? length : buffer.size();
+    const std::span<std::byte> part(buffer.data(), chunk);
+    if (result<void> got = read_at(from, offset, part); !got) {
+      return got;
+    }
+    if (result<void> put = write_all(to, part); !put) {
+      return put;
+    }
+    offset += static_cast<off_t>(chunk);
+    length -= chunk;
+  }
+  return {};
+}
+
+} // namespace base

@@ -1,0 +1,59 @@
+// Starts one program as a child process with chosen standard streams, and
+// tells a failed exec apart from a started program through a close-on-exec
+// report pipe. Every child of the tools, and every program the test suite
+// runs, is started here, and is held by a child_process owner.
+#pragma once
+
+#include "child_process.h"
+#include "file_descriptor.h"
+#include "result.h"
+
+#include <functional>
+
+namespace base {
+
+struct spawn_request {
+  const char *path = nullptr;      // the file executed
+  char *const *argv = nullptr;     // exactly as given, argc 0 included
+  char *const *envp = nullptr;     // null: the caller's own environment
+  int input = -1;                  // becomes descriptor 0; -1 closes it
+  int output = -1;                 // becomes descriptor 1; -1 closes it
+  int error = -1;                  // becomes descriptor 2; -1 closes it
+  bool keep_error = false;         // descriptor 2 stays the caller's own
+  const char *directory = nullptr; // null: the caller's own
+  bool search_path = false;        // path is looked up in $PATH, as execvp does
+  bool traced = false;             // PTRACE_TRACEME, so it stops at its exec
+  bool die_with_parent = false;    // SIGKILL when the caller dies
+  // Called in the child last before the exec: async-signal-safe work only.
+  // Returns 0, or the errno with which the start fails.
+  std::function<int()> before_exec;
+};
+
+// What spawn_started gives: the running child, and the pipe that says,
+// once read, whether its exec failed.
+struct started_child {
+  child_process process;
+  file_descriptor exec_report;
+};
+
+// The name in the error of a start that failed in the child: its exec, or
+// a step of its set-up before the exec.
+inline constexpr char exec_call[] = "execve";
+inline bool is_exec_failure(const error &failure) {
+  return failure.call == exec_call;
+}
+
+// Returns as soon as the child exists, without waiting for its exec: for a
+// caller that must not sleep until each exec. Fails only when the pipe or
+// the fork fails.
+result<started_child> spawn_started(const spawn_request &request);
+
+// The errno of a failed start, or 0 when the program was started; reads
+// and closes the report. It blocks until the child has execed or ended.
+int exec_error(file_descriptor &report);
+
+// Waits for the exec (or its failure) before it returns. A child whose
+// start failed is reaped; the error is then exec_call's, with its errno.
+result<child_process> spawn(const spawn_request &request);
+
+} // namespace base
