@@ -77,7 +77,7 @@ void follow_console(boot_run &run, const base::file_descriptor &output,
 
 int guest_verdict(const console &screen) {
   if (const std::optional<int> status = screen.status();
-      status == status_ok || status == status_not_ok) {
+      status && (*status == status_ok || *status == status_not_ok)) {
     return *status;
   }
   std::fprintf(stderr,

@@ -28,12 +28,12 @@ public:
   // Console bytes; the serial line ends each line with "\r\n".
   void take(std::string_view bytes);
 
-  phase state() const { return state_; }
+  [[nodiscard]] phase state() const { return state_; }
   // How long after qemu's start the guest's runner began its report.
-  base::clock::duration begun() const { return begun_; }
+  [[nodiscard]] base::clock::duration begun() const { return begun_; }
   // The status text on the end marker, and its number if it is a whole one.
-  const std::string &status_text() const { return status_text_; }
-  std::optional<int> status() const { return status_; }
+  [[nodiscard]] const std::string &status_text() const { return status_text_; }
+  [[nodiscard]] std::optional<int> status() const { return status_; }
 
   // The last complete lines, then the line begun, on standard error.
   void print_last_lines() const;
@@ -44,7 +44,7 @@ private:
   void take_line();
   void start_passing(char byte);
   // The line as kept: cut at the bound, and marked if it was longer.
-  std::string kept_line() const;
+  [[nodiscard]] std::string kept_line() const;
 
   base::clock::time_point started_;
   base::clock::duration begun_{};

@@ -21,7 +21,7 @@
 namespace kernel {
 namespace {
 
-constexpr char guest_runner[] = "bin/exec-tid-check-run";
+constexpr std::string_view guest_runner = "bin/exec-tid-check-run";
 // The verifier's pthread_exit loads the unwinder at run time: it is in no
 // DT_NEEDED list, so it is taken from beside libc.
 constexpr std::string_view unwinder = "libgcc_s.so.1";
@@ -261,7 +261,7 @@ bool write_contents(archive &out, const machine &target) {
     return false;
   }
   if (!out.write_directory("dev") || !out.write_directory("proc") ||
-      !out.write_file(*runner, guest_runner) ||
+      !out.write_file(*runner, std::string(guest_runner)) ||
       !out.write_symlink("init", guest_runner)) {
     return false;
   }

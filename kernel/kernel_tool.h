@@ -52,7 +52,7 @@ struct boot_settings {
   std::string accel = "tcg";
   std::string append;    // added to the kernel's command line
   bool unpacked = false; // an x86 kernel boots from its unpacked vmlinux
-  bool emulated() const { return accel == "tcg"; }
+  [[nodiscard]] bool emulated() const { return accel == "tcg"; }
 };
 
 // The guest kernel's command line for one machine.

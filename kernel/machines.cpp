@@ -13,32 +13,32 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::string_view pc_options[] = {"-M", "pc"};
+constexpr std::array pc_options{"-M"sv, "pc"sv};
 // pauth-impdef: pointer authentication stays on, with qemu's own cheap
 // algorithm; the architected one makes a TCG boot three times slower.
-constexpr std::string_view virt_options[] = {"-M", "virt", "-cpu",
-                                             "max,pauth-impdef=on"};
-constexpr std::string_view x86_64_builds[] = {
-    "exec-tid-check", "exec-tid-check-static", "exec-tid-check-musl",
-    "exec-tid-check-x86-32", "exec-tid-check-x32"};
-constexpr std::string_view aarch64_builds[] = {"exec-tid-check-aarch64"};
+constexpr std::array virt_options{"-M"sv, "virt"sv, "-cpu"sv,
+                                  "max,pauth-impdef=on"sv};
+constexpr std::array x86_64_builds{
+    "exec-tid-check"sv, "exec-tid-check-static"sv, "exec-tid-check-musl"sv,
+    "exec-tid-check-x86-32"sv, "exec-tid-check-x32"sv};
+constexpr std::array aarch64_builds{"exec-tid-check-aarch64"sv};
 
-constexpr machine machine_table[] = {
+constexpr std::array machine_table{
     // x32 programs run only where the kernel lets them; Debian's kernels
     // have the support built in but off until syscall.x32=y.
-    {"x86_64", "qemu-system-x86_64", "qemu-system-x86", pc_options, "ttyS0",
-     "syscall.x32=y", "exec-tid-check-run", x86_64_builds, image_kind::bzimage,
-     "an x86 bzImage"},
-    {"aarch64", "qemu-system-aarch64", "qemu-system-arm", virt_options,
-     "ttyAMA0", "", "exec-tid-check-run-aarch64", aarch64_builds,
-     image_kind::arm64, "an arm64 Image"},
+    machine{"x86_64", "qemu-system-x86_64", "qemu-system-x86", pc_options,
+            "ttyS0", "syscall.x32=y", "exec-tid-check-run", x86_64_builds,
+            image_kind::bzimage, "an x86 bzImage"},
+    machine{"aarch64", "qemu-system-aarch64", "qemu-system-arm", virt_options,
+            "ttyAMA0", "", "exec-tid-check-run-aarch64", aarch64_builds,
+            image_kind::arm64, "an arm64 Image"},
 };
 
 // Two CPUs, as the race needs; no network, no disk, no display; the
 // console on standard output; a reboot (a panic) ends qemu.
-constexpr std::string_view fixed_options[] = {
-    "-smp",     "2",    "-m",         "512M",    "-nodefaults",
-    "-display", "none", "-no-reboot", "-serial", "stdio"};
+constexpr std::array fixed_options{
+    "-smp"sv,     "2"sv,    "-m"sv,         "512M"sv,    "-nodefaults"sv,
+    "-display"sv, "none"sv, "-no-reboot"sv, "-serial"sv, "stdio"sv};
 
 constexpr std::size_t header_size = 0x240;
 using header = std::array<std::byte, header_size>;
@@ -49,9 +49,9 @@ struct magic {
   image_kind kind;
 };
 // The boot protocol's "HdrS" at 0x202 marks a bzImage; the arm64 Image
-// header carries "ARM\x64" at 0x38.
-constexpr magic magics[] = {{0x202, "HdrS", image_kind::bzimage},
-                            {0x38, "ARM\x64"sv, image_kind::arm64}};
+// header carries "ARM\x64" (that is "ARMd") at 0x38.
+constexpr std::array magics{magic{0x202, "HdrS", image_kind::bzimage},
+                            magic{0x38, "ARMd", image_kind::arm64}};
 
 std::string_view text_of(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
@@ -149,7 +149,7 @@ std::vector<std::string> qemu_command(const machine &target,
                                  chosen.accel};
   words.insert(words.end(), target.machine_options.begin(),
                target.machine_options.end());
-  words.insert(words.end(), std::begin(fixed_options), std::end(fixed_options));
+  words.insert(words.end(), fixed_options.begin(), fixed_options.end());
   words.insert(words.end(), {"-kernel", kernel, "-initrd", initrd, "-append",
                              kernel_command_line(target, chosen)});
   return words;

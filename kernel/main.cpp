@@ -12,7 +12,7 @@
 namespace kernel {
 namespace {
 
-constexpr char usage_text[] =
+constexpr std::string_view usage_text =
     "usage: exec-tid-check-kernel [--arch x86_64|aarch64] [--runs N] "
     "[--timeout SECONDS] [--accel tcg|kvm] [--append TEXT] KERNEL\n";
 
@@ -47,8 +47,8 @@ class arguments {
 public:
   explicit arguments(std::span<char *const> words) : words_(words) {}
 
-  bool done() const { return index_ >= words_.size(); }
-  std::string_view current() const { return words_[index_]; }
+  [[nodiscard]] bool done() const { return index_ >= words_.size(); }
+  [[nodiscard]] std::string_view current() const { return words_[index_]; }
   void next() { ++index_; }
 
   std::optional<std::string_view> value_of(std::string_view name) {
@@ -170,7 +170,7 @@ int main(int argc, char **argv) {
   } catch (const kernel::refusal &refused) {
     std::fprintf(stderr, "exec-tid-check-kernel: %s\n%s",
                  refused.message.c_str(),
-                 refused.with_usage ? kernel::usage_text : "");
+                 refused.with_usage ? kernel::usage_text.data() : "");
     return kernel::status_bad_input;
   } catch (const std::exception &failure) {
     std::fprintf(stderr, "exec-tid-check-kernel: %s\n", failure.what());

@@ -45,15 +45,14 @@ struct decompressor {
   std::string_view format; // an option that names the format, or empty
   bool size_appended;      // the 4 size bytes follow the compressed stream
 };
-constexpr decompressor decompressors[] = {
-    {"\x1f\x8b"sv, "gzip", "", false},
-    {"\xfd"
-     "7zXZ\x00"sv,
-     "xz", "", true},
-    {"\x28\xb5\x2f\xfd"sv, "zstd", "", true},
-    {"\x5d\x00\x00"sv, "xz", "--format=lzma", true},
-    {"BZh"sv, "bzip2", "", true},
-    {"\x02\x21\x4c\x18"sv, "lz4", "", true},
+constexpr std::array decompressors{
+    decompressor{"\x1f\x8b"sv, "gzip", "", false},
+    // "\xfd" "7zXZ" "\0"
+    decompressor{"\xfd\x37\x7a\x58\x5a\x00"sv, "xz", "", true},
+    decompressor{"\x28\xb5\x2f\xfd"sv, "zstd", "", true},
+    decompressor{"\x5d\x00\x00"sv, "xz", "--format=lzma", true},
+    decompressor{"BZh"sv, "bzip2", "", true},
+    decompressor{"\x02\x21\x4c\x18"sv, "lz4", "", true},
 };
 constexpr std::size_t longest_magic = 6;
 
