@@ -55,6 +55,16 @@ base::result<helper> start_helper(const std::vector<std::string> &words) {
   return helper{std::move(*started), std::move(output->read)};
 }
 
+bool ended_well(helper &started) {
+  started.output.reset();
+  base::result<int> ended = started.process.wait();
+  if (!ended) {
+    return false;
+  }
+  const base::exit_state state = base::exit_state::from_wait_status(*ended);
+  return state.exited && state.status == 0;
+}
+
 bool on_path(std::string_view program) {
   const char *path = std::getenv("PATH");
   if (path == nullptr) {

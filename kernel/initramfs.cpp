@@ -122,12 +122,6 @@ bool archive::write_file(const std::string &source, const std::string &name) {
          base::copy_range(input->get(), 0, size, file_.get()).ok() && pad(size);
 }
 
-template <class T> bool read_struct(int fd, std::uint64_t at, T &value) {
-  return base::read_at(fd, static_cast<off_t>(at),
-                       std::as_writable_bytes(std::span(&value, 1)))
-      .ok();
-}
-
 // Where a program header table lies and what its entries hold.
 struct segment_facts {
   std::uint32_t type = 0;
@@ -144,9 +138,9 @@ std::optional<std::vector<segment_facts>> segments_of(int fd) {
   std::vector<segment_facts> found;
   for (unsigned index = 0; index < header.e_phnum; ++index) {
     Segment segment{};
-    if (!read_struct(fd,
-                     header.e_phoff + std::uint64_t{index} * header.e_phentsize,
-                     segment)) {
+    const std::uint64_t at =
+        header.e_phoff + std::uint64_t{index} * header.e_phentsize;
+    if (!read_struct(fd, static_cast<off_t>(at), segment)) {
       return std::nullopt;
     }
     found.push_back({segment.p_type, segment.p_offset, segment.p_filesz});
@@ -195,11 +189,7 @@ std::optional<std::string> list_libraries(const std::string &interpreter,
     return std::nullopt;
   }
   base::result<std::string> listing = base::read_to_end(loader->output.get());
-  loader->output.reset();
-  base::result<int> ended = loader->process.wait();
-  if (!listing || !ended ||
-      !base::exit_state::from_wait_status(*ended).exited ||
-      base::exit_state::from_wait_status(*ended).status != 0) {
+  if (!ended_well(*loader) || !listing) {
     return std::nullopt;
   }
   return std::move(listing).value();

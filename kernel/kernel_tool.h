@@ -5,6 +5,7 @@
 
 #include "child_process.h"
 #include "file_descriptor.h"
+#include "io.h"
 #include "result.h"
 
 #include <optional>
@@ -65,6 +66,12 @@ std::vector<std::string> qemu_command(const machine &target,
                                       const std::string &initrd,
                                       const boot_settings &chosen);
 
+// Exactly the bytes of one T at an offset of a file.
+template <class T> bool read_struct(int fd, off_t at, T &value) {
+  return base::read_at(fd, at, std::as_writable_bytes(std::span(&value, 1)))
+      .ok();
+}
+
 // A helper the tool runs (qemu, gzip, a loader, a decompressor): it dies
 // with the tool, whatever ends the tool, and is killed and reaped when
 // dropped. Its output is closed before it is killed.
@@ -77,6 +84,10 @@ struct helper {
 // input /dev/null and standard output on a pipe. A helper that cannot be
 // executed is named on standard error; the error says which call failed.
 base::result<helper> start_helper(const std::vector<std::string> &words);
+
+// Closes the helper's output, waits for its end, and says whether it
+// exited with status 0.
+bool ended_well(helper &started);
 
 // Whether an executable of that name is in a directory of $PATH.
 bool on_path(std::string_view program);

@@ -157,22 +157,11 @@ decompress(const decompressor &row, const base::file_descriptor &payload,
       return std::nullopt;
     }
   }
-  unpacker->output.reset();
-  base::result<int> ended = unpacker->process.wait();
-  if (!ended) {
-    return std::nullopt;
-  }
-  const base::exit_state state = base::exit_state::from_wait_status(*ended);
-  if (!state.exited || state.status != 0 ||
+  if (!ended_well(*unpacker) ||
       static_cast<std::uint32_t>(total) != expected_size) {
     return std::nullopt;
   }
   return std::move(*unpacked);
-}
-
-template <class T> bool read_struct(int fd, off_t at, T &value) {
-  return base::read_at(fd, at, std::as_writable_bytes(std::span(&value, 1)))
-      .ok();
 }
 
 // Whether a note segment holds the PVH entry point.
