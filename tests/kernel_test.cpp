@@ -173,6 +173,21 @@ TEST_F(KernelTool, GuestThatNeverReportsEndsWithStatus3AndNoQemuLeft) {
   EXPECT_FALSE(is_running(fake_qemu_pid())) << "qemu " << fake_qemu_pid();
 }
 
+// A qemu that is found but cannot be executed is named with the reason,
+// and the guest has said nothing.
+TEST_F(KernelTool, QemuThatCannotBeExecutedIsNamedWithTheReason) {
+  const std::string path = write_file("bzImage", bzimage());
+  std::filesystem::create_directory(scratch / "qemu-system-x86_64");
+  const Result result = run_kernel_tool({path}, {"PATH=" + scratch.string()});
+  EXPECT_EQ(result.exit_status, 3) << result.describe();
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "exec-tid-check-kernel: qemu-system-x86_64: Permission denied\n"
+            "exec-tid-check-kernel: the guest stopped without a report (a "
+            "panic, a wrong image, or qemu refused it)\n"
+            "exec-tid-check-kernel: the last 0 console lines:\n");
+}
+
 TEST_F(KernelTool, GuestThatStopsWithoutAReportShowsTheLastConsoleLines) {
   const std::string path = write_file("bzImage", bzimage());
   std::string script;
