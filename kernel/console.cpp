@@ -105,7 +105,9 @@ void console::take_line() {
     status_ = cut ? std::nullopt : base::parse_number<int>(status_text_);
     state_ = phase::reported;
   } else if (is_kernel_log(line_)) {
-    std::fprintf(stderr, "%s%s\n", kernel_log_prefix.data(), line_.c_str());
+    put(stderr, kernel_log_prefix);
+    put(stderr, line_);
+    std::fputc('\n', stderr);
   } else {
     put(stdout, line_);
     std::fputc('\n', stdout);
