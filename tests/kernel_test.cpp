@@ -261,6 +261,29 @@ TEST_F(KernelTool, LongConsoleLineIsKeptCutAndMarkedAsOneLine) {
                 std::string(1024, 'y') + " [line cut at 1024 of 5000 bytes]\n");
 }
 
+// A guest that writes without end and no line feed: the tool keeps only
+// the start of the line and counts the rest. The stand-in reads the tool's
+// peak memory once the tool has read nearly all of 256 MiB.
+TEST_F(KernelTool, EndlessConsoleLineIsHeldInBoundedMemory) {
+  const std::string path = write_file("bzImage", bzimage());
+  const std::string peak = (scratch / "peak").string();
+  const auto settings = fake_qemu(
+      "head -c 268435456 /dev/zero | tr '\\0' z\n"
+      "sed -n 's/^VmHWM:[[:space:]]*\\([0-9]*\\) kB$/\\1/p' /proc/$PPID/status >'" +
+      peak + "'\n");
+  const Result result = run_kernel_tool({path}, settings);
+  EXPECT_EQ(result.exit_status, 3) << result.describe();
+  EXPECT_EQ(result.err,
+            "exec-tid-check-kernel: the guest stopped without a report (a "
+            "panic, a wrong image, or qemu refused it)\n"
+            "exec-tid-check-kernel: the last 0 console lines:\n  " +
+                std::string(1024, 'z') +
+                " [line cut at 1024 of 268435456 bytes]\n");
+  const std::string peak_kb = read_file(peak);
+  ASSERT_FALSE(peak_kb.empty());
+  EXPECT_LT(std::stol(peak_kb), 128 * 1024) << "peak " << peak_kb << " kB";
+}
+
 // A report line, or a kernel message inside the report, passes on whole
 // whatever its length.
 TEST_F(KernelTool, LongReportLinePassesOnWhole) {
