@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include "kernel_tool.h"
+
 #include "numbers.h"
 
 #include <algorithm>
@@ -7,11 +9,6 @@
 namespace kernel {
 namespace {
 
-// Printed by the guest's runner around its report.
-constexpr std::string_view report_begins =
-    "exec-tid-check-run: guest report begins";
-constexpr std::string_view report_ends =
-    "exec-tid-check-run: guest report ends, status ";
 constexpr std::string_view kernel_log_prefix = "console: ";
 
 // A line of the kernel's own log, "[    2.615669] ...", which the quiet

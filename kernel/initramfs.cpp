@@ -6,13 +6,16 @@
 #include "io.h"
 #include "memory_file.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <sys/stat.h>
@@ -29,6 +32,10 @@ constexpr std::string_view libc_name = "libc.so.6";
 // A program interpreter's path longer than this is no sound ELF file.
 constexpr std::uint64_t max_interpreter_size = 4096;
 constexpr std::size_t cpio_header_size = 110;
+// For the test suite only: programs put into /bin in place of the
+// machine's builds (paths separated by ':'), each named as a build,
+// exec-tid-check-FILE-NAME, for the runner to find it.
+constexpr const char *stand_ins_variable = "EXEC_TID_CHECK_KERNEL_STAND_INS";
 
 void say(const std::string &message) {
   std::fprintf(stderr, "exec-tid-check-kernel: %s\n", message.c_str());
@@ -243,17 +250,28 @@ bool write_build(archive &out, std::string_view name, const std::string &path) {
          (interpreter->empty() || write_libraries(out, path, *interpreter));
 }
 
-bool write_contents(archive &out, const machine &target) {
-  const std::optional<std::string> runner = installed_file(target.runner);
-  if (!runner) {
-    say("the " + std::string(target.arch) + " guest's runner " +
-        std::string(target.runner) + " is not installed beside this tool");
-    return false;
+std::vector<std::string> stand_in_builds() {
+  const char *value = std::getenv(stand_ins_variable);
+  std::vector<std::string> paths;
+  for (std::string_view list = value == nullptr ? "" : value; !list.empty();) {
+    const std::size_t colon = std::min(list.find(':'), list.size());
+    if (colon > 0) {
+      paths.emplace_back(list.substr(0, colon));
+    }
+    list.remove_prefix(std::min(colon + 1, list.size()));
   }
-  if (!out.write_directory("dev") || !out.write_directory("proc") ||
-      !out.write_file(*runner, std::string(guest_runner)) ||
-      !out.write_symlink("init", guest_runner)) {
-    return false;
+  return paths;
+}
+
+bool write_builds(archive &out, const machine &target) {
+  const std::vector<std::string> stand_ins = stand_in_builds();
+  if (!stand_ins.empty()) {
+    return std::ranges::all_of(stand_ins, [&out](const std::string &path) {
+      return write_build(out,
+                         "exec-tid-check-" +
+                             std::filesystem::path(path).filename().string(),
+                         path);
+    });
   }
   std::size_t found = 0;
   for (const std::string_view name : target.builds) {
@@ -271,7 +289,22 @@ bool write_contents(archive &out, const machine &target) {
     say("no build for " + std::string(target.arch) + " is installed");
     return false;
   }
-  return out.write_trailer();
+  return true;
+}
+
+bool write_contents(archive &out, const machine &target) {
+  const std::optional<std::string> runner = installed_file(target.runner);
+  if (!runner) {
+    say("the " + std::string(target.arch) + " guest's runner " +
+        std::string(target.runner) + " is not installed beside this tool");
+    return false;
+  }
+  if (!out.write_directory("dev") || !out.write_directory("proc") ||
+      !out.write_file(*runner, std::string(guest_runner)) ||
+      !out.write_symlink("init", guest_runner)) {
+    return false;
+  }
+  return write_builds(out, target) && out.write_trailer();
 }
 
 } // namespace

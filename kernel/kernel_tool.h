@@ -56,9 +56,22 @@ struct boot_settings {
   [[nodiscard]] bool emulated() const { return accel == "tcg"; }
 };
 
+// Printed by the guest's runner around its report.
+constexpr std::string_view report_begins =
+    "exec-tid-check-run: guest report begins";
+constexpr std::string_view report_ends =
+    "exec-tid-check-run: guest report ends, status ";
+
+// The machine, its CPU, memory and processors, as qemu's words: what a
+// lab's qemu gets too (not the accelerator, nor how the console is seen).
+std::vector<std::string_view> guest_machine_options(const machine &target);
+
+// Who boots with a command line: this tool, or a lab from a LAVA job.
+enum class command_line_for { this_tool, lab };
 // The guest kernel's command line for one machine.
 std::string kernel_command_line(const machine &target,
-                                const boot_settings &chosen);
+                                const boot_settings &chosen,
+                                command_line_for booter);
 // qemu's words, its own name first, to boot kernel with the initrd (both
 // paths qemu can open).
 std::vector<std::string> qemu_command(const machine &target,

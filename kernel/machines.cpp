@@ -34,11 +34,13 @@ constexpr std::array machine_table{
             image_kind::arm64, "an arm64 Image"},
 };
 
-// Two CPUs, as the race needs; no network, no disk, no display; the
-// console on standard output; a reboot (a panic) ends qemu.
-constexpr std::array fixed_options{
-    "-smp"sv,     "2"sv,    "-m"sv,         "512M"sv,    "-nodefaults"sv,
-    "-display"sv, "none"sv, "-no-reboot"sv, "-serial"sv, "stdio"sv};
+// Two CPUs, as the race needs; a reboot (a panic) ends qemu. A lab's
+// qemu gets these too.
+constexpr std::array guest_options{"-smp"sv, "2"sv, "-m"sv, "512M"sv,
+                                   "-no-reboot"sv};
+// No network, no disk, no display; the console on standard output.
+constexpr std::array console_options{"-nodefaults"sv, "-display"sv, "none"sv,
+                                     "-serial"sv, "stdio"sv};
 
 constexpr std::size_t header_size = 0x240;
 using header = std::array<std::byte, header_size>;
@@ -124,20 +126,32 @@ image_match machine_of_image(const std::string &path) {
           "arm64 Image, plain or gzip-compressed)"};
 }
 
+std::vector<std::string_view> guest_machine_options(const machine &target) {
+  std::vector<std::string_view> words(target.machine_options.begin(),
+                                      target.machine_options.end());
+  words.insert(words.end(), guest_options.begin(), guest_options.end());
+  return words;
+}
+
 std::string kernel_command_line(const machine &target,
-                                const boot_settings &chosen) {
+                                const boot_settings &chosen,
+                                command_line_for booter) {
   std::string line = "console=";
   line += target.console;
   line += " quiet panic=-1 exec_tid_check.runs=" + std::to_string(chosen.runs);
   // Under TCG every exec at a new random address has its code translated
-  // anew: fixed addresses make a run two to three times cheaper there.
-  if (chosen.emulated()) {
+  // anew: fixed addresses make a run two to three times cheaper there. A
+  // lab boots the kernel as it is set, under KVM or on a board.
+  if (booter == command_line_for::this_tool && chosen.emulated()) {
     line += " norandmaps";
   }
-  line += ' ';
-  line += target.append;
-  line += ' ';
-  line += chosen.append;
+  for (const std::string_view words :
+       {target.append, std::string_view(chosen.append)}) {
+    if (!words.empty()) {
+      line += ' ';
+      line += words;
+    }
+  }
   return line;
 }
 
@@ -147,11 +161,13 @@ std::vector<std::string> qemu_command(const machine &target,
                                       const boot_settings &chosen) {
   std::vector<std::string> words{std::string(target.qemu), "-accel",
                                  chosen.accel};
-  words.insert(words.end(), target.machine_options.begin(),
-               target.machine_options.end());
-  words.insert(words.end(), fixed_options.begin(), fixed_options.end());
+  for (const std::string_view word : guest_machine_options(target)) {
+    words.emplace_back(word);
+  }
+  words.insert(words.end(), console_options.begin(), console_options.end());
   words.insert(words.end(), {"-kernel", kernel, "-initrd", initrd, "-append",
-                             kernel_command_line(target, chosen)});
+                             kernel_command_line(target, chosen,
+                                                 command_line_for::this_tool)});
   return words;
 }
 

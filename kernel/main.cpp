@@ -1,6 +1,9 @@
 // exec-tid-check-kernel [--arch x86_64|aarch64] [--runs N] [--timeout SECONDS]
-//                       [--accel tcg|kvm] [--append TEXT] KERNEL
+//                       [--accel tcg|kvm] [--append TEXT]
+//                       [--lava-job DIR [--base-url URL] | --write-initramfs
+//                       FILE] KERNEL
 #include "kernel_tool.h"
+#include "lava_job.h"
 
 #include "numbers.h"
 
@@ -14,7 +17,8 @@ namespace {
 
 constexpr std::string_view usage_text =
     "usage: exec-tid-check-kernel [--arch x86_64|aarch64] [--runs N] "
-    "[--timeout SECONDS] [--accel tcg|kvm] [--append TEXT] KERNEL\n";
+    "[--timeout SECONDS] [--accel tcg|kvm] [--append TEXT] "
+    "[--lava-job DIR [--base-url URL] | --write-initramfs FILE] KERNEL\n";
 
 // Input the tool refuses before any boot: said on standard error, with the
 // usage where the command line was wrong; the tool ends with status 2.
@@ -31,6 +35,10 @@ struct request {
   std::optional<std::string_view> arch;
   std::optional<std::string_view> kernel;
   boot_settings chosen;
+  // Instead of booting: a LAVA job into this directory, or the initramfs.
+  std::optional<std::string_view> lava_job;
+  std::optional<std::string_view> base_url;
+  std::optional<std::string_view> initramfs_file;
 };
 
 long positive(std::string_view option, std::string_view text) {
@@ -90,6 +98,12 @@ request take_arguments(std::span<char *const> words) {
       taken.chosen.accel = *accel;
     } else if (const auto append = given.value_of("--append")) {
       taken.chosen.append = *append;
+    } else if (const auto directory = given.value_of("--lava-job")) {
+      taken.lava_job = directory;
+    } else if (const auto url = given.value_of("--base-url")) {
+      taken.base_url = url;
+    } else if (const auto file = given.value_of("--write-initramfs")) {
+      taken.initramfs_file = file;
     } else if (given.current().size() > 1 && given.current().starts_with('-')) {
       usage_error("unknown option: " + std::string(given.current()));
     } else if (taken.kernel) {
@@ -101,6 +115,12 @@ request take_arguments(std::span<char *const> words) {
   }
   if (!taken.kernel) {
     usage_error("no kernel image named");
+  }
+  if (taken.lava_job && taken.initramfs_file) {
+    usage_error("--lava-job or --write-initramfs, not both");
+  }
+  if (taken.base_url && !taken.lava_job) {
+    usage_error("--base-url is where a lab serves a --lava-job's files");
   }
   return taken;
 }
@@ -137,6 +157,14 @@ const machine &choose_machine(const request &taken) {
 int check(std::span<char *const> words) {
   const request taken = take_arguments(words);
   const machine &target = choose_machine(taken);
+  if (taken.initramfs_file) {
+    return write_initramfs(target, std::string(*taken.initramfs_file));
+  }
+  if (taken.lava_job) {
+    return write_lava_job(target, std::string(*taken.kernel), taken.chosen,
+                          {std::string(*taken.lava_job),
+                           std::string(taken.base_url.value_or(""))});
+  }
   if (!on_path(target.qemu)) {
     throw refusal{std::string(target.qemu) +
                   " is not installed (Debian package " +

@@ -2,6 +2,7 @@
 // boot, guests that never report or stop without a report (through a
 // stand-in for qemu), and the real kernels.
 #include "case_name.h"
+#include "kernel_tool_run.h"
 #include "program.h"
 #include "scratch_directory.h"
 #include "tool_paths.h"
@@ -19,43 +20,6 @@
 namespace exec_tid_check_test {
 namespace {
 
-std::string kernel_tool() { return setting("EXEC_TID_CHECK_KERNEL_TOOL"); }
-
-Result run_kernel_tool(const std::vector<std::string> &arguments,
-                       const std::vector<std::string> &settings = {}) {
-  Invocation request;
-  std::vector<std::string> argv{kernel_tool()};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  request.argv = argv;
-  request.path = kernel_tool();
-  request.env = environment_with(settings);
-  Result result = run(request);
-  // Which builds this tree lacks is its own affair; the tool names each.
-  const std::string left_out = ", left out";
-  std::string kept;
-  std::istringstream lines(result.err);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.size() < left_out.size() ||
-        line.compare(line.size() - left_out.size(), left_out.size(),
-                     left_out) != 0) {
-      kept += line + "\n";
-    }
-  }
-  result.err = kept;
-  return result;
-}
-
-// The start of an image with a boot header's magic at its offset.
-std::string image_with_magic(size_t at, const std::string &magic) {
-  std::string image(0x400, '\0');
-  image.replace(at, magic.size(), magic);
-  return image;
-}
-
-std::string bzimage() { return image_with_magic(0x202, "HdrS"); }
-std::string arm64_image() {
-  return image_with_magic(0x38, std::string("ARM\x64", 4));
-}
 // A RISC-V Image: "RSC\x05" where arm64 has its magic.
 std::string riscv_image() {
   return image_with_magic(0x38, std::string("RSC\x05", 4));
@@ -90,9 +54,6 @@ protected:
   }
 };
 
-constexpr char usage_line[] =
-    "usage: exec-tid-check-kernel [--arch x86_64|aarch64] [--runs N] "
-    "[--timeout SECONDS] [--accel tcg|kvm] [--append TEXT] KERNEL\n";
 constexpr char cannot_boot[] =
     " is not a kernel image this tool can boot (an x86 bzImage or an arm64 "
     "Image, plain or gzip-compressed)\n";
@@ -267,10 +228,10 @@ TEST_F(KernelTool, LongConsoleLineIsKeptCutAndMarkedAsOneLine) {
 TEST_F(KernelTool, EndlessConsoleLineIsHeldInBoundedMemory) {
   const std::string path = write_file("bzImage", bzimage());
   const std::string peak = (scratch / "peak").string();
-  const auto settings = fake_qemu(
-      "head -c 268435456 /dev/zero | tr '\\0' z\n"
-      "sed -n 's/^VmHWM:[[:space:]]*\\([0-9]*\\) kB$/\\1/p' /proc/$PPID/status >'" +
-      peak + "'\n");
+  const auto settings = fake_qemu("head -c 268435456 /dev/zero | tr '\\0' z\n"
+                                  "sed -n 's/^VmHWM:[[:space:]]*\\([0-9]*\\) "
+                                  "kB$/\\1/p' /proc/$PPID/status >'" +
+                                  peak + "'\n");
   const Result result = run_kernel_tool({path}, settings);
   EXPECT_EQ(result.exit_status, 3) << result.describe();
   EXPECT_EQ(result.err,

@@ -1,0 +1,46 @@
+#include "kernel_tool_run.h"
+
+#include "tool_paths.h"
+
+#include <sstream>
+
+namespace exec_tid_check_test {
+
+std::string kernel_tool() { return setting("EXEC_TID_CHECK_KERNEL_TOOL"); }
+
+Result run_kernel_tool(const std::vector<std::string> &arguments,
+                       const std::vector<std::string> &settings) {
+  Invocation request;
+  std::vector<std::string> argv{kernel_tool()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  request.argv = argv;
+  request.path = kernel_tool();
+  request.env = environment_with(settings);
+  Result result = run(request);
+  // Which builds this tree lacks is its own affair; the tool names each.
+  const std::string left_out = ", left out";
+  std::string kept;
+  std::istringstream lines(result.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < left_out.size() ||
+        line.compare(line.size() - left_out.size(), left_out.size(),
+                     left_out) != 0) {
+      kept += line + "\n";
+    }
+  }
+  result.err = kept;
+  return result;
+}
+
+std::string image_with_magic(size_t at, const std::string &magic) {
+  std::string image(0x400, '\0');
+  image.replace(at, magic.size(), magic);
+  return image;
+}
+
+std::string bzimage() { return image_with_magic(0x202, "HdrS"); }
+std::string arm64_image() {
+  return image_with_magic(0x38, std::string("ARM\x64", 4));
+}
+
+} // namespace exec_tid_check_test

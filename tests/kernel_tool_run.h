@@ -1,0 +1,32 @@
+// exec-tid-check-kernel started as a whole program, and the starts of
+// stand-in kernel images that it recognises.
+#pragma once
+
+#include "program.h"
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+namespace exec_tid_check_test {
+
+constexpr char usage_line[] =
+    "usage: exec-tid-check-kernel [--arch x86_64|aarch64] [--runs N] "
+    "[--timeout SECONDS] [--accel tcg|kvm] [--append TEXT] "
+    "[--lava-job DIR [--base-url URL] | --write-initramfs FILE] KERNEL\n";
+
+std::string kernel_tool();
+
+// The tool with these arguments and settings added to the environment;
+// the lines that name a build this tree lacks are left out of its
+// standard error.
+Result run_kernel_tool(const std::vector<std::string> &arguments,
+                       const std::vector<std::string> &settings = {});
+
+// The start of an image with a boot header's magic at its offset.
+std::string image_with_magic(size_t at, const std::string &magic);
+std::string bzimage();
+std::string arm64_image();
+
+} // namespace exec_tid_check_test

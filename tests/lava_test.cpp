@@ -1,0 +1,643 @@
+// exec-tid-check-kernel's LAVA jobs: what --lava-job and --write-initramfs
+// write for stand-in images, byte for byte; every job it writes through
+// LAVA's own schema; and, where lava-dispatcher is installed and the suite
+// runs as root, the real kernels' jobs run by lava-run, each TAP line of
+// the guest's report a LAVA test case with the same result.
+#include "case_name.h"
+#include "kernel_tool_run.h"
+#include "program.h"
+#include "scratch_directory.h"
+#include "tool_paths.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+namespace exec_tid_check_test {
+namespace {
+
+constexpr char lava_schema[] = "/usr/share/lava-common/lava-schema.py";
+constexpr char lava_run[] = "/usr/bin/lava-run";
+// Where lava-run keeps a job's downloads, by job id.
+constexpr char lava_scratch[] = "/var/lib/lava/dispatcher/tmp/";
+
+// The monitor's pattern, as every job carries it.
+constexpr char case_pattern[] =
+    R"((?m)^(?=(?:ok [^\r\n]*# (?=SKIP)|exec-tid-check-run: guest report ends, (?=status)|(?=(?:not )?ok \d))(?P<result>SKIP|not ok|ok|status 0(?=\r*$)|status))(?=(?:(?:not )?ok \d+ (?:\S*/)?)?(?P<test_case_id>exec-tid-check-run(?=: )|[^\s/]+(?=\s)))[^\r\n]*\r*\n)";
+
+std::string job_ending(const std::string &test_seconds) {
+  return "- boot:\n"
+         "    method: qemu\n"
+         "    media: tmpfs\n"
+         "    timeout:\n"
+         "      seconds: " +
+         test_seconds +
+         "\n"
+         "- test:\n"
+         "    timeout:\n"
+         "      seconds: " +
+         test_seconds +
+         "\n"
+         "    monitors:\n"
+         "    - name: exec-tid-check\n"
+         "      start: 'exec-tid-check-run: guest report begins'\n"
+         "      end: 'reboot: Power down|Kernel panic - not syncing'\n"
+         "      pattern: '" +
+         case_pattern +
+         "'\n"
+         "      fixupdict:\n"
+         "        'ok': pass\n"
+         "        'not ok': fail\n"
+         "        'SKIP': skip\n"
+         "        'status 0': pass\n"
+         "        'status': fail\n";
+}
+
+std::string replaced(std::string text, const std::string &from,
+                     const std::string &to) {
+  for (size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// gzip -dc of a file.
+std::string gunzipped(const std::string &path) {
+  Invocation request;
+  request.argv = std::vector<std::string>{"gzip", "-dc", path};
+  request.path = "gzip";
+  request.search_path = true;
+  const Result result = run(request);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  return result.out;
+}
+
+class LavaJob : public ScratchDirectory {
+protected:
+  void SetUp() override {
+    ScratchDirectory::SetUp();
+    std::filesystem::create_directory(scratch / "images");
+  }
+  std::string image(const std::string &name, const std::string &bytes) {
+    return write_file("images/" + name, bytes);
+  }
+  std::string job_directory() const { return (scratch / "job").string(); }
+  // The job's text, with the scratch directory as "{scratch}".
+  std::string job_text() const {
+    return replaced(read_file(scratch / "job" / "job.yaml"), scratch.string(),
+                    "{scratch}");
+  }
+};
+
+struct JobCase {
+  std::string name;
+  std::string image_name;
+  bool arm64;
+  std::vector<std::string> arguments; // before --lava-job
+  std::vector<std::string> url_arguments;
+  // What the job says; "{scratch}" is the scratch directory.
+  std::string job_name;
+  std::string job_seconds;
+  std::string arch;
+  std::string kernel_url;
+  std::string kernel_arguments;
+  std::string ramdisk_url;
+  std::string test_seconds;
+};
+
+void PrintTo(const JobCase &job, std::ostream *out) { *out << job.name; }
+
+class LavaJobText : public LavaJob,
+                    public testing::WithParamInterface<JobCase> {};
+
+TEST_P(LavaJobText, NamesTheFilesTheMachineAndTheCommandLine) {
+  const JobCase &job = GetParam();
+  const std::string kernel =
+      image(job.image_name, job.arm64 ? arm64_image() : bzimage());
+  std::vector<std::string> arguments = job.arguments;
+  arguments.insert(arguments.end(), {"--lava-job", job_directory()});
+  arguments.insert(arguments.end(), job.url_arguments.begin(),
+                   job.url_arguments.end());
+  arguments.push_back(kernel);
+  const Result result = run_kernel_tool(arguments);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(scratch / "job" / job.image_name), read_file(kernel));
+  EXPECT_EQ(
+      job_text(),
+      "# A LAVA job for a qemu device, written by exec-tid-check-kernel: one "
+      "test\n"
+      "# case for each program in the guest, and exec-tid-check-run for its "
+      "status.\n"
+      "job_name: '" +
+          job.job_name +
+          "'\n"
+          "device_type: qemu\n"
+          "visibility: public\n"
+          "priority: medium\n"
+          "timeouts:\n"
+          "  job:\n"
+          "    seconds: " +
+          job.job_seconds +
+          "\n"
+          "context:\n"
+          "  arch: " +
+          job.arch +
+          "\n"
+          "actions:\n"
+          "- deploy:\n"
+          "    to: tmpfs\n"
+          "    timeout:\n"
+          "      seconds: 300\n"
+          "    images:\n"
+          "      kernel:\n"
+          "        url: '" +
+          job.kernel_url +
+          "'\n"
+          "        image_arg: '" +
+          job.kernel_arguments +
+          "'\n"
+          "      ramdisk:\n"
+          "        url: '" +
+          job.ramdisk_url +
+          "'\n"
+          "        image_arg: '-initrd {ramdisk}'\n" +
+          job_ending(job.test_seconds));
+}
+
+// A lab serves the files at the base URL. A quote in the command line
+// survives both the YAML and LAVA's splitting of qemu's command.
+INSTANTIATE_TEST_SUITE_P(
+    StandInImages, LavaJobText,
+    testing::Values(
+        JobCase{"X86InItsDirectory",
+                "bzImage",
+                false,
+                {"--runs", "7"},
+                {},
+                "exec-tid-check on bzImage (x86_64)",
+                "720",
+                "x86_64",
+                "file://{scratch}/job/bzImage",
+                "-M pc -smp 2 -m 512M -no-reboot -kernel {kernel} -append "
+                "''console=ttyS0 quiet panic=-1 exec_tid_check.runs=7 "
+                "syscall.x32=y''",
+                "file://{scratch}/job/initramfs-x86_64.cpio.gz",
+                "300"},
+        JobCase{"Arm64ServedByALab",
+                "Image",
+                true,
+                {"--timeout", "60", "--append", "note='a b'"},
+                {"--base-url", "https://lab.example/exec-tid-check"},
+                "exec-tid-check on Image (aarch64)",
+                "480",
+                "aarch64",
+                "https://lab.example/exec-tid-check/Image",
+                "-M virt -cpu max,pauth-impdef=on -smp 2 -m 512M -no-reboot "
+                "-kernel {kernel} -append ''console=ttyAMA0 quiet panic=-1 "
+                "exec_tid_check.runs=100 note=''\\''''a b''\\''''''",
+                "https://lab.example/exec-tid-check/initramfs-aarch64.cpio.gz",
+                "60"}),
+    CaseName());
+
+// The job's initramfs is the one --write-initramfs writes, compressed with
+// no name or time in it, so that the same tree gives the same bytes.
+TEST_F(LavaJob, InitramfsIsPlainOrGzipByItsNameAndTheJobsIsTheSame) {
+  const std::string kernel = image("bzImage", bzimage());
+  const std::string plain = (scratch / "initramfs.cpio").string();
+  const std::string compressed = (scratch / "initramfs.cpio.gz").string();
+  for (const std::string &file : {plain, compressed}) {
+    const Result result = run_kernel_tool({"--write-initramfs", file, kernel});
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out + result.err, "");
+  }
+  const Result result =
+      run_kernel_tool({"--lava-job", job_directory(), kernel});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  const std::string archive = read_file(plain);
+  EXPECT_EQ(archive.substr(0, 6), "070701");
+  EXPECT_NE(archive.find("bin/exec-tid-check-run"), std::string::npos);
+  EXPECT_EQ(gunzipped(compressed), archive);
+  EXPECT_EQ(read_file(scratch / "job" / "initramfs-x86_64.cpio.gz"),
+            read_file(compressed));
+}
+
+TEST_F(LavaJob, ImageAlreadyInTheDirectoryStaysWhole) {
+  std::filesystem::create_directory(scratch / "job");
+  const std::string kernel = write_file("job/bzImage", bzimage());
+  const Result result =
+      run_kernel_tool({"--lava-job", job_directory(), kernel});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(read_file(kernel), bzimage());
+}
+
+// The programs the guest checks can be stand-ins, for the suite only.
+TEST_F(LavaJob, StandInsTakeTheBuildsPlace) {
+  const std::string kernel = image("bzImage", bzimage());
+  const std::string stand_in =
+      setting("EXEC_TID_CHECK_STAND_INS") + "/stand-in-fail-line";
+  const Result result = run_kernel_tool(
+      {"--write-initramfs", (scratch / "x.cpio").string(), kernel},
+      {"EXEC_TID_CHECK_KERNEL_STAND_INS=" + stand_in});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  const std::string archive = read_file(scratch / "x.cpio");
+  EXPECT_NE(archive.find("bin/exec-tid-check-stand-in-fail-line"),
+            std::string::npos);
+  EXPECT_EQ(archive.find("bin/exec-tid-check-static"), std::string::npos);
+}
+
+struct RefusedCase {
+  std::string name;
+  std::string image_name;
+  std::vector<std::string> arguments; // "{job}" is the job's directory
+  std::string error;                  // "{image}" is the image's path
+};
+
+void PrintTo(const RefusedCase &refused, std::ostream *out) {
+  *out << refused.name;
+}
+
+class LavaJobRefuses : public LavaJob,
+                       public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(LavaJobRefuses, WritesNothingAndEndsWithStatus2) {
+  const RefusedCase &refused = GetParam();
+  const std::string kernel = image(refused.image_name, bzimage());
+  std::vector<std::string> arguments;
+  for (const std::string &argument : refused.arguments) {
+    arguments.push_back(replaced(argument, "{job}", job_directory()));
+  }
+  arguments.push_back(kernel);
+  const Result result = run_kernel_tool(arguments);
+  EXPECT_EQ(result.exit_status, 2) << result.describe();
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(replaced(replaced(result.err, kernel, "{image}"), scratch.string(),
+                     "{scratch}"),
+            refused.error);
+  EXPECT_FALSE(std::filesystem::exists(scratch / "job" / "job.yaml"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadInput, LavaJobRefuses,
+    testing::Values(
+        RefusedCase{"BothJobAndInitramfs",
+                    "bzImage",
+                    {"--lava-job", "{job}", "--write-initramfs", "{job}.cpio"},
+                    "exec-tid-check-kernel: --lava-job or --write-initramfs, "
+                    "not both\n" +
+                        std::string(usage_line)},
+        RefusedCase{"BaseUrlWithoutJob",
+                    "bzImage",
+                    {"--base-url", "https://lab.example"},
+                    "exec-tid-check-kernel: --base-url is where a lab serves "
+                    "a --lava-job's files\n" +
+                        std::string(usage_line)},
+        RefusedCase{"ImageNameWithABlank",
+                    "my bzImage",
+                    {"--lava-job", "{job}"},
+                    "exec-tid-check-kernel: my bzImage: a LAVA job cannot "
+                    "name this kernel file (letters, digits and ._+-~,=@ "
+                    "only); copy it to a plainer name\n"},
+        RefusedCase{"ControlCharacterInAppend",
+                    "bzImage",
+                    {"--lava-job", "{job}", "--append", "a\tb"},
+                    "exec-tid-check-kernel: --append: a LAVA job carries "
+                    "printable ASCII only\n"},
+        RefusedCase{
+            "BlankInBaseUrl",
+            "bzImage",
+            {"--lava-job", "{job}", "--base-url", "https://lab.example/a b"},
+            "exec-tid-check-kernel: --base-url: not a URL (printable "
+            "ASCII without blanks): https://lab.example/a b\n"},
+        RefusedCase{"DirectoryNoFileUrlNames",
+                    "bzImage",
+                    {"--lava-job", "{job}#1"},
+                    "exec-tid-check-kernel: {scratch}/job#1: no file:// URL "
+                    "names this directory (it holds '?', '#' or a control "
+                    "character); serve it and give --base-url\n"}),
+    CaseName());
+
+// lava-schema.py's verdict on a job file: its exit status and output.
+Result schema_check(const std::string &job) {
+  Invocation request;
+  request.argv = std::vector<std::string>{lava_schema, "job", "--strict", job};
+  request.path = lava_schema;
+  return run(request);
+}
+
+struct SchemaCase {
+  std::string name;
+  std::string image_name;
+  bool arm64;
+  std::vector<std::string> arguments;
+};
+
+void PrintTo(const SchemaCase &job, std::ostream *out) { *out << job.name; }
+
+class LavaSchema : public LavaJob,
+                   public testing::WithParamInterface<SchemaCase> {
+protected:
+  void SetUp() override {
+    LavaJob::SetUp();
+    if (access(lava_schema, X_OK) != 0) {
+      GTEST_SKIP() << "lava-common is not installed (no " << lava_schema << ")";
+    }
+  }
+};
+
+TEST_P(LavaSchema, StrictSchemaAcceptsTheJob) {
+  const SchemaCase &job = GetParam();
+  const std::string kernel =
+      image(job.image_name, job.arm64 ? arm64_image() : bzimage());
+  std::vector<std::string> arguments{"--lava-job", job_directory()};
+  arguments.insert(arguments.end(), job.arguments.begin(), job.arguments.end());
+  arguments.push_back(kernel);
+  const Result written = run_kernel_tool(arguments);
+  ASSERT_EQ(written.exit_status, 0) << written.describe();
+  const std::string path = job_directory() + "/job.yaml";
+  const Result checked = schema_check(path);
+  EXPECT_EQ(checked.exit_status, 0) << checked.describe();
+  EXPECT_EQ(checked.out, "* " + path + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryJob, LavaSchema,
+    testing::Values(SchemaCase{"X86", "bzImage", false, {}},
+                    SchemaCase{"X86ServedByALab",
+                               "vmlinuz-6.1.0-59-amd64",
+                               false,
+                               {"--base-url", "https://lab.example/files/"}},
+                    SchemaCase{"Arm64", "Image", true, {"--runs", "3"}},
+                    SchemaCase{"Arm64ServedByALab",
+                               "Image",
+                               true,
+                               {"--base-url", "http://127.0.0.1:8000",
+                                "--append", "it's='quoted'"}}),
+    CaseName());
+
+// The check above can fail: under --strict, a key LAVA does not know is
+// refused.
+TEST_F(LavaJob, StrictSchemaRefusesAJobWithAnUnknownKey) {
+  if (access(lava_schema, X_OK) != 0) {
+    GTEST_SKIP() << "lava-common is not installed (no " << lava_schema << ")";
+  }
+  const std::string kernel = image("bzImage", bzimage());
+  const Result written =
+      run_kernel_tool({"--lava-job", job_directory(), kernel});
+  ASSERT_EQ(written.exit_status, 0) << written.describe();
+  const std::string path =
+      write_file("job/job.yaml",
+                 read_file(scratch / "job" / "job.yaml") + "unknown_key: 1\n");
+  const Result checked = schema_check(path);
+  EXPECT_EQ(checked.exit_status, 1) << checked.describe();
+  EXPECT_EQ(checked.out, "* " + path +
+                             "\n  -> invalid job definition:\n"
+                             "  -> key: ['unknown_key']\n"
+                             "  -> mgs: extra keys not allowed\n");
+}
+
+// One LAVA test case: its name and result.
+struct LavaCase {
+  std::string name;
+  std::string result;
+  bool operator==(const LavaCase &) const = default;
+};
+
+void PrintTo(const LavaCase &found, std::ostream *out) {
+  *out << found.name << ": " << found.result;
+}
+
+// The text after "KEY": " up to the next quote in one of lava-run's log
+// lines (a YAML flow mapping); the keys read here hold no quote.
+std::optional<std::string> log_value(const std::string &line,
+                                     const std::string &key) {
+  const std::string start = "\"" + key + "\": \"";
+  const size_t at = line.find(start);
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  const size_t from = at + start.size();
+  return line.substr(from, line.find('"', from) - from);
+}
+
+// The guest's console lines in lava-run's log.
+std::vector<std::string> console_lines(const std::string &log) {
+  std::vector<std::string> lines;
+  std::istringstream stream(log);
+  const std::string start = "\"msg\": \"";
+  for (std::string line; std::getline(stream, line);) {
+    const size_t at = line.find(start);
+    if (line.find("\"lvl\": \"target\"") != std::string::npos &&
+        at != std::string::npos && line.ends_with("\"}")) {
+      const size_t from = at + start.size();
+      lines.push_back(line.substr(from, line.size() - 2 - from));
+    }
+  }
+  return lines;
+}
+
+// A case name as LAVA makes it: lower case, each run of other characters
+// than letters, digits and '_' one '_'.
+std::string lava_case_name(const std::string &name) {
+  std::string out;
+  for (const char letter : name) {
+    if (isalnum(static_cast<unsigned char>(letter)) || letter == '_') {
+      out += static_cast<char>(tolower(static_cast<unsigned char>(letter)));
+    } else if (out.empty() || out.back() != '_') {
+      out += '_';
+    }
+  }
+  return out;
+}
+
+// The cases the guest's report asks for: a TAP line each, by the file name
+// of its program, then the runner's status.
+std::vector<LavaCase> cases_of_the_report(const std::string &log) {
+  std::vector<LavaCase> cases;
+  const std::string status = "exec-tid-check-run: guest report ends, status ";
+  for (const std::string &line : console_lines(log)) {
+    std::istringstream words(line);
+    std::string first;
+    std::string number;
+    std::string program;
+    words >> first;
+    if (first == "not") {
+      words >> first;
+    }
+    words >> number >> program;
+    const bool tap =
+        (line.starts_with("ok ") || line.starts_with("not ok ")) &&
+        !number.empty() &&
+        number.find_first_not_of("0123456789") == std::string::npos;
+    if (tap) {
+      const std::string result = line.starts_with("not ok ") ? "fail"
+                                 : line.find(" # SKIP") != std::string::npos
+                                     ? "skip"
+                                     : "pass";
+      cases.push_back(
+          {lava_case_name(std::filesystem::path(program).filename().string()),
+           result});
+    } else if (const size_t at = line.find(status); at != std::string::npos) {
+      cases.push_back(
+          {"exec_tid_check_run",
+           line.substr(at + status.size()) == "0" ? "pass" : "fail"});
+    }
+  }
+  return cases;
+}
+
+// The results lava-run recorded for one definition, in order.
+std::vector<LavaCase> recorded_cases(const std::string &log,
+                                     const std::string &definition) {
+  std::vector<LavaCase> cases;
+  std::istringstream stream(log);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.find("\"lvl\": \"results\"") != std::string::npos &&
+        log_value(line, "definition") == definition) {
+      cases.push_back({log_value(line, "case").value_or("?"),
+                       log_value(line, "result").value_or("?")});
+    }
+  }
+  return cases;
+}
+
+bool on_path(const std::string &program) {
+  const char *path = getenv("PATH");
+  std::istringstream directories(path == nullptr ? "" : path);
+  for (std::string directory; std::getline(directories, directory, ':');) {
+    if (!directory.empty() &&
+        access((directory + "/" + program).c_str(), X_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A real kernel's job, run by lava-run with the project's qemu devices.
+class LavaRun : public ScratchDirectory {
+protected:
+  void SetUp() override {
+    ScratchDirectory::SetUp();
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "lava-run must run as root; this suite runs as uid "
+                   << geteuid();
+    }
+    if (access(lava_run, X_OK) != 0) {
+      GTEST_SKIP() << "lava-dispatcher is not installed (no " << lava_run
+                   << ")";
+    }
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(lava_scratch + job_id, ignored);
+    ScratchDirectory::TearDown();
+  }
+
+  // Writes the image's job; the arch its context names.
+  std::string write_job(const std::string &image,
+                        const std::vector<std::string> &settings = {}) {
+    const Result written = run_kernel_tool(
+        {"--runs", "20", "--lava-job", (scratch / "job").string(), image},
+        settings);
+    EXPECT_EQ(written.exit_status, 0) << written.describe();
+    const std::string job = read_file(scratch / "job" / "job.yaml");
+    const std::string context = "\ncontext:\n  arch: ";
+    const size_t at = job.find(context);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no context arch in the job:\n" << job;
+      return "";
+    }
+    const size_t from = at + context.size();
+    return job.substr(from, job.find('\n', from) - from);
+  }
+
+  // lava-run's log (its standard error) of the job written.
+  std::string run_job(const std::string &arch) {
+    const std::string device =
+        setting("EXEC_TID_CHECK_LAVA_DIR") + "/qemu-" + arch + ".yaml";
+    if (access(device.c_str(), R_OK) != 0) {
+      ADD_FAILURE() << "no qemu device for arch " << arch << ": add " << device;
+      return "";
+    }
+    std::filesystem::create_directory(scratch / "output");
+    Invocation request;
+    request.argv = std::vector<std::string>{
+        lava_run,
+        "--job-id",
+        job_id,
+        "--output-dir",
+        (scratch / "output").string(),
+        "--device",
+        device,
+        "--dispatcher",
+        setting("EXEC_TID_CHECK_LAVA_DIR") + "/dispatcher.yaml",
+        (scratch / "job" / "job.yaml").string()};
+    request.path = lava_run;
+    const Result result = run(request);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    std::cout << "lava-run: " << result.seconds << " s\n";
+    return result.err;
+  }
+
+  // lava-run keeps its downloads under the job's id: one of this process.
+  const std::string job_id = std::to_string(getpid());
+};
+
+TEST_F(LavaRun, EveryTapLineBecomesALavaCaseWithItsResult) {
+  const std::string image = setting("EXEC_TID_CHECK_KERNEL_IMAGE");
+  if (access(image.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no kernel image at " << image;
+  }
+  const std::string arch = write_job(image);
+  if (!on_path("qemu-system-" + arch)) {
+    GTEST_SKIP() << "qemu-system-" << arch << " is not installed";
+  }
+  const std::string log = run_job(arch);
+  const std::vector<LavaCase> asked = cases_of_the_report(log);
+  ASSERT_GE(asked.size(), 2u) << log;
+  EXPECT_EQ(asked.back(), (LavaCase{"exec_tid_check_run", "pass"})) << log;
+  EXPECT_EQ(recorded_cases(log, "exec-tid-check"), asked) << log;
+  const std::vector<LavaCase> lava = recorded_cases(log, "lava");
+  ASSERT_FALSE(lava.empty()) << log;
+  EXPECT_EQ(lava.back(), (LavaCase{"job", "pass"})) << log;
+}
+
+// A build whose check fails makes its case and the status fail, though
+// lava-run, and the job as LAVA sees it, end well.
+TEST_F(LavaRun, AFailingCheckFailsItsCaseAndTheStatus) {
+  const std::string stand_in =
+      setting("EXEC_TID_CHECK_STAND_INS") + "/stand-in-fail-line";
+  std::optional<std::string> image;
+  std::istringstream images(setting("EXEC_TID_CHECK_KERNEL_IMAGES"));
+  // The stand-in is a host program: an x86_64 kernel runs it.
+  for (std::string candidate; !image && std::getline(images, candidate, ':');) {
+    if (access(candidate.c_str(), R_OK) == 0 &&
+        write_job(candidate, {"EXEC_TID_CHECK_KERNEL_STAND_INS=" + stand_in}) ==
+            "x86_64") {
+      image = candidate;
+    }
+  }
+  if (!image) {
+    GTEST_SKIP() << "no x86_64 kernel among "
+                 << setting("EXEC_TID_CHECK_KERNEL_IMAGES");
+  }
+  const std::string log = run_job("x86_64");
+  const std::vector<LavaCase> failing{
+      {"exec_tid_check_stand_in_fail_line", "fail"},
+      {"exec_tid_check_run", "fail"}};
+  EXPECT_EQ(cases_of_the_report(log), failing) << log;
+  EXPECT_EQ(recorded_cases(log, "exec-tid-check"), failing) << log;
+  const std::vector<LavaCase> lava = recorded_cases(log, "lava");
+  ASSERT_FALSE(lava.empty()) << log;
+  EXPECT_EQ(lava.back(), (LavaCase{"job", "pass"})) << log;
+}
+
+} // namespace
+} // namespace exec_tid_check_test
