@@ -7,9 +7,7 @@
 #include "io.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -263,9 +261,13 @@ bool same_file(const struct stat &one, const struct stat &other) {
 // The image as it is; a kernel already in the directory stays untouched.
 bool copy_kernel(const std::string &from, const std::string &to) {
   base::result<base::file_descriptor> source = base::open_file(from, O_RDONLY);
+  if (!source) {
+    say(from + ": " + source.failure().describe());
+    return false;
+  }
   struct stat source_facts {};
-  if (!source || ::fstat(source->get(), &source_facts) != 0) {
-    say(from + ": " + std::strerror(errno));
+  if (::fstat(source->get(), &source_facts) != 0) {
+    say(from + ": " + base::last_error("fstat").describe());
     return false;
   }
   struct stat target_facts {};
@@ -288,21 +290,28 @@ bool copy_kernel(const std::string &from, const std::string &to) {
   return copied.ok();
 }
 
-// The directory as an absolute path, made if it is not there.
-std::optional<std::string> job_directory(const std::string &directory) {
+// The directory as an absolute path, links kept: it need not be there yet.
+std::optional<std::string> absolute_directory(const std::string &directory) {
+  std::error_code failure;
+  std::filesystem::path absolute =
+      std::filesystem::absolute(directory, failure).lexically_normal();
+  if (failure) {
+    say(directory + ": " + failure.message());
+    return std::nullopt;
+  }
+  if (!absolute.has_filename() && absolute.has_parent_path()) {
+    absolute = absolute.parent_path();
+  }
+  return absolute.string();
+}
+
+bool make_directory(const std::string &directory) {
   std::error_code failure;
   std::filesystem::create_directory(directory, failure);
   if (failure) {
     say(directory + ": " + failure.message());
-    return std::nullopt;
   }
-  const std::filesystem::path absolute =
-      std::filesystem::canonical(directory, failure);
-  if (failure) {
-    say(directory + ": " + failure.message());
-    return std::nullopt;
-  }
-  return absolute.string();
+  return !failure;
 }
 
 // Where the lab finds the files: the base URL given, or the directory.
@@ -358,12 +367,13 @@ int write_lava_job(const machine &target, const std::string &kernel,
   if (!sound_request(kernel_name, chosen, request)) {
     return status_bad_input;
   }
-  const std::optional<std::string> directory = job_directory(request.directory);
+  const std::optional<std::string> directory =
+      absolute_directory(request.directory);
   if (!directory) {
     return status_bad_input;
   }
   const std::optional<std::string> base = url_base(*directory, request);
-  if (!base) {
+  if (!base || !make_directory(*directory)) {
     return status_bad_input;
   }
   const job_files files{
