@@ -128,7 +128,8 @@ struct job_files {
 };
 
 // The qemu words after the device's own: the machine as the tool boots
-// it, the kernel and its command line.
+// it, the kernel, and the tool's command line with every setting the
+// guest's runner reads from it.
 std::string kernel_arguments(const machine &target,
                              const boot_settings &chosen) {
   std::string words;

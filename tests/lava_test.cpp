@@ -403,6 +403,39 @@ TEST_F(LavaJob, StrictSchemaRefusesAJobWithAnUnknownKey) {
                              "  -> mgs: extra keys not allowed\n");
 }
 
+// lava-run's devices, one for each qemu a job can name, as LAVA reads a
+// device dictionary.
+TEST_F(LavaJob, SchemaAcceptsEveryDeviceAndEachNamesItsOwnQemu) {
+  if (access(lava_schema, X_OK) != 0) {
+    GTEST_SKIP() << "lava-common is not installed (no " << lava_schema << ")";
+  }
+  const std::filesystem::path directory = setting("EXEC_TID_CHECK_LAVA_DIR");
+  size_t devices = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("qemu-") || !name.ends_with(".yaml")) {
+      continue;
+    }
+    ++devices;
+    const std::string arch = name.substr(5, name.size() - 10);
+    const std::string text = read_file(entry.path());
+    EXPECT_NE(text.find("\n          command: qemu-system-" + arch + "\n"),
+              std::string::npos)
+        << name;
+    EXPECT_NE(text.find("\navailable_architectures:\n  - " + arch + "\n"),
+              std::string::npos)
+        << name;
+    Invocation request;
+    request.argv =
+        std::vector<std::string>{lava_schema, "device", entry.path().string()};
+    request.path = lava_schema;
+    const Result checked = run(request);
+    EXPECT_EQ(checked.exit_status, 0) << checked.describe();
+    EXPECT_EQ(checked.out, "* " + entry.path().string() + "\n");
+  }
+  EXPECT_GE(devices, 2u) << "no qemu devices in " << directory;
+}
+
 // One LAVA test case: its name and result.
 struct LavaCase {
   std::string name;
