@@ -78,6 +78,15 @@ std::string gunzipped(const std::string &path) {
   return result.out;
 }
 
+// A tree without the cross builds (the sanitizer build) has no guest
+// runner for arm64, and so no arm64 initramfs.
+bool lacks_guest_runner(const Result &result) {
+  return result.exit_status == 2 &&
+         result.err.find("guest's runner") != std::string::npos &&
+         result.err.find("is not installed beside this tool") !=
+             std::string::npos;
+}
+
 class LavaJob : public ScratchDirectory {
 protected:
   void SetUp() override {
@@ -126,6 +135,9 @@ TEST_P(LavaJobText, NamesTheFilesTheMachineAndTheCommandLine) {
                    job.url_arguments.end());
   arguments.push_back(kernel);
   const Result result = run_kernel_tool(arguments);
+  if (lacks_guest_runner(result)) {
+    GTEST_SKIP() << result.err;
+  }
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
@@ -360,6 +372,9 @@ TEST_P(LavaSchema, StrictSchemaAcceptsTheJob) {
   arguments.insert(arguments.end(), job.arguments.begin(), job.arguments.end());
   arguments.push_back(kernel);
   const Result written = run_kernel_tool(arguments);
+  if (lacks_guest_runner(written)) {
+    GTEST_SKIP() << written.err;
+  }
   ASSERT_EQ(written.exit_status, 0) << written.describe();
   const std::string path = job_directory() + "/job.yaml";
   const Result checked = schema_check(path);
