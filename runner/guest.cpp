@@ -22,10 +22,10 @@ namespace {
 
 // The kernel starts the initramfs's /init, a link to the runner.
 constexpr std::string_view guest_init_name = "/init";
-// The kernel tool looks for these two lines on the console.
-constexpr char report_begins[] = "exec-tid-check-run: guest report begins\n";
-constexpr char report_ends[] =
-    "exec-tid-check-run: guest report ends, status %d\n";
+// The kernel tool looks for this line, and the one power_off_guest
+// writes, on the console.
+constexpr std::string_view report_begins =
+    "exec-tid-check-run: guest report begins\n";
 // What separates the words of the command line, as for scanf's %s.
 constexpr std::string_view blanks = " \t\n\v\f\r";
 
@@ -125,13 +125,13 @@ bool set_up_guest(settings &chosen) {
   if (!mount_on("devtmpfs", "/dev") || !open_console()) {
     return false;
   }
-  std::fputs(report_begins, stdout);
+  std::fwrite(report_begins.data(), 1, report_begins.size(), stdout);
   std::fflush(stdout);
   return mount_on("proc", "/proc") && read_cmdline(chosen);
 }
 
 void power_off_guest(int status) {
-  std::printf(report_ends, status);
+  std::printf("exec-tid-check-run: guest report ends, status %d\n", status);
   std::fflush(stdout);
   std::fflush(stderr);
   ::sync();

@@ -14,7 +14,7 @@
 namespace runner {
 namespace {
 
-constexpr char usage_text[] =
+constexpr const char *usage_text =
     "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
     "[PROGRAM...]\n";
 

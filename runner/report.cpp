@@ -15,14 +15,18 @@ struct signal_entry {
 };
 
 // The numbers differ between architectures; the names do not.
-constexpr signal_entry signal_names[] = {
-    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
-    {SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},
-    {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},       {SIGKILL, "SIGKILL"},
-    {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},
-    {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
-    {SIGCHLD, "SIGCHLD"}, {SIGSYS, "SIGSYS"},       {SIGXCPU, "SIGXCPU"},
-    {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+constexpr std::array signal_names{
+    signal_entry{SIGHUP, "SIGHUP"},   signal_entry{SIGINT, "SIGINT"},
+    signal_entry{SIGQUIT, "SIGQUIT"}, signal_entry{SIGILL, "SIGILL"},
+    signal_entry{SIGTRAP, "SIGTRAP"}, signal_entry{SIGABRT, "SIGABRT"},
+    signal_entry{SIGBUS, "SIGBUS"},   signal_entry{SIGFPE, "SIGFPE"},
+    signal_entry{SIGKILL, "SIGKILL"}, signal_entry{SIGUSR1, "SIGUSR1"},
+    signal_entry{SIGSEGV, "SIGSEGV"}, signal_entry{SIGUSR2, "SIGUSR2"},
+    signal_entry{SIGPIPE, "SIGPIPE"}, signal_entry{SIGALRM, "SIGALRM"},
+    signal_entry{SIGTERM, "SIGTERM"}, signal_entry{SIGCHLD, "SIGCHLD"},
+    signal_entry{SIGSYS, "SIGSYS"},   signal_entry{SIGXCPU, "SIGXCPU"},
+    signal_entry{SIGXFSZ, "SIGXFSZ"}, signal_entry{SIGVTALRM, "SIGVTALRM"},
+    signal_entry{SIGPROF, "SIGPROF"},
 };
 
 const char *signal_name(int number) {

@@ -41,7 +41,7 @@ struct slot {
   bool watched = false;         // its pipes are in this poll's list
   run_record run;
 
-  bool busy() const { return handles.process.running(); }
+  [[nodiscard]] bool busy() const { return handles.process.running(); }
 };
 
 void count_run(program_tally &tally, const run_record &run) {
@@ -102,7 +102,7 @@ private:
   void take_signals();
   void reap_children();
   void kill_overdue();
-  int next_timeout(bool show_progress) const;
+  [[nodiscard]] int next_timeout(bool show_progress) const;
 
   run_loop &loop_;
   program_tally &tally_;
