@@ -128,13 +128,22 @@ pid_t sleeping_child() {
 }
 
 // Neither running nor a zombie: the pid is gone and nothing is left to
-// reap.
+// reap. One that is left is killed and reaped here, so that no other test
+// meets it.
 void expect_gone(pid_t pid) {
-  EXPECT_EQ(kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH) << "pid " << pid << " is still there";
+  const bool signalled = kill(pid, 0) == 0;
+  const int kill_error = errno;
   int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  const pid_t waited = waitpid(pid, &status, WNOHANG);
+  const int wait_error = errno;
+  EXPECT_FALSE(signalled) << "pid " << pid << " is still there";
+  EXPECT_EQ(kill_error, ESRCH);
+  EXPECT_EQ(waited, -1);
+  EXPECT_EQ(wait_error, ECHILD);
+  if (signalled) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
 }
 
 TEST(ChildProcess, DroppedWhileRunningKillsAndReapsIt) {
@@ -249,7 +258,8 @@ TEST(Numbers, BoundsAreInclusive) {
 // No child of this test process is left, zombie or not.
 void expect_no_child_left() {
   int status = 0;
-  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+  const pid_t waited = waitpid(-1, &status, WNOHANG);
+  EXPECT_EQ(waited, -1) << "a child is left: " << waited;
   EXPECT_EQ(errno, ECHILD);
 }
 
