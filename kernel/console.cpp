@@ -126,12 +126,16 @@ void console::take_line() {
 }
 
 void console::pass_line() {
-  std::string text = line_ + "\n";
+  std::string text;
+  // The note closes the header: the comments after the version line.
+  if (note_due_ && !line_.starts_with('#')) {
+    note_due_ = false;
+    text = streams_.header_note + "\n";
+  }
+  text += line_ + "\n";
   if (!version_seen_ && line_.starts_with(version_line)) {
     version_seen_ = true;
-    if (!streams_.header_note.empty()) {
-      text += streams_.header_note + "\n";
-    }
+    note_due_ = !streams_.header_note.empty();
   }
   put(streams_.report, text);
 }

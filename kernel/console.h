@@ -22,7 +22,8 @@ struct console_streams {
   int report = 1;   // standard output
   int messages = 2; // standard error
   std::string message_prefix = "console: ";
-  // A comment line put right after the report's "TAP version" line.
+  // A comment line that ends the report's header: after the "TAP version"
+  // line and the comments that follow it.
   std::string header_note;
 };
 
@@ -64,6 +65,7 @@ private:
   base::clock::time_point started_;
   console_streams streams_;
   bool version_seen_ = false;
+  bool note_due_ = false;
   base::clock::duration begun_{};
   phase state_ = phase::booting;
   std::string status_text_;

@@ -59,8 +59,12 @@ size_t add_directory(const char *directory, char **paths, size_t count,
     if (!is_build_name(entry->d_name)) {
       continue;
     }
+    // A build in "/" is "/NAME", not "//NAME".
+    const char *separator =
+        directory[0] != '\0' && directory[strlen(directory) - 1] == '/' ? ""
+                                                                        : "/";
     char *path = nullptr;
-    if (asprintf(&path, "%s/%s", directory, entry->d_name) < 0) {
+    if (asprintf(&path, "%s%s%s", directory, separator, entry->d_name) < 0) {
       break;
     }
     if (is_program_file(path)) {
