@@ -13,9 +13,12 @@
 #define HANG 6
 #define OK_STATUS_1 7
 #define LOUD_OK 8
+#define LONG_ERROR 9
 
 /* More than a pipe holds, so that it blocks until the runner reads. */
 enum { loud_bytes = 1 << 20 };
+/* One byte more than the runner keeps of an output. */
+enum { long_error_bytes = 4097 };
 
 int main(void) {
   const int pid = (int)getpid();
@@ -51,6 +54,11 @@ int main(void) {
     fflush(stdout);
     fprintf(stderr, "OK: Child Parent PID %d == Exec PID %d\n", pid, pid);
     return 0;
+  case LONG_ERROR:
+    for (int count = 0; count < long_error_bytes; ++count) {
+      fputc('x', stderr);
+    }
+    return 1;
   }
   return 2;
 }
