@@ -732,8 +732,17 @@ TEST_F(SeveralKernels, KernelMessagesNameTheirKernel) {
   const Result result =
       run_kernel_tool({"--runs", "2", first, second}, settings);
   EXPECT_EQ(result.exit_status, 0) << result.describe();
-  EXPECT_EQ(result.err, "console 1: [    3.5] a warning\n"
-                        "console 2: [    3.5] a warning\n");
+  // The guests run at once: their messages come in either order.
+  std::vector<std::string> messages;
+  std::istringstream lines(result.err);
+  for (std::string line; std::getline(lines, line);) {
+    messages.push_back(line);
+  }
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"console 1: [    3.5] a warning",
+                                      "console 2: [    3.5] a warning"}))
+      << result.err;
   EXPECT_NE(result.out.find("\n1..2\n# 2 kernels: 2 ok, 0 not ok, 0 without "
                             "a verdict; "),
             std::string::npos)
