@@ -23,6 +23,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # qemu-user runs the builds for other architectures (through binfmt_misc);
 # qemu-system boots the kernels that exec-tid-check-kernel checks.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-user, qemu-system-x86, qemu-system-arm")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "qemu-user, qemu-system-x86, qemu-system-arm, qemu-system-ppc, qemu-system-misc, qemu-system-mips")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qemu-user-binfmt")
 include(CPack)

@@ -197,3 +197,69 @@ function(exec_tid_check_fault_twin name)
   string(REPLACE ";" "," wraps "${wraps}")
   target_link_options(${name} PRIVATE ${ARG_LINK_OPTIONS} -pthread LINKER:${wraps})
 endfunction()
+
+# exec_tid_check_x86_32_twin(TARGET NAME) builds NAME from the sources of
+# TARGET and of the static libraries it links, again, with the x86-32
+# build's flags and linked statically, beside the other builds and
+# installed with them: the guest runner of a 32-bit x86 kernel. Only where
+# the multilib toolchain links a static threaded C++ program; otherwise it
+# says so in one line.
+function(exec_tid_check_x86_32_twin target name)
+  if(EXEC_TID_CHECK_SANITIZE OR CMAKE_CROSSCOMPILING OR NOT EXEC_TID_CHECK_VARIANTS)
+    return()
+  endif()
+  string(REPLACE ";" " " CMAKE_REQUIRED_FLAGS "${EXEC_TID_CHECK_X86_32_FLAGS}")
+  set(CMAKE_REQUIRED_LINK_OPTIONS -static -pthread)
+  set(CMAKE_REQUIRED_QUIET ON)
+  unset(EXEC_TID_CHECK_LINKS_STATIC_X86_32_CXX CACHE)
+  check_cxx_source_compiles([[
+    #include <string>
+    #include <thread>
+    #include <vector>
+    int main(int argc, char **) {
+      std::vector<std::string> words(static_cast<unsigned>(argc), "word");
+      std::thread worker([] {});
+      worker.join();
+      return static_cast<int>(words.size()) - 1;
+    }]] EXEC_TID_CHECK_LINKS_STATIC_X86_32_CXX)
+  if(NOT EXEC_TID_CHECK_LINKS_STATIC_X86_32_CXX)
+    message(STATUS "${name}: not built, the toolchain for static 32-bit x86 C++ (g++-12-multilib) is missing")
+    return()
+  endif()
+  set(sources)
+  set(includes)
+  get_target_property(libraries ${target} LINK_LIBRARIES)
+  foreach(part IN ITEMS ${target} ${libraries})
+    if(NOT TARGET ${part})
+      continue()
+    endif()
+    get_target_property(type ${part} TYPE)
+    if(NOT part STREQUAL target AND NOT type STREQUAL STATIC_LIBRARY)
+      continue()
+    endif()
+    get_target_property(directory ${part} SOURCE_DIR)
+    get_target_property(part_sources ${part} SOURCES)
+    foreach(source IN LISTS part_sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${directory})
+      list(APPEND sources ${source})
+    endforeach()
+    get_target_property(part_includes ${part} INTERFACE_INCLUDE_DIRECTORIES)
+    if(part_includes)
+      list(APPEND includes ${part_includes})
+    endif()
+  endforeach()
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  get_target_property(link_options ${target} LINK_OPTIONS)
+  if(NOT link_options)
+    set(link_options)
+  endif()
+  get_target_property(language ${target} LINKER_LANGUAGE)
+  add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE ${includes})
+  target_compile_options(${name} PRIVATE ${options} ${EXEC_TID_CHECK_X86_32_FLAGS})
+  target_link_options(${name} PRIVATE ${link_options} ${EXEC_TID_CHECK_X86_32_FLAGS}
+                      -static -pthread)
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE ${language}
+                        RUNTIME_OUTPUT_DIRECTORY ${EXEC_TID_CHECK_BIN_DIR})
+  install(TARGETS ${name} RUNTIME DESTINATION ${EXEC_TID_CHECK_LIBEXEC_DESTINATION})
+endfunction()

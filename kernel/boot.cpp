@@ -1,17 +1,18 @@
-// Boots the guest under qemu-system, reads its console, and passes on the
-// report that the guest's runner prints between its two marker lines.
-#include "kernel_tool.h"
+// Boots guests under qemu-system, reads their consoles, and passes on the
+// report that each guest's runner prints between its two marker lines.
+#include "boot.h"
 
-#include "console.h"
 #include "io.h"
 #include "signals.h"
 #include "spawn.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <poll.h>
 
 namespace kernel {
@@ -20,6 +21,161 @@ namespace {
 // After its report the guest powers off; it gets this long to do so.
 constexpr std::chrono::milliseconds power_off_grace(10000);
 constexpr std::size_t read_size = 4096;
+
+// One kernel's boot: its qemu, its console and its deadline.
+class guest_boot {
+public:
+  guest_boot(boot_plan &plan, std::size_t index)
+      : plan_(plan), index_(index), screen_(base::clock::now(), plan.streams) {}
+
+  [[nodiscard]] std::size_t index() const { return index_; }
+  [[nodiscard]] int console_fd() const { return qemu_.output.get(); }
+  [[nodiscard]] bool listening() const { return !ended_ && qemu_.output; }
+  [[nodiscard]] base::deadline until() const { return until_; }
+
+  // Unpacks the kernel where it can, then starts qemu.
+  void start();
+  void read_console();
+  [[nodiscard]] bool ended(base::clock::time_point now) const {
+    return ended_ || until_.passed(now);
+  }
+  // Kills and reaps qemu, and says how the boot went.
+  boot_outcome finish();
+
+private:
+  boot_plan &plan_;
+  std::size_t index_;
+  std::optional<base::file_descriptor> unpacked_;
+  base::clock::time_point started_;
+  base::deadline until_;
+  console screen_;
+  helper qemu_;
+  bool ended_ = false; // the console closed, or qemu never started
+  std::string start_failure_;
+};
+
+void guest_boot::start() {
+  std::string kernel = plan_.image;
+  // Under TCG most of an x86 boot is the kernel decompressing itself.
+  if (plan_.unpack) {
+    unpacked_ = unpacked_kernel(plan_.image);
+  }
+  if (unpacked_) {
+    kernel = unpacked_->proc_path();
+  }
+  started_ = base::clock::now();
+  screen_ = console(started_, plan_.streams);
+  until_ = base::deadline(started_ +
+                          std::chrono::seconds(plan_.chosen.timeout_seconds));
+  base::result<helper> qemu = start_helper(qemu_command(
+      *plan_.target, kernel, plan_.initramfs->proc_path(), plan_.chosen));
+  if (qemu) {
+    qemu_ = std::move(*qemu);
+    return;
+  }
+  // A failed exec is named already; its console is closed before it says
+  // a word.
+  ended_ = true;
+  if (!base::is_exec_failure(qemu.failure())) {
+    start_failure_ =
+        "starting qemu: " + std::string(std::strerror(qemu.failure().number));
+  }
+}
+
+void guest_boot::read_console() {
+  std::array<std::byte, read_size> bytes{};
+  base::result<std::size_t> count = base::read_some(qemu_.output.get(), bytes);
+  if (count && *count > 0) {
+    screen_.take(
+        std::string_view(reinterpret_cast<const char *>(bytes.data()), *count));
+  } else {
+    ended_ = true;
+  }
+  if (screen_.state() == phase::reported) {
+    until_ = until_.earliest(base::deadline::after(power_off_grace));
+  }
+}
+
+boot_outcome guest_boot::finish() {
+  const bool console_closed = ended_;
+  qemu_.process.kill_and_reap();
+  qemu_.output.reset();
+  ended_ = true;
+  boot_outcome outcome;
+  outcome.unpacked = unpacked_.has_value();
+  unpacked_.reset();
+  outcome.begun = std::chrono::duration<double>(screen_.begun()).count();
+  outcome.total = base::seconds_between(started_, base::clock::now());
+  outcome.status = screen_.status();
+  outcome.status_text = screen_.status_text();
+  outcome.last_lines = screen_.last_lines();
+  outcome.line_begun = screen_.line_begun();
+  outcome.start_failure = start_failure_;
+  if (!start_failure_.empty()) {
+    outcome.how = ending::not_started;
+  } else if (screen_.state() == phase::reported) {
+    outcome.how = ending::reported;
+  } else if (!console_closed) {
+    outcome.how = ending::timed_out;
+  } else if (screen_.state() == phase::reporting) {
+    outcome.how = ending::stopped_in_report;
+  } else {
+    outcome.how = ending::stopped_before_report;
+  }
+  return outcome;
+}
+
+// The nearest deadline of the boots that run.
+std::optional<base::deadline> nearest(const std::list<guest_boot> &running) {
+  std::optional<base::deadline> found;
+  for (const guest_boot &boot : running) {
+    found = found ? found->earliest(boot.until()) : boot.until();
+  }
+  return found;
+}
+
+// Waits for console output, a deadline or a signal; returns the signal.
+base::result<int> wait_for_consoles(std::list<guest_boot> &running,
+                                    const base::file_descriptor &signals) {
+  std::vector<pollfd> fds{{signals.get(), POLLIN, 0}};
+  for (const guest_boot &boot : running) {
+    fds.push_back({boot.listening() ? boot.console_fd() : -1, POLLIN, 0});
+  }
+  if (::poll(fds.data(), fds.size(), base::poll_timeout(nearest(running))) <
+          0 &&
+      errno != EINTR) {
+    return base::last_error("poll");
+  }
+  if (const std::optional<int> signal = base::next_signal(signals)) {
+    return *signal;
+  }
+  auto polled = fds.begin() + 1;
+  for (guest_boot &boot : running) {
+    if (boot.listening() && (polled->revents & (POLLIN | POLLHUP)) != 0) {
+      boot.read_console();
+    }
+    ++polled;
+  }
+  return 0;
+}
+
+} // namespace
+
+std::optional<int> boot_outcome::verdict() const {
+  if (how == ending::reported && status &&
+      (*status == status_ok || *status == status_not_ok)) {
+    return status;
+  }
+  return std::nullopt;
+}
+
+std::string header_note(const machine &target) {
+  if (target.cpus != 1) {
+    return {};
+  }
+  return "# one CPU: the race between the two threads is decided by the "
+         "scheduler alone";
+}
 
 std::string_view signal_text(int number) {
   switch (number) {
@@ -32,128 +188,110 @@ std::string_view signal_text(int number) {
   }
 }
 
-struct boot_run {
-  explicit boot_run(base::clock::time_point start, base::deadline end)
-      : started(start), until(end), screen(start) {}
-
-  base::clock::time_point started;
-  base::deadline until;
-  console screen;
-  int interrupt = 0;
-  bool console_closed = false;
-};
-
-// Reads the console until the report has ended, qemu has ended, the time
-// is up or a signal came.
-void follow_console(boot_run &run, const base::file_descriptor &output,
-                    const base::file_descriptor &signals) {
-  std::array<std::byte, read_size> bytes{};
-  while (!run.console_closed && run.interrupt == 0 && !run.until.passed()) {
-    std::array<pollfd, 2> fds{
-        {{output.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), base::poll_timeout(run.until)) < 0 &&
-        errno != EINTR) {
-      std::perror("exec-tid-check-kernel: poll");
-      return;
-    }
-    if (const std::optional<int> signal = base::next_signal(signals)) {
-      run.interrupt = *signal;
-    }
-    if ((fds[0].revents & (POLLIN | POLLHUP)) == 0) {
-      continue;
-    }
-    base::result<std::size_t> count = base::read_some(output.get(), bytes);
-    if (count && *count > 0) {
-      run.screen.take(std::string_view(
-          reinterpret_cast<const char *>(bytes.data()), *count));
-    } else {
-      run.console_closed = true;
-    }
-    if (run.screen.state() == phase::reported) {
-      run.until = run.until.earliest(base::deadline::after(power_off_grace));
-    }
+std::string failure_text(const boot_plan &plan, const boot_outcome &outcome) {
+  switch (outcome.how) {
+  case ending::reported:
+    return "the guest's runner gave no verdict (status " + outcome.status_text +
+           (outcome.status ? ")" : ", not a whole number)");
+  case ending::timed_out:
+    return "no report from the guest within " +
+           std::to_string(plan.chosen.timeout_seconds) + " s";
+  case ending::stopped_in_report:
+    return "the guest stopped before its report ended (a panic, or a runner "
+           "that died)";
+  case ending::stopped_before_report:
+    return "the guest stopped without a report (a panic, a wrong image, or "
+           "qemu refused it)";
+  case ending::not_started:
+    break;
   }
+  return outcome.start_failure;
 }
 
-int guest_verdict(const console &screen) {
-  if (const std::optional<int> status = screen.status();
-      status && (*status == status_ok || *status == status_not_ok)) {
-    return *status;
-  }
-  std::fprintf(stderr,
-               "exec-tid-check-kernel: the guest's runner gave no verdict "
-               "(status %s%s)\n",
-               screen.status_text().c_str(),
-               screen.status() ? "" : ", not a whole number");
-  return status_no_verdict;
+std::string timing_text(const boot_plan &plan, const boot_outcome &outcome) {
+  std::array<char, 128> times{};
+  std::snprintf(times.data(), times.size(),
+                "the guest's runner started %.2f s after qemu, whose guest "
+                "ended at %.2f s",
+                outcome.begun, outcome.total);
+  return std::string(plan.target->qemu) + " (" + plan.chosen.accel +
+         (outcome.unpacked ? ", the unpacked vmlinux through PVH" : "") +
+         "): " + times.data();
 }
 
-int verdict(const boot_run &run, const machine &target,
-            const boot_settings &chosen) {
-  const double begun =
-      std::chrono::duration<double>(run.screen.begun()).count();
-  const double total = base::seconds_between(run.started, base::clock::now());
-  if (run.interrupt != 0) {
-    std::fprintf(stderr,
-                 "exec-tid-check-kernel: interrupted by %s; qemu is stopped\n",
-                 signal_text(run.interrupt).data());
-    return 128 + run.interrupt;
-  }
-  if (run.screen.state() == phase::reported) {
-    std::printf("# %s (%s%s): the guest's runner started %.2f s after qemu, "
-                "whose guest ended at %.2f s\n",
-                std::string(target.qemu).c_str(), chosen.accel.c_str(),
-                chosen.unpacked ? ", the unpacked vmlinux through PVH" : "",
-                begun, total);
-    return guest_verdict(run.screen);
-  }
-  if (!run.console_closed) {
-    std::fprintf(stderr,
-                 "exec-tid-check-kernel: no report from the guest within %ld "
-                 "s\n",
-                 chosen.timeout_seconds);
-  } else if (run.screen.state() == phase::reporting) {
-    std::fprintf(stderr,
-                 "exec-tid-check-kernel: the guest stopped before its report "
-                 "ended (a panic, or a runner that died)\n");
-  } else {
-    std::fprintf(stderr,
-                 "exec-tid-check-kernel: the guest stopped without a report "
-                 "(a panic, a wrong image, or qemu refused it)\n");
-  }
-  run.screen.print_last_lines();
-  return status_no_verdict;
-}
-
-} // namespace
-
-int boot(const machine &target, const std::string &kernel,
-         const base::file_descriptor &initramfs, const boot_settings &chosen) {
+base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,
+                           const boot_ended &ended) {
   base::result<base::file_descriptor> signals =
       base::take_signals({SIGINT, SIGTERM, SIGHUP});
   if (!signals) {
+    return signals.failure();
+  }
+  std::list<guest_boot> running;
+  std::size_t next = 0;
+  while (next < plans.size() || !running.empty()) {
+    while (running.size() < jobs && next < plans.size()) {
+      running.emplace_back(plans[next], next);
+      running.back().start();
+      ++next;
+    }
+    const base::clock::time_point now = base::clock::now();
+    const std::size_t before = running.size();
+    running.remove_if([&ended, now](guest_boot &boot) {
+      if (!boot.ended(now)) {
+        return false;
+      }
+      ended(boot.index(), boot.finish());
+      return true;
+    });
+    if (running.size() != before) {
+      continue;
+    }
+    base::result<int> signal = wait_for_consoles(running, *signals);
+    if (!signal || *signal != 0) {
+      return signal;
+    }
+  }
+  return 0;
+}
+
+int check_one(boot_plan plan) {
+  std::optional<boot_outcome> outcome;
+  base::result<int> stopped =
+      boot_all(std::span(&plan, 1), 1,
+               [&outcome](std::size_t, const boot_outcome &ending_seen) {
+                 outcome = ending_seen;
+               });
+  if (!stopped) {
     std::fprintf(stderr, "exec-tid-check-kernel: %s\n",
-                 signals.failure().describe().c_str());
+                 stopped.failure().describe().c_str());
     return status_no_verdict;
   }
-  const base::clock::time_point started = base::clock::now();
-  boot_run run(started, base::deadline(started + std::chrono::seconds(
-                                                     chosen.timeout_seconds)));
-  base::result<helper> qemu =
-      start_helper(qemu_command(target, kernel, initramfs.proc_path(), chosen));
-  if (qemu) {
-    follow_console(run, qemu->output, signals.value());
-    qemu->process.kill_and_reap();
-    qemu->output.reset();
-  } else if (base::is_exec_failure(qemu.failure())) {
-    // Named already; its console is closed before it says a word.
-    run.console_closed = true;
-  } else {
-    std::fprintf(stderr, "exec-tid-check-kernel: starting qemu: %s\n",
-                 std::strerror(qemu.failure().number));
+  if (*stopped != 0) {
+    std::fprintf(stderr,
+                 "exec-tid-check-kernel: interrupted by %s; qemu is stopped\n",
+                 signal_text(*stopped).data());
+    return 128 + *stopped;
+  }
+  if (outcome->how == ending::reported) {
+    std::printf("# %s\n", timing_text(plan, *outcome).c_str());
+  }
+  if (const std::optional<int> verdict = outcome->verdict()) {
+    return *verdict;
+  }
+  std::fprintf(stderr, "exec-tid-check-kernel: %s\n",
+               failure_text(plan, *outcome).c_str());
+  if (outcome->how == ending::reported || outcome->how == ending::not_started) {
     return status_no_verdict;
   }
-  return verdict(run, target, chosen);
+  std::fprintf(stderr, "exec-tid-check-kernel: the last %zu console lines:\n",
+               outcome->last_lines.size());
+  for (const std::string &line : outcome->last_lines) {
+    std::fprintf(stderr, "  %s\n", line.c_str());
+  }
+  if (outcome->line_begun) {
+    std::fprintf(stderr, "  %s\n", outcome->line_begun->c_str());
+  }
+  return status_no_verdict;
 }
 
 } // namespace kernel

@@ -2,6 +2,7 @@
 
 #include "kernel_tool.h"
 
+#include "io.h"
 #include "numbers.h"
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 namespace kernel {
 namespace {
 
-constexpr std::string_view kernel_log_prefix = "console: ";
+constexpr std::string_view version_line = "TAP version ";
 
 // A line of the kernel's own log, "[    2.615669] ...", which the quiet
 // command line does not silence (warnings and worse).
@@ -21,15 +22,29 @@ bool is_kernel_log(std::string_view line) {
   return end != std::string_view::npos && end > 1 && line[end] == ']';
 }
 
-void put(std::FILE *stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
+// A closed or full stream loses the text, never the guest's verdict.
+void put(int fd, std::string_view text) {
+  if (!text.empty()) {
+    static_cast<void>(base::write_all(fd, text));
+  }
 }
 
 } // namespace
 
 void console::take(std::string_view bytes) {
-  for (const char byte : bytes) {
-    take_byte(byte);
+  while (!bytes.empty()) {
+    // The rest of a long line passes on in one write, up to its end.
+    if (passing_ >= 0) {
+      const std::string_view run = bytes.substr(0, bytes.find_first_of("\r\n"));
+      put(passing_, run);
+      length_ += run.size();
+      bytes.remove_prefix(run.size());
+      if (bytes.empty()) {
+        return;
+      }
+    }
+    take_byte(bytes.front());
+    bytes.remove_prefix(1);
   }
 }
 
@@ -42,8 +57,8 @@ void console::take_byte(char byte) {
     return;
   }
   ++length_;
-  if (passing_ != nullptr) {
-    std::fputc(byte, passing_);
+  if (passing_ >= 0) {
+    put(passing_, std::string_view(&byte, 1));
   } else if (line_.size() < line_bound) {
     line_.push_back(byte);
   } else if (state_ == phase::reporting && !line_.starts_with(report_ends)) {
@@ -55,13 +70,13 @@ void console::take_byte(char byte) {
 // its start is kept.
 void console::start_passing(char byte) {
   if (is_kernel_log(line_)) {
-    passing_ = stderr;
-    put(passing_, kernel_log_prefix);
+    passing_ = streams_.messages;
+    put(passing_, streams_.message_prefix);
   } else {
-    passing_ = stdout;
+    passing_ = streams_.report;
   }
   put(passing_, line_);
-  std::fputc(byte, passing_);
+  put(passing_, std::string_view(&byte, 1));
 }
 
 std::string console::kept_line() const {
@@ -75,13 +90,12 @@ std::string console::kept_line() const {
 void console::end_line() {
   last_.at(line_count_ % kept_lines) = kept_line();
   ++line_count_;
-  if (passing_ != nullptr) {
-    std::fputc('\n', passing_);
-    std::fflush(passing_);
+  if (passing_ >= 0) {
+    put(passing_, "\n");
   } else {
     take_line();
   }
-  passing_ = nullptr;
+  passing_ = -1;
   line_.clear();
   length_ = 0;
 }
@@ -102,26 +116,41 @@ void console::take_line() {
     status_ = cut ? std::nullopt : base::parse_number<int>(status_text_);
     state_ = phase::reported;
   } else if (is_kernel_log(line_)) {
-    put(stderr, kernel_log_prefix);
-    put(stderr, line_);
-    std::fputc('\n', stderr);
+    put(streams_.messages, streams_.message_prefix + line_ + "\n");
   } else {
-    put(stdout, line_);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    pass_line();
   }
 }
 
-void console::print_last_lines() const {
+void console::pass_line() {
+  std::string text;
+  // The note closes the header: the comments after the version line.
+  if (note_due_ && !line_.starts_with('#')) {
+    note_due_ = false;
+    text = streams_.header_note + "\n";
+  }
+  text += line_ + "\n";
+  if (!version_seen_ && line_.starts_with(version_line)) {
+    version_seen_ = true;
+    note_due_ = !streams_.header_note.empty();
+  }
+  put(streams_.report, text);
+}
+
+std::vector<std::string> console::last_lines() const {
   const std::size_t shown = std::min(line_count_, kept_lines);
-  std::fprintf(stderr, "exec-tid-check-kernel: the last %zu console lines:\n",
-               shown);
+  std::vector<std::string> lines;
   for (std::size_t index = line_count_ - shown; index < line_count_; ++index) {
-    std::fprintf(stderr, "  %s\n", last_.at(index % kept_lines).c_str());
+    lines.push_back(last_.at(index % kept_lines));
   }
-  if (length_ > 0) {
-    std::fprintf(stderr, "  %s\n", kept_line().c_str());
+  return lines;
+}
+
+std::optional<std::string> console::line_begun() const {
+  if (length_ == 0) {
+    return std::nullopt;
   }
+  return kept_line();
 }
 
 } // namespace kernel

@@ -7,14 +7,25 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kernel {
 
 enum class phase { booting, reporting, reported };
+
+// Where a console's report and the kernel messages inside it go.
+struct console_streams {
+  int report = 1;   // standard output
+  int messages = 2; // standard error
+  std::string message_prefix = "console: ";
+  // A comment line that ends the report's header: after the "TAP version"
+  // line and the comments that follow it.
+  std::string header_note;
+};
 
 class console {
 public:
@@ -23,7 +34,9 @@ public:
   static constexpr std::size_t line_bound = 1024;
   static constexpr std::size_t kept_lines = 20;
 
-  explicit console(base::clock::time_point started) : started_(started) {}
+  explicit console(base::clock::time_point started,
+                   console_streams streams = {})
+      : started_(started), streams_(std::move(streams)) {}
 
   // Console bytes; the serial line ends each line with "\r\n".
   void take(std::string_view bytes);
@@ -35,8 +48,9 @@ public:
   [[nodiscard]] const std::string &status_text() const { return status_text_; }
   [[nodiscard]] std::optional<int> status() const { return status_; }
 
-  // The last complete lines, then the line begun, on standard error.
-  void print_last_lines() const;
+  // The last complete lines, and the line begun.
+  [[nodiscard]] std::vector<std::string> last_lines() const;
+  [[nodiscard]] std::optional<std::string> line_begun() const;
 
 private:
   void take_byte(char byte);
@@ -46,15 +60,20 @@ private:
   // The line as kept: cut at the bound, and marked if it was longer.
   [[nodiscard]] std::string kept_line() const;
 
+  void pass_line();
+
   base::clock::time_point started_;
+  console_streams streams_;
+  bool version_seen_ = false;
+  bool note_due_ = false;
   base::clock::duration begun_{};
   phase state_ = phase::booting;
   std::string status_text_;
   std::optional<int> status_;
 
-  std::string line_;             // the line begun, up to line_bound bytes
-  std::size_t length_ = 0;       // its whole length so far
-  std::FILE *passing_ = nullptr; // where a long report line goes as it comes
+  std::string line_;       // the line begun, up to line_bound bytes
+  std::size_t length_ = 0; // its whole length so far
+  int passing_ = -1;       // where a long report line goes as it comes
   std::array<std::string, kept_lines> last_; // a ring of complete lines
   std::size_t line_count_ = 0;
 };

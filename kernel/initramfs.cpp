@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -136,21 +137,44 @@ struct segment_facts {
   std::uint64_t size = 0;
 };
 
+// A field of an ELF file, in the file's own byte order (an s390x build's
+// is big-endian).
+class byte_order {
+public:
+  explicit byte_order(unsigned char data)
+      : swap_((data == ELFDATA2MSB) !=
+              (std::endian::native == std::endian::big)) {}
+
+  template <class T> [[nodiscard]] T operator()(T value) const {
+    if (!swap_) {
+      return value;
+    }
+    auto bytes = std::bit_cast<std::array<std::byte, sizeof(T)>>(value);
+    std::reverse(bytes.begin(), bytes.end());
+    return std::bit_cast<T>(bytes);
+  }
+
+private:
+  bool swap_;
+};
+
 template <class Header, class Segment>
-std::optional<std::vector<segment_facts>> segments_of(int fd) {
+std::optional<std::vector<segment_facts>> segments_of(int fd,
+                                                      const byte_order &field) {
   Header header{};
   if (!read_struct(fd, 0, header)) {
     return std::nullopt;
   }
   std::vector<segment_facts> found;
-  for (unsigned index = 0; index < header.e_phnum; ++index) {
+  for (unsigned index = 0; index < field(header.e_phnum); ++index) {
     Segment segment{};
-    const std::uint64_t at =
-        header.e_phoff + std::uint64_t{index} * header.e_phentsize;
+    const std::uint64_t at = field(header.e_phoff) +
+                             std::uint64_t{index} * field(header.e_phentsize);
     if (!read_struct(fd, static_cast<off_t>(at), segment)) {
       return std::nullopt;
     }
-    found.push_back({segment.p_type, segment.p_offset, segment.p_filesz});
+    found.push_back({field(segment.p_type), field(segment.p_offset),
+                     field(segment.p_filesz)});
   }
   return found;
 }
@@ -164,9 +188,11 @@ std::optional<std::string> read_interpreter(const std::string &path) {
       std::memcmp(ident.data(), ELFMAG, SELFMAG) != 0) {
     return std::nullopt;
   }
-  const auto segments = ident[EI_CLASS] == ELFCLASS64
-                            ? segments_of<Elf64_Ehdr, Elf64_Phdr>(file->get())
-                            : segments_of<Elf32_Ehdr, Elf32_Phdr>(file->get());
+  const byte_order field(ident[EI_DATA]);
+  const auto segments =
+      ident[EI_CLASS] == ELFCLASS64
+          ? segments_of<Elf64_Ehdr, Elf64_Phdr>(file->get(), field)
+          : segments_of<Elf32_Ehdr, Elf32_Phdr>(file->get(), field);
   if (!segments) {
     return std::nullopt;
   }

@@ -21,7 +21,16 @@ constexpr int status_not_ok = 1;
 constexpr int status_bad_input = 2;
 constexpr int status_no_verdict = 3;
 
-enum class image_kind { bzimage, arm64 };
+// How an image names its machine; each kind is one row's.
+enum class image_kind {
+  bzimage,    // an x86 bzImage with the 64-bit entry
+  bzimage_32, // an x86 bzImage without it
+  arm64,      // an arm64 Image
+  zimage,     // a 32-bit ARM zImage
+  ppc64le,    // a little-endian 64-bit POWER ELF vmlinux
+  s390x,      // an IBM Z image
+  mips64el,   // a little-endian 64-bit MIPS ELF vmlinux
+};
 
 // One architecture the tool can boot: a row of a table.
 struct machine {
@@ -35,6 +44,12 @@ struct machine {
   std::span<const std::string_view> builds; // the builds in its initramfs
   image_kind kind;
   std::string_view image_name; // for messages
+  // qemu's -smp: two, as the race needs, where the machine boots with two.
+  unsigned cpus = 2;
+  // Where an x86 bzImage's payload can be unpacked for a PVH boot.
+  [[nodiscard]] bool is_bzimage() const {
+    return kind == image_kind::bzimage || kind == image_kind::bzimage_32;
+  }
 };
 
 std::span<const machine> machines();
@@ -43,7 +58,7 @@ const machine *machine_named(std::string_view arch);
 // The machine whose image a file is, or why there is none.
 struct image_match {
   const machine *found = nullptr;
-  std::string_view reason; // when none is found
+  std::string reason; // when none is found
 };
 image_match machine_of_image(const std::string &path);
 
@@ -64,7 +79,7 @@ constexpr std::string_view report_ends =
 
 // The machine, its CPU, memory and processors, as qemu's words: what a
 // lab's qemu gets too (not the accelerator, nor how the console is seen).
-std::vector<std::string_view> guest_machine_options(const machine &target);
+std::vector<std::string> guest_machine_options(const machine &target);
 
 // Who boots with a command line: this tool, or a lab from a LAVA job.
 enum class command_line_for { this_tool, lab };
@@ -115,9 +130,5 @@ std::optional<base::file_descriptor> unpacked_kernel(const std::string &path);
 
 // The guest's initramfs in a new memory file; none after saying why.
 std::optional<base::file_descriptor> make_initramfs(const machine &target);
-
-// Boots the kernel with the initramfs; returns the tool's exit status.
-int boot(const machine &target, const std::string &kernel,
-         const base::file_descriptor &initramfs, const boot_settings &chosen);
 
 } // namespace kernel

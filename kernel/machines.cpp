@@ -4,6 +4,7 @@
 
 #include "io.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <fcntl.h>
@@ -18,42 +19,106 @@ constexpr std::array pc_options{"-M"sv, "pc"sv};
 // algorithm; the architected one makes a TCG boot three times slower.
 constexpr std::array virt_options{"-M"sv, "virt"sv, "-cpu"sv,
                                   "max,pauth-impdef=on"sv};
+constexpr std::array armhf_options{"-M"sv, "virt"sv, "-cpu"sv, "cortex-a15"sv};
+// x-vof: qemu's own small firmware, instead of SLOF's many seconds; the
+// caps are the speculation fixes TCG has not, which it would warn about.
+constexpr std::array ppc64le_options{
+    "-M"sv, "pseries,x-vof=on,cap-cfpc=broken,cap-sbbc=broken,cap-ibs=broken,"
+            "cap-ccf-assist=off"sv};
+constexpr std::array s390x_options{"-M"sv, "s390-ccw-virtio"sv};
+// qemu's default CPU there (20Kc) runs Debian's kernel without a word.
+constexpr std::array mips64el_options{"-M"sv, "malta"sv, "-cpu"sv, "5KEc"sv};
 constexpr std::array x86_64_builds{
     "exec-tid-check"sv, "exec-tid-check-static"sv, "exec-tid-check-musl"sv,
     "exec-tid-check-x86-32"sv, "exec-tid-check-x32"sv};
 constexpr std::array aarch64_builds{"exec-tid-check-aarch64"sv};
+constexpr std::array armhf_builds{"exec-tid-check-armhf"sv};
+constexpr std::array i386_builds{"exec-tid-check-x86-32"sv};
+constexpr std::array ppc64le_builds{"exec-tid-check-ppc64le"sv};
+constexpr std::array s390x_builds{"exec-tid-check-s390x"sv};
+constexpr std::array mips64el_builds{"exec-tid-check-mips64el"sv};
 
 constexpr std::array machine_table{
     // x32 programs run only where the kernel lets them; Debian's kernels
     // have the support built in but off until syscall.x32=y.
     machine{"x86_64", "qemu-system-x86_64", "qemu-system-x86", pc_options,
             "ttyS0", "syscall.x32=y", "exec-tid-check-run", x86_64_builds,
-            image_kind::bzimage, "an x86 bzImage"},
+            image_kind::bzimage, "an x86-64 bzImage"},
     machine{"aarch64", "qemu-system-aarch64", "qemu-system-arm", virt_options,
             "ttyAMA0", "", "exec-tid-check-run-aarch64", aarch64_builds,
             image_kind::arm64, "an arm64 Image"},
+    machine{"armhf", "qemu-system-arm", "qemu-system-arm", armhf_options,
+            "ttyAMA0", "", "exec-tid-check-run-armhf", armhf_builds,
+            image_kind::zimage, "an ARM zImage"},
+    machine{"i386", "qemu-system-i386", "qemu-system-x86", pc_options, "ttyS0",
+            "", "exec-tid-check-run-i386", i386_builds, image_kind::bzimage_32,
+            "a 32-bit x86 bzImage"},
+    machine{"ppc64le", "qemu-system-ppc64", "qemu-system-ppc", ppc64le_options,
+            "hvc0", "", "exec-tid-check-run-ppc64le", ppc64le_builds,
+            image_kind::ppc64le, "a ppc64le ELF vmlinux"},
+    machine{"s390x", "qemu-system-s390x", "qemu-system-misc", s390x_options,
+            "ttysclp0", "", "exec-tid-check-run-s390x", s390x_builds,
+            image_kind::s390x, "an s390x image"},
+    // With two CPUs qemu 7.2's Malta hangs before the kernel's first line.
+    machine{"mips64el", "qemu-system-mips64el", "qemu-system-mips",
+            mips64el_options, "ttyS0", "", "exec-tid-check-run-mips64el",
+            mips64el_builds, image_kind::mips64el, "a mips64el ELF vmlinux", 1},
 };
 
-// Two CPUs, as the race needs; a reboot (a panic) ends qemu. A lab's
-// qemu gets these too.
-constexpr std::array guest_options{"-smp"sv, "2"sv, "-m"sv, "512M"sv,
-                                   "-no-reboot"sv};
+// Memory for the guest; a reboot (a panic) ends qemu. A lab's qemu gets
+// these too, after the row's CPUs.
+constexpr std::array guest_options{"-m"sv, "512M"sv, "-no-reboot"sv};
 // No network, no disk, no display; the console on standard output.
 constexpr std::array console_options{"-nodefaults"sv, "-display"sv, "none"sv,
                                      "-serial"sv, "stdio"sv};
 
-constexpr std::size_t header_size = 0x240;
-using header = std::array<std::byte, header_size>;
-
-struct magic {
+// One thing an image carries: bytes at an offset, each compared under its
+// mask (none: all of each byte).
+struct mark {
   std::size_t at;
   std::string_view bytes;
-  image_kind kind;
+  std::string_view mask = {};
 };
-// The boot protocol's "HdrS" at 0x202 marks a bzImage; the arm64 Image
-// header carries "ARM\x64" (that is "ARMd") at 0x38.
-constexpr std::array magics{magic{0x202, "HdrS", image_kind::bzimage},
-                            magic{0x38, "ARMd", image_kind::arm64}};
+
+// An image is of a kind when it carries all of the kind's marks.
+struct signature {
+  image_kind kind;
+  std::span<const mark> marks;
+};
+
+// The boot protocol's "HdrS" at 0x202 marks a bzImage; bit 0 of its
+// xloadflags (0x236, XLF_KERNEL_64) says it has the 64-bit entry.
+constexpr std::array bzimage_marks{mark{0x202, "HdrS"},
+                                   mark{0x236, "\x01", "\x01"}};
+constexpr std::array bzimage_32_marks{mark{0x202, "HdrS"},
+                                      mark{0x236, "\x00"sv, "\x01"}};
+// The arm64 Image header carries "ARM\x64" (that is "ARMd") at 0x38.
+constexpr std::array arm64_marks{mark{0x38, "ARMd"}};
+// A zImage's magic, 0x016f2818, little-endian at 0x24.
+constexpr std::array zimage_marks{mark{0x24, "\x18\x28\x6f\x01"}};
+// ELF: the magic, the class (64-bit) and byte order (little-endian), and
+// e_machine at 18 in that order: EM_PPC64 (21), EM_MIPS (8).
+constexpr std::array ppc64le_marks{mark{0, "\x7f"
+                                           "ELF\x02\x01"},
+                                   mark{18, "\x15\x00"sv}};
+constexpr std::array mips64el_marks{mark{0, "\x7f"
+                                            "ELF\x02\x01"},
+                                    mark{18, "\x08\x00"sv}};
+// The s390x kernel's header says "S390EP" at 0x10008.
+constexpr std::array s390x_marks{mark{0x10008, "S390EP"}};
+
+constexpr std::array signatures{
+    signature{image_kind::bzimage, bzimage_marks},
+    signature{image_kind::bzimage_32, bzimage_32_marks},
+    signature{image_kind::arm64, arm64_marks},
+    signature{image_kind::zimage, zimage_marks},
+    signature{image_kind::ppc64le, ppc64le_marks},
+    signature{image_kind::s390x, s390x_marks},
+    signature{image_kind::mips64el, mips64el_marks}};
+
+// As far into an image as any mark lies.
+constexpr std::size_t header_size = 0x10010;
+using header = std::vector<std::byte>;
 
 std::string_view text_of(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
@@ -61,6 +126,7 @@ std::string_view text_of(std::span<const std::byte> bytes) {
 
 // As much of the header as the stream holds.
 std::size_t read_head(int fd, header &head) {
+  head.resize(header_size);
   std::size_t length = 0;
   while (length < head.size()) {
     base::result<std::size_t> count =
@@ -77,6 +143,34 @@ std::size_t read_head(int fd, header &head) {
 std::size_t read_gzip_head(const std::string &path, header &head) {
   base::result<helper> gzip = start_helper({"gzip", "-dc", path});
   return gzip ? read_head(gzip->output.get(), head) : 0;
+}
+
+bool carries(std::string_view start, const mark &wanted) {
+  if (start.size() < wanted.at + wanted.bytes.size()) {
+    return false;
+  }
+  for (std::size_t index = 0; index < wanted.bytes.size(); ++index) {
+    const auto mask = static_cast<unsigned char>(
+        wanted.mask.empty() ? '\xff' : wanted.mask[index]);
+    if (((static_cast<unsigned char>(start[wanted.at + index]) ^
+          static_cast<unsigned char>(wanted.bytes[index])) &
+         mask) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "(an x86-64 bzImage, an arm64 Image, ...; plain or gzip-compressed)".
+std::string kinds_known() {
+  std::string list = "(";
+  for (const machine &row : machine_table) {
+    if (list.size() > 1) {
+      list += ", ";
+    }
+    list += row.image_name;
+  }
+  return list + "; plain or gzip-compressed)";
 }
 
 const machine *machine_of_kind(image_kind kind) {
@@ -102,7 +196,7 @@ const machine *machine_named(std::string_view arch) {
 }
 
 image_match machine_of_image(const std::string &path) {
-  header head{};
+  header head;
   std::size_t length = 0;
   {
     base::result<base::file_descriptor> image = base::open_file(path, O_RDONLY);
@@ -115,20 +209,20 @@ image_match machine_of_image(const std::string &path) {
     length = read_gzip_head(path, head);
   }
   const std::string_view start = text_of(std::span(head).first(length));
-  for (const magic &mark : magics) {
-    if (start.size() >= mark.at + mark.bytes.size() &&
-        start.substr(mark.at, mark.bytes.size()) == mark.bytes) {
-      return {machine_of_kind(mark.kind), {}};
+  for (const signature &kind : signatures) {
+    if (std::ranges::all_of(kind.marks, [start](const mark &wanted) {
+          return carries(start, wanted);
+        })) {
+      return {machine_of_kind(kind.kind), {}};
     }
   }
-  return {nullptr,
-          "is not a kernel image this tool can boot (an x86 bzImage or an "
-          "arm64 Image, plain or gzip-compressed)"};
+  return {nullptr, "is not a kernel image this tool can boot " + kinds_known()};
 }
 
-std::vector<std::string_view> guest_machine_options(const machine &target) {
-  std::vector<std::string_view> words(target.machine_options.begin(),
-                                      target.machine_options.end());
+std::vector<std::string> guest_machine_options(const machine &target) {
+  std::vector<std::string> words(target.machine_options.begin(),
+                                 target.machine_options.end());
+  words.insert(words.end(), {"-smp", std::to_string(target.cpus)});
   words.insert(words.end(), guest_options.begin(), guest_options.end());
   return words;
 }
@@ -163,8 +257,8 @@ std::vector<std::string> qemu_command(const machine &target,
                                       const boot_settings &chosen) {
   std::vector<std::string> words{std::string(target.qemu), "-accel",
                                  chosen.accel};
-  for (const std::string_view word : guest_machine_options(target)) {
-    words.emplace_back(word);
+  for (std::string &word : guest_machine_options(target)) {
+    words.push_back(std::move(word));
   }
   words.insert(words.end(), console_options.begin(), console_options.end());
   words.insert(words.end(), {"-kernel", kernel, "-initrd", initrd, "-append",

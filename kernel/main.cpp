@@ -1,24 +1,44 @@
-// exec-tid-check-kernel [--arch x86_64|aarch64] [--runs N] [--timeout SECONDS]
-//                       [--accel tcg|kvm] [--append TEXT]
-//                       [--lava-job DIR [--base-url URL] | --write-initramfs
-//                       FILE] KERNEL
-#include "kernel_tool.h"
+// exec-tid-check-kernel [--arch ARCH] [--runs N] [--jobs J]
+//                       [--timeout SECONDS] [--accel tcg|kvm] [--append TEXT]
+//                       KERNEL...
+// exec-tid-check-kernel [--arch ARCH] [--runs N] [--append TEXT]
+//                       --lava-job DIR [--base-url URL] | --write-initramfs
+//                       FILE KERNEL
+#include "boot.h"
 #include "lava_job.h"
 
 #include "numbers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <span>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kernel {
 namespace {
 
-constexpr std::string_view usage_text =
-    "usage: exec-tid-check-kernel [--arch x86_64|aarch64] [--runs N] "
-    "[--timeout SECONDS] [--accel tcg|kvm] [--append TEXT] "
-    "[--lava-job DIR [--base-url URL] | --write-initramfs FILE] KERNEL\n";
+// The architectures of the table, joined: "x86_64|aarch64|...".
+std::string arch_names(std::string_view between, std::string_view last) {
+  std::string names;
+  const std::span<const machine> rows = machines();
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    if (index > 0) {
+      names += index + 1 == rows.size() ? last : between;
+    }
+    names += rows[index].arch;
+  }
+  return names;
+}
+
+std::string usage_text() {
+  return "usage: exec-tid-check-kernel [--arch " + arch_names("|", "|") +
+         "] [--runs N] [--jobs J] [--timeout SECONDS] [--accel tcg|kvm] "
+         "[--append TEXT] [--lava-job DIR [--base-url URL] | "
+         "--write-initramfs FILE] KERNEL...\n";
+}
 
 // Input the tool refuses before any boot: said on standard error, with the
 // usage where the command line was wrong; the tool ends with status 2.
@@ -33,7 +53,10 @@ struct refusal {
 
 struct request {
   std::optional<std::string_view> arch;
-  std::optional<std::string_view> kernel;
+  std::vector<std::string> kernels;
+  // Guests booted at once: as many as the online CPUs hold at two each.
+  std::size_t jobs = static_cast<std::size_t>(
+      std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN) / 2));
   boot_settings chosen;
   // Instead of booting: a LAVA job into this directory, or the initramfs.
   std::optional<std::string_view> lava_job;
@@ -89,6 +112,8 @@ request take_arguments(std::span<char *const> words) {
       taken.arch = arch;
     } else if (const auto runs = given.value_of("--runs")) {
       taken.chosen.runs = positive("--runs", *runs);
+    } else if (const auto jobs = given.value_of("--jobs")) {
+      taken.jobs = static_cast<std::size_t>(positive("--jobs", *jobs));
     } else if (const auto timeout = given.value_of("--timeout")) {
       taken.chosen.timeout_seconds = positive("--timeout", *timeout);
     } else if (const auto accel = given.value_of("--accel")) {
@@ -106,14 +131,11 @@ request take_arguments(std::span<char *const> words) {
       taken.initramfs_file = file;
     } else if (given.current().size() > 1 && given.current().starts_with('-')) {
       usage_error("unknown option: " + std::string(given.current()));
-    } else if (taken.kernel) {
-      usage_error("one kernel at a time, not also " +
-                  std::string(given.current()));
     } else {
-      taken.kernel = given.current();
+      taken.kernels.emplace_back(given.current());
     }
   }
-  if (!taken.kernel) {
+  if (taken.kernels.empty()) {
     usage_error("no kernel image named");
   }
   if (taken.lava_job && taken.initramfs_file) {
@@ -122,13 +144,16 @@ request take_arguments(std::span<char *const> words) {
   if (taken.base_url && !taken.lava_job) {
     usage_error("--base-url is where a lab serves a --lava-job's files");
   }
+  if ((taken.lava_job || taken.initramfs_file) && taken.kernels.size() > 1) {
+    usage_error("--lava-job and --write-initramfs take one kernel, not " +
+                std::to_string(taken.kernels.size()));
+  }
   return taken;
 }
 
 // The machine to boot: from --arch, else from the image's header. An
 // image of one architecture never boots as another.
-const machine &choose_machine(const request &taken) {
-  const std::string kernel(*taken.kernel);
+const machine &choose_machine(const request &taken, const std::string &kernel) {
   struct stat facts {};
   if (::stat(kernel.c_str(), &facts) != 0) {
     throw refusal{"no such file: " + kernel};
@@ -139,13 +164,14 @@ const machine &choose_machine(const request &taken) {
   const image_match match = machine_of_image(kernel);
   if (!taken.arch) {
     if (match.found == nullptr) {
-      throw refusal{kernel + " " + std::string(match.reason)};
+      throw refusal{kernel + " " + match.reason};
     }
     return *match.found;
   }
   const machine *named = machine_named(*taken.arch);
   if (named == nullptr) {
-    usage_error("--arch is x86_64 or aarch64, not " + std::string(*taken.arch));
+    usage_error("--arch is " + arch_names(", ", " or ") + ", not " +
+                std::string(*taken.arch));
   }
   if (match.found != nullptr && match.found != named) {
     throw refusal{kernel + " is " + std::string(match.found->image_name) +
@@ -154,38 +180,77 @@ const machine &choose_machine(const request &taken) {
   return *named;
 }
 
-int check(std::span<char *const> words) {
-  const request taken = take_arguments(words);
-  const machine &target = choose_machine(taken);
-  if (taken.initramfs_file) {
-    return write_initramfs(target, std::string(*taken.initramfs_file));
-  }
-  if (taken.lava_job) {
-    return write_lava_job(target, std::string(*taken.kernel), taken.chosen,
-                          {std::string(*taken.lava_job),
-                           std::string(taken.base_url.value_or(""))});
-  }
+void require_qemu(const machine &target) {
   if (!on_path(target.qemu)) {
     throw refusal{std::string(target.qemu) +
                   " is not installed (Debian package " +
                   std::string(target.package) + ")"};
   }
-  const std::optional<base::file_descriptor> initramfs = make_initramfs(target);
-  if (!initramfs) {
-    return status_bad_input;
+}
+
+// Every image is checked before any boots: each refused one is named.
+std::vector<const machine *> choose_machines(const request &taken) {
+  std::vector<const machine *> chosen;
+  bool refused = false;
+  for (const std::string &kernel : taken.kernels) {
+    try {
+      const machine &target = choose_machine(taken, kernel);
+      require_qemu(target);
+      chosen.push_back(&target);
+    } catch (const refusal &refusing) {
+      if (refusing.with_usage || taken.kernels.size() == 1) {
+        throw;
+      }
+      std::fprintf(stderr, "exec-tid-check-kernel: %s\n",
+                   refusing.message.c_str());
+      refused = true;
+    }
   }
-  // Under TCG most of an x86 boot is the kernel decompressing itself.
-  boot_settings chosen = taken.chosen;
-  std::string kernel(*taken.kernel);
-  std::optional<base::file_descriptor> unpacked;
-  if (target.kind == image_kind::bzimage && chosen.emulated()) {
-    unpacked = unpacked_kernel(kernel);
+  if (refused) {
+    throw refusal{};
   }
-  if (unpacked) {
-    kernel = unpacked->proc_path();
-    chosen.unpacked = true;
+  return chosen;
+}
+
+int check(std::span<char *const> words) {
+  const request taken = take_arguments(words);
+  if (taken.initramfs_file || taken.lava_job) {
+    const machine &target = choose_machine(taken, taken.kernels.front());
+    if (taken.initramfs_file) {
+      return write_initramfs(target, std::string(*taken.initramfs_file));
+    }
+    return write_lava_job(target, taken.kernels.front(), taken.chosen,
+                          {std::string(*taken.lava_job),
+                           std::string(taken.base_url.value_or(""))});
   }
-  return boot(target, kernel, *initramfs, chosen);
+  const std::vector<const machine *> targets = choose_machines(taken);
+  // One initramfs for each machine, whatever number of its kernels boot.
+  std::map<const machine *, base::file_descriptor> initramfs;
+  for (const machine *target : targets) {
+    if (initramfs.contains(target)) {
+      continue;
+    }
+    std::optional<base::file_descriptor> made = make_initramfs(*target);
+    if (!made) {
+      return status_bad_input;
+    }
+    initramfs.emplace(target, std::move(*made));
+  }
+  std::vector<boot_plan> plans;
+  for (std::size_t index = 0; index < targets.size(); ++index) {
+    boot_plan plan;
+    plan.image = taken.kernels[index];
+    plan.target = targets[index];
+    plan.initramfs = &initramfs.at(targets[index]);
+    plan.chosen = taken.chosen;
+    plan.unpack = plan.target->is_bzimage() && plan.chosen.emulated();
+    plans.push_back(std::move(plan));
+  }
+  if (plans.size() == 1) {
+    plans.front().streams.header_note = header_note(*plans.front().target);
+    return check_one(std::move(plans.front()));
+  }
+  return check_several(std::move(plans), taken.jobs);
 }
 
 } // namespace
@@ -196,9 +261,12 @@ int main(int argc, char **argv) {
     return kernel::check(
         std::span<char *const>(argv, static_cast<std::size_t>(argc)));
   } catch (const kernel::refusal &refused) {
-    std::fprintf(stderr, "exec-tid-check-kernel: %s\n%s",
-                 refused.message.c_str(),
-                 refused.with_usage ? kernel::usage_text.data() : "");
+    // Several refused images are each named already.
+    if (!refused.message.empty()) {
+      std::fprintf(stderr, "exec-tid-check-kernel: %s\n%s",
+                   refused.message.c_str(),
+                   refused.with_usage ? kernel::usage_text().c_str() : "");
+    }
     return kernel::status_bad_input;
   } catch (const std::exception &failure) {
     std::fprintf(stderr, "exec-tid-check-kernel: %s\n", failure.what());

@@ -164,10 +164,12 @@ decompress(const decompressor &row, const base::file_descriptor &payload,
   return std::move(*unpacked);
 }
 
-// Whether a note segment holds the PVH entry point.
-bool notes_have_pvh_entry(int vmlinux, const Elf64_Phdr &segment) {
-  const auto end = static_cast<off_t>(segment.p_offset + segment.p_filesz);
+// Whether a note segment holds the PVH entry point. A note's header is
+// the same in both ELF classes.
+template <class Segment>
+bool notes_have_pvh_entry(int vmlinux, const Segment &segment) {
   auto at = static_cast<off_t>(segment.p_offset);
+  const off_t end = at + static_cast<off_t>(segment.p_filesz);
   Elf64_Nhdr note{};
   while (at + static_cast<off_t>(sizeof note) <= end &&
          read_struct(vmlinux, at, note)) {
@@ -182,18 +184,21 @@ bool notes_have_pvh_entry(int vmlinux, const Elf64_Phdr &segment) {
   return false;
 }
 
-// An x86-64 ELF kernel with a PVH entry point.
-bool has_pvh_entry(int vmlinux) {
-  Elf64_Ehdr header{};
+// An ELF kernel of that class and machine with a PVH entry point.
+template <class Header, class Segment>
+bool has_pvh_entry_as(int vmlinux, unsigned char elf_class,
+                      unsigned elf_machine) {
+  Header header{};
   if (!read_struct(vmlinux, 0, header) ||
       std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_machine != EM_X86_64) {
+      header.e_ident[EI_CLASS] != elf_class ||
+      header.e_machine != elf_machine) {
     return false;
   }
   for (unsigned index = 0; index < header.e_phnum; ++index) {
-    Elf64_Phdr segment{};
-    const auto at =
-        static_cast<off_t>(header.e_phoff + index * sizeof(Elf64_Phdr));
+    Segment segment{};
+    const off_t at = static_cast<off_t>(header.e_phoff) +
+                     static_cast<off_t>(index * sizeof segment);
     if (!read_struct(vmlinux, at, segment)) {
       return false;
     }
@@ -202,6 +207,14 @@ bool has_pvh_entry(int vmlinux) {
     }
   }
   return false;
+}
+
+// An x86-64 or a 32-bit x86 kernel with a PVH entry point: qemu boots
+// either through it.
+bool has_pvh_entry(int vmlinux) {
+  return has_pvh_entry_as<Elf64_Ehdr, Elf64_Phdr>(vmlinux, ELFCLASS64,
+                                                  EM_X86_64) ||
+         has_pvh_entry_as<Elf32_Ehdr, Elf32_Phdr>(vmlinux, ELFCLASS32, EM_386);
 }
 
 } // namespace

@@ -55,7 +55,9 @@ void add_directory(const std::string &directory,
     if (!is_build_name(entry->d_name)) {
       continue;
     }
-    std::string path = directory + "/" + entry->d_name;
+    // A build in "/" is "/NAME", not "//NAME".
+    std::string path =
+        directory + (directory.ends_with('/') ? "" : "/") + entry->d_name;
     if (is_program_file(path)) {
       paths.push_back(std::move(path));
     }

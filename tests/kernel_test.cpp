@@ -14,23 +14,41 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace exec_tid_check_test {
 namespace {
 
+using namespace std::string_literals;
 // A RISC-V Image: "RSC\x05" where arm64 has its magic.
 std::string riscv_image() {
   return image_with_magic(0x38, std::string("RSC\x05", 4));
 }
 
+// A 32-bit x86 bzImage: XLF_KERNEL_64 is clear.
+std::string bzimage_32() { return image_with_magic(0x202, "HdrS"); }
+// The start of an ELF file: class, byte order, and e_machine in that order.
+std::string elf_image(char elf_class, char data, const std::string &machine) {
+  std::string image = image_with_magic(0, std::string("\x7f"
+                                                      "ELF") +
+                                              elf_class + data + '\x01');
+  image.replace(18, machine.size(), machine);
+  return image;
+}
+
 class KernelTool : public ScratchDirectory {
 protected:
-  // A qemu-system-x86_64 of the test's own, first on PATH, that records
-  // its PID and its arguments, then runs script.
-  std::vector<std::string> fake_qemu(const std::string &script) {
-    write_file("qemu-system-x86_64",
+  // A qemu-system-x86_64 (or another) of the test's own, first on PATH,
+  // that records its PID and its arguments, then runs script.
+  std::vector<std::string>
+  fake_qemu(const std::string &script,
+            const std::string &name = "qemu-system-x86_64") {
+    write_file(name,
                "#!/bin/sh\necho $$ >'" + scratch.string() +
                    "/qemu.pid'\n"
                    "printf '%s\\n' \"$@\" >'" +
@@ -55,8 +73,9 @@ protected:
 };
 
 constexpr char cannot_boot[] =
-    " is not a kernel image this tool can boot (an x86 bzImage or an arm64 "
-    "Image, plain or gzip-compressed)\n";
+    " is not a kernel image this tool can boot (an x86-64 bzImage, an arm64 "
+    "Image, an ARM zImage, a 32-bit x86 bzImage, a ppc64le ELF vmlinux, an "
+    "s390x image, a mips64el ELF vmlinux; plain or gzip-compressed)\n";
 
 TEST_F(KernelTool, MissingFileIsBadInput) {
   const Result result = run_kernel_tool({scratch.string() + "/bzImage"});
@@ -83,18 +102,19 @@ TEST_F(KernelTool, ArchOtherThanTheImagesIsBadInput) {
   const std::string path = write_file("bzImage", bzimage());
   const Result result = run_kernel_tool({"--arch", "aarch64", path});
   EXPECT_EQ(result.exit_status, 2) << result.describe();
-  EXPECT_EQ(result.err, "exec-tid-check-kernel: " + path +
-                            " is an x86 bzImage, not an image for aarch64\n");
+  EXPECT_EQ(result.err,
+            "exec-tid-check-kernel: " + path +
+                " is an x86-64 bzImage, not an image for aarch64\n");
 }
 
 TEST_F(KernelTool, UnknownArchIsBadUsage) {
   const std::string path = write_file("bzImage", bzimage());
   const Result result = run_kernel_tool({"--arch", "sparc64", path});
   EXPECT_EQ(result.exit_status, 2) << result.describe();
-  EXPECT_EQ(
-      result.err,
-      "exec-tid-check-kernel: --arch is x86_64 or aarch64, not sparc64\n" +
-          std::string(usage_line));
+  EXPECT_EQ(result.err,
+            "exec-tid-check-kernel: --arch is x86_64, aarch64, armhf, i386, "
+            "ppc64le, s390x or mips64el, not sparc64\n" +
+                std::string(usage_line));
 }
 
 TEST_F(KernelTool, MissingQemuIsNamedWithItsPackage) {
@@ -447,6 +467,355 @@ INSTANTIATE_TEST_SUITE_P(
                                "xz -c --check=crc32", true, 0, "kvm", false}),
     CaseName());
 
+struct MachineCase {
+  const char *name;
+  std::string (*image)();
+  const char *qemu;
+  const char *machine_words; // qemu's arguments from the machine on
+  const char *command_line;  // the kernel's, up to the runs
+  const char *header;        // the tool's lines after "TAP version 13"
+};
+
+std::ostream &operator<<(std::ostream &stream, const MachineCase &item) {
+  return stream << item.name;
+}
+
+class Machines : public KernelTool,
+                 public testing::WithParamInterface<MachineCase> {};
+
+constexpr char one_cpu_note[] = "# one CPU: the race between the two threads "
+                                "is decided by the scheduler alone\n";
+
+// Each image is recognised by its own header and boots as its machine's
+// row says; a one-CPU machine's report says so in its header.
+TEST_P(Machines, ImageBootsOnItsOwnMachine) {
+  const MachineCase &item = GetParam();
+  const std::string path = write_file("kernel", item.image());
+  const auto settings = fake_qemu(
+      "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
+      "printf 'TAP version 13\\r\\n1..1\\r\\n'\n"
+      "printf 'ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'\n"
+      "printf 'exec-tid-check-run: guest report ends, status 0\\r\\n'\n",
+      item.qemu);
+  const Result result = run_kernel_tool({"--runs", "2", path}, settings);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            std::string("TAP version 13\n") + item.header +
+                "1..1\nok 1 /bin/exec-tid-check 2 runs: 2 ok\n# " + item.qemu +
+                " (tcg): the guest's runner started {seconds} s after qemu, "
+                "whose guest ended at {seconds} s\n");
+  EXPECT_EQ(result.err, "");
+  const std::string arguments = fake_qemu_arguments();
+  EXPECT_EQ(arguments.rfind(std::string("-accel\ntcg\n") + item.machine_words +
+                                "-m\n512M\n",
+                            0),
+            0u)
+      << arguments;
+  EXPECT_NE(arguments.find(std::string(item.command_line) +
+                           " quiet panic=-1 exec_tid_check.runs=2 norandmaps"),
+            std::string::npos)
+      << arguments;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelTool, Machines,
+    testing::Values(
+        MachineCase{"Arm64Image", arm64_image, "qemu-system-aarch64",
+                    "-M\nvirt\n-cpu\nmax,pauth-impdef=on\n-smp\n2\n",
+                    "console=ttyAMA0", ""},
+        MachineCase{"ArmZImage",
+                    [] { return image_with_magic(0x24, "\x18\x28\x6f\x01"); },
+                    "qemu-system-arm", "-M\nvirt\n-cpu\ncortex-a15\n-smp\n2\n",
+                    "console=ttyAMA0", ""},
+        MachineCase{"BzImageWithout64BitEntryIsI386", bzimage_32,
+                    "qemu-system-i386", "-M\npc\n-smp\n2\n", "console=ttyS0",
+                    ""},
+        MachineCase{"Ppc64leElf",
+                    [] { return elf_image('\x02', '\x01', "\x15\x00"s); },
+                    "qemu-system-ppc64",
+                    "-M\npseries,x-vof=on,cap-cfpc=broken,cap-sbbc=broken,cap-"
+                    "ibs=broken,cap-ccf-assist=off\n-smp\n2\n",
+                    "console=hvc0", ""},
+        MachineCase{"S390xImage",
+                    [] { return image_with_magic(0x10008, "S390EP"); },
+                    "qemu-system-s390x", "-M\ns390-ccw-virtio\n-smp\n2\n",
+                    "console=ttysclp0", ""},
+        MachineCase{"Mips64elElfOnOneCpu",
+                    [] { return elf_image('\x02', '\x01', "\x08\x00"s); },
+                    "qemu-system-mips64el", "-M\nmalta\n-cpu\n5KEc\n-smp\n1\n",
+                    "console=ttyS0", one_cpu_note}),
+    CaseName());
+
+// Another byte order, class or machine than a row's is no image of it.
+TEST_F(KernelTool, ElfKernelOfAnotherKindIsNoKernelImage) {
+  for (const std::string &image :
+       {elf_image('\x02', '\x02', "\x00\x15"s),  // big-endian POWER
+        elf_image('\x01', '\x01', "\x08\x00"s),  // 32-bit MIPS
+        elf_image('\x02', '\x01', "\x3e\x00"s)}) // an x86-64 vmlinux
+  {
+    const std::string path = write_file("vmlinux", image);
+    const Result result = run_kernel_tool({path});
+    EXPECT_EQ(result.exit_status, 2) << result.describe();
+    EXPECT_EQ(result.err, "exec-tid-check-kernel: " + path + cannot_boot);
+  }
+}
+
+// Several kernels: each fake guest's behaviour is a shell snippet beside
+// its image (IMAGE.guest), which the one fake qemu runs for it.
+class SeveralKernels : public KernelTool {
+protected:
+  std::vector<std::string> fake_qemus() {
+    const std::string script = "while [ $# -gt 0 ]; do\n"
+                               "  [ \"$1\" = -kernel ] && kernel=$2\n"
+                               "  shift\n"
+                               "done\n"
+                               "name=${kernel##*/}\n"
+                               "echo $$ >'" +
+                               scratch.string() +
+                               "'/$name.pid\n"
+                               ". \"$kernel.guest\"\n";
+    const auto settings = fake_qemu(script);
+    for (const char *other : {"qemu-system-mips64el", "qemu-system-aarch64"}) {
+      std::filesystem::create_symlink(scratch / "qemu-system-x86_64",
+                                      scratch / other);
+    }
+    return settings;
+  }
+  // An image and its guest's behaviour.
+  std::string kernel(const std::string &name, const std::string &image,
+                     const std::string &guest) {
+    write_file(name + ".guest", guest);
+    return write_file(name, image);
+  }
+  static std::string reporting(const std::string &points, int status) {
+    return "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
+           "printf 'TAP version 13\\r\\n# kernel %s #1 SMP\\r\\n1..1\\r\\n' "
+           "\"$name\"\n"
+           "printf '" +
+           points +
+           "'\n"
+           "printf 'exec-tid-check-run: guest report ends, status " +
+           std::to_string(status) + "\\r\\n'\n";
+  }
+  pid_t guest_pid(const std::string &name) {
+    std::ifstream file(scratch / (name + ".pid"));
+    pid_t pid = 0;
+    file >> pid;
+    return pid;
+  }
+};
+
+constexpr char timing_line[] =
+    " (tcg): the guest's runner started {seconds} s after qemu, whose guest "
+    "ended at {seconds} s\n";
+
+// One report for all: in the order the kernels were named, whichever
+// ends first; the points numbered on, each naming its kernel's release; a
+// kernel without a verdict is a point of its own, with its last console
+// lines, and the others go on.
+TEST_F(SeveralKernels, OneReportInTheOrderNamed) {
+  const auto settings = fake_qemus();
+  const std::string first =
+      kernel("first", bzimage(),
+             "sleep 1\n" +
+                 reporting("ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n", 0));
+  const std::string second =
+      kernel("second", elf_image('\x02', '\x01', "\x08\x00"s),
+             reporting("not ok 1 /bin/exec-tid-check-mips64el 2 runs: 1 ok, 1 "
+                       "fail\\r\\n  ---\\r\\n  first fail:\\r\\n    stderr: "
+                       "\"FAIL\"\\r\\n  ...\\r\\n",
+                       1));
+  const std::string third = kernel(
+      "third", arm64_image(),
+      "printf 'EFI stub\\r\\nKernel panic - not syncing: \"no init\"\\tnow"
+      "\\r\\n'\n");
+  const Result result =
+      run_kernel_tool({"--runs", "2", first, second, third}, settings);
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  const std::string stopped = "the guest stopped without a report (a panic, a "
+                              "wrong image, or qemu refused it)";
+  EXPECT_EQ(
+      without_varying_numbers(result.out),
+      "TAP version 13\n"
+      "# image 1 of 3: " +
+          first +
+          " (x86_64)\n"
+          "# kernel first #1 SMP\n"
+          "ok 1 first /bin/exec-tid-check 2 runs: 2 ok\n"
+          "# qemu-system-x86_64" +
+          timing_line + "# image 2 of 3: " + second +
+          " (mips64el)\n"
+          "# kernel second #1 SMP\n" +
+          one_cpu_note +
+          "not ok 2 second /bin/exec-tid-check-mips64el 2 runs: 1 ok, 1 "
+          "fail\n"
+          "  ---\n  first fail:\n    stderr: \"FAIL\"\n  ...\n"
+          "# qemu-system-mips64el" +
+          timing_line + "# image 3 of 3: " + third +
+          " (aarch64)\n"
+          "not ok 3 " +
+          third + ": " + stopped +
+          "\n"
+          "  ---\n"
+          "  image: \"" +
+          third +
+          "\"\n"
+          "  failure: \"" +
+          stopped +
+          "\"\n"
+          "  console:\n"
+          "    - \"EFI stub\"\n"
+          "    - \"Kernel panic - not syncing: \\\"no init\\\"\\x09now\"\n"
+          "  ...\n"
+          "1..3\n"
+          "# 3 kernels: 1 ok, 1 not ok, 1 without a verdict; {seconds} "
+          "s\n");
+  EXPECT_EQ(result.err, "");
+}
+
+// Kernel messages inside a report go to standard error, named by the
+// kernel's place in the call.
+TEST_F(SeveralKernels, KernelMessagesNameTheirKernel) {
+  const auto settings = fake_qemus();
+  const std::string guest = reporting(
+      "[    3.5] a warning\\r\\nok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n",
+      0);
+  const std::string first = kernel("first", bzimage(), guest);
+  const std::string second = kernel("second", bzimage(), guest);
+  const Result result =
+      run_kernel_tool({"--runs", "2", first, second}, settings);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  // The guests run at once: their messages come in either order.
+  std::vector<std::string> messages;
+  std::istringstream lines(result.err);
+  for (std::string line; std::getline(lines, line);) {
+    messages.push_back(line);
+  }
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"console 1: [    3.5] a warning",
+                                      "console 2: [    3.5] a warning"}))
+      << result.err;
+  EXPECT_NE(result.out.find("\n1..2\n# 2 kernels: 2 ok, 0 not ok, 0 without "
+                            "a verdict; "),
+            std::string::npos)
+      << result.out;
+}
+
+// Only when no kernel gave a verdict is the status 3.
+TEST_F(SeveralKernels, NoKernelWithAVerdictIsStatus3) {
+  const auto settings = fake_qemus();
+  const std::string first = kernel("first", bzimage(), "exit 0\n");
+  const std::string second = kernel("second", bzimage(), "exit 1\n");
+  const Result result = run_kernel_tool({first, second}, settings);
+  EXPECT_EQ(result.exit_status, 3) << result.describe();
+  EXPECT_NE(result.out.find("\n1..2\n# 2 kernels: 0 ok, 0 not ok, 2 without a "
+                            "verdict; "),
+            std::string::npos)
+      << result.out;
+}
+
+// Every image is checked before any boots: each bad one is named, and no
+// qemu starts.
+TEST_F(SeveralKernels, BadImagesAreEachNamedAndNothingBoots) {
+  const auto settings = fake_qemus();
+  const std::string good = kernel("good", bzimage(), reporting("", 0));
+  const std::string text = write_file("notes.txt", "not a kernel\n");
+  const std::string missing = (scratch / "missing").string();
+  const Result result = run_kernel_tool({good, text, missing}, settings);
+  EXPECT_EQ(result.exit_status, 2) << result.describe();
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "exec-tid-check-kernel: " + text + cannot_boot +
+                            "exec-tid-check-kernel: no such file: " + missing +
+                            "\n");
+  EXPECT_FALSE(std::filesystem::exists(scratch / "good.pid"));
+}
+
+struct JobsCase {
+  const char *name;
+  const char *jobs;
+  int kernels;
+  int most_at_once;
+};
+
+std::ostream &operator<<(std::ostream &stream, const JobsCase &item) {
+  return stream << item.name;
+}
+
+class Jobs : public SeveralKernels,
+             public testing::WithParamInterface<JobsCase> {};
+
+// --jobs bounds the guests that run at once, and that many do. Each fake
+// guest counts the guests running while it runs (for a second).
+TEST_P(Jobs, BoundTheGuestsRunningAtOnce) {
+  const JobsCase &item = GetParam();
+  const auto settings = fake_qemus();
+  const std::string counting =
+      "touch '" + scratch.string() +
+      "'/running.$$\n"
+      "sleep 1\n"
+      "ls '" +
+      scratch.string() + "' | grep -c '^running' >>'" + scratch.string() +
+      "'/counts\n"
+      "rm '" +
+      scratch.string() + "'/running.$$\n" +
+      reporting("ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n", 0);
+  std::vector<std::string> arguments{"--runs", "2", "--jobs", item.jobs};
+  for (int index = 0; index < item.kernels; ++index) {
+    arguments.push_back(
+        kernel("kernel" + std::to_string(index), bzimage(), counting));
+  }
+  const Result result = run_kernel_tool(arguments, settings);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  std::istringstream counts(read_file(scratch / "counts"));
+  int most = 0;
+  int seen = 0;
+  for (int count = 0; counts >> count; ++seen) {
+    most = std::max(most, count);
+  }
+  EXPECT_EQ(seen, item.kernels);
+  EXPECT_EQ(most, item.most_at_once);
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelTool, Jobs,
+                         testing::Values(JobsCase{"OneAtATime", "1", 3, 1},
+                                         JobsCase{"TwoOfThreeAtOnce", "2", 3,
+                                                  2},
+                                         JobsCase{"AllAtOnce", "3", 3, 3}),
+                         CaseName());
+
+// An interrupt stops every qemu; the kernels that had not ended are marked
+// so, and the report bails out.
+TEST_F(SeveralKernels, InterruptStopsEveryQemu) {
+  const auto settings = fake_qemus();
+  const std::string first = kernel("first", bzimage(), "exec sleep 600\n");
+  const std::string second = kernel("second", bzimage(), "exec sleep 600\n");
+  Invocation request;
+  request.path = kernel_tool();
+  request.argv = std::vector<std::string>{kernel_tool(), first, second};
+  request.env = environment_with(settings);
+  request.while_running = [this](pid_t pid) {
+    for (int wait = 0;
+         wait < 200 && (guest_pid("first") == 0 || guest_pid("second") == 0);
+         ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGTERM);
+  };
+  const Result result = run(request);
+  EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.describe();
+  EXPECT_EQ(result.out, "TAP version 13\nnot ok 1 " + first +
+                            " # interrupted\nnot ok 2 " + second +
+                            " # interrupted\nBail out! interrupted by "
+                            "SIGTERM\n");
+  EXPECT_NE(result.err.find("exec-tid-check-kernel: interrupted by SIGTERM; "
+                            "every qemu is stopped\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(is_running(guest_pid("first"))) << guest_pid("first");
+  EXPECT_FALSE(is_running(guest_pid("second"))) << guest_pid("second");
+}
+
 // kernel.NAME: one real kernel image, every build of its architecture.
 TEST(RealKernel, EveryBuildIsOkInTheGuest) {
   const std::string image = setting("EXEC_TID_CHECK_KERNEL_IMAGE");
@@ -463,6 +832,46 @@ TEST(RealKernel, EveryBuildIsOkInTheGuest) {
   EXPECT_EQ(result.out.rfind("TAP version 13\n# kernel ", 0), 0u) << result.out;
   EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(" 20 runs: 20 ok\n"), std::string::npos)
+      << result.out;
+}
+
+// kernels.AllInOneCall: every real kernel image in one call, one report.
+TEST(RealKernels, EveryKernelIsOkInOneCall) {
+  std::vector<std::string> images;
+  std::istringstream list(setting("EXEC_TID_CHECK_KERNEL_IMAGES"));
+  for (std::string image; std::getline(list, image, ':');) {
+    if (access(image.c_str(), R_OK) != 0) {
+      GTEST_SKIP() << "no kernel image at " << image;
+    }
+    images.push_back(image);
+  }
+  std::vector<std::string> arguments{"--runs", "20"};
+  arguments.insert(arguments.end(), images.begin(), images.end());
+  const Result result = run_kernel_tool(arguments);
+  if (result.exit_status == 2 &&
+      result.err.find("is not installed (Debian package") !=
+          std::string::npos) {
+    GTEST_SKIP() << result.err;
+  }
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(result.out.rfind("TAP version 13\n# image 1 of ", 0), 0u)
+      << result.out;
+  EXPECT_EQ(result.out.find("\nnot ok "), std::string::npos) << result.out;
+  const std::string count = std::to_string(images.size());
+  size_t at = 0;
+  for (size_t index = 0; index < images.size(); ++index) {
+    // Each kernel's part, in the order named, with a guest's report in it.
+    at = result.out.find("# image " + std::to_string(index + 1) + " of " +
+                             count + ": " + images[index] + " (",
+                         at);
+    ASSERT_NE(at, std::string::npos) << images[index] << "\n" << result.out;
+    EXPECT_EQ(result.out.find("\n# kernel ", at), result.out.find('\n', at))
+        << images[index] << "\n"
+        << result.out;
+  }
+  EXPECT_NE(result.out.find("\n# " + count + " kernels: " + count +
+                            " ok, 0 not ok, 0 without a verdict; "),
+            std::string::npos)
       << result.out;
 }
 

@@ -1,5 +1,7 @@
 #include "kernel_tool_run.h"
 
+#include <algorithm>
+
 #include "tool_paths.h"
 
 #include <sstream>
@@ -33,12 +35,16 @@ Result run_kernel_tool(const std::vector<std::string> &arguments,
 }
 
 std::string image_with_magic(size_t at, const std::string &magic) {
-  std::string image(0x400, '\0');
+  std::string image(std::max<size_t>(0x400, at + magic.size()), '\0');
   image.replace(at, magic.size(), magic);
   return image;
 }
 
-std::string bzimage() { return image_with_magic(0x202, "HdrS"); }
+std::string bzimage() {
+  std::string image = image_with_magic(0x202, "HdrS");
+  image[0x236] = 1;
+  return image;
+}
 std::string arm64_image() {
   return image_with_magic(0x38, std::string("ARM\x64", 4));
 }

@@ -12,9 +12,10 @@
 namespace exec_tid_check_test {
 
 constexpr char usage_line[] =
-    "usage: exec-tid-check-kernel [--arch x86_64|aarch64] [--runs N] "
-    "[--timeout SECONDS] [--accel tcg|kvm] [--append TEXT] "
-    "[--lava-job DIR [--base-url URL] | --write-initramfs FILE] KERNEL\n";
+    "usage: exec-tid-check-kernel "
+    "[--arch x86_64|aarch64|armhf|i386|ppc64le|s390x|mips64el] [--runs N] "
+    "[--jobs J] [--timeout SECONDS] [--accel tcg|kvm] [--append TEXT] "
+    "[--lava-job DIR [--base-url URL] | --write-initramfs FILE] KERNEL...\n";
 
 std::string kernel_tool();
 
@@ -26,6 +27,7 @@ Result run_kernel_tool(const std::vector<std::string> &arguments,
 
 // The start of an image with a boot header's magic at its offset.
 std::string image_with_magic(size_t at, const std::string &magic);
+// An x86-64 bzImage: bit 0 of its xloadflags (XLF_KERNEL_64) is set.
 std::string bzimage();
 std::string arm64_image();
 

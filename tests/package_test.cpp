@@ -157,7 +157,9 @@ TEST_F(Package, DebianPackageUnpackedAnywhereChecksEveryBuild) {
       << depends.out;
   const Result recommends =
       run_command({"dpkg-deb", "-f", deb.string(), "Recommends"});
-  EXPECT_EQ(recommends.out, "qemu-user, qemu-system-x86, qemu-system-arm\n");
+  EXPECT_EQ(recommends.out, "qemu-user, qemu-system-x86, qemu-system-arm, "
+                            "qemu-system-ppc, qemu-system-misc, "
+                            "qemu-system-mips\n");
 }
 
 TEST_F(Package, TarballUnpackedAnywhereChecksEveryBuild) {

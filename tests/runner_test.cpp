@@ -230,6 +230,38 @@ bool runs_file(pid_t pid, const std::string &path) {
   return length > 0 && std::string(target, static_cast<size_t>(length)) == path;
 }
 
+// A runner that lives in "/" (a guest's initramfs, a container) names the
+// builds beside it "/NAME", with one slash. bubblewrap makes a scratch
+// directory the root, with the host's libraries for a dynamic runner.
+TEST_F(RunnerFiles, BuildInTheRootDirectoryIsNamedWithOneSlash) {
+  const std::string bin = setting("EXEC_TID_CHECK_BIN_DIR");
+  std::filesystem::copy_file(runner(), scratch / "exec-tid-check-run");
+  std::filesystem::copy_file(bin + "/exec-tid-check-static",
+                             scratch / "exec-tid-check-static");
+  if (access("/usr/bin/bwrap", X_OK) != 0) {
+    GTEST_SKIP() << "bubblewrap is not installed";
+  }
+  Invocation request;
+  request.path = "/usr/bin/bwrap";
+  request.argv =
+      std::vector<std::string>{"bwrap",  "--bind",    scratch.string(),
+                               "/",      "--ro-bind", "/usr",
+                               "/usr",   "--ro-bind", "/lib",
+                               "/lib",   "--ro-bind", "/lib64",
+                               "/lib64", "--proc",    "/proc",
+                               "--dev",  "/dev",      "/exec-tid-check-run",
+                               "--runs", "2"};
+  const Result result = run(request);
+  if (result.exit_status == 1 && result.out.empty()) {
+    GTEST_SKIP() << "bubblewrap cannot make a root here: " << result.err;
+  }
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\nok 1 /exec-tid-check-static 2 runs: 2 ok\n"
+            "# 1 programs (0 skipped), 2 runs: 2 ok, 0 fail, 0 error, 0 "
+            "signal, 0 hung, 0 unexpected; {seconds} s\n");
+}
+
 // The hanging runs are in flight when SIGTERM comes: they are killed, the
 // finished program's runs stay counted, and the report says it stopped.
 // A copy of its own, so that another test's hanging runs are not taken

@@ -1,0 +1,77 @@
+// Boots guests under qemu-system, one or several at once, and reads each
+// one's console to its end.
+#pragma once
+
+#include "console.h"
+#include "kernel_tool.h"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kernel {
+
+// One kernel to boot, and where its console's report goes.
+struct boot_plan {
+  std::string image; // as named on the command line
+  const machine *target = nullptr;
+  const base::file_descriptor *initramfs = nullptr;
+  boot_settings chosen;
+  // Under TCG an x86 bzImage is unpacked first, where it can be.
+  bool unpack = false;
+  console_streams streams;
+};
+
+enum class ending {
+  reported,              // the guest's runner ended its report
+  timed_out,             // no report within the timeout
+  stopped_in_report,     // the guest stopped before its report ended
+  stopped_before_report, // the guest stopped without a report
+  not_started,           // qemu could not be started
+};
+
+struct boot_outcome {
+  ending how = ending::not_started;
+  std::optional<int> status; // on the report's end marker, a whole number
+  std::string status_text;
+  bool unpacked = false; // booted from the unpacked vmlinux
+  double begun = 0;      // seconds after qemu's start: the report began
+  double total = 0;      // and the guest ended
+  std::vector<std::string> last_lines; // the last complete console lines
+  std::optional<std::string> line_begun;
+  std::string start_failure; // not_started: why
+
+  // The guest runner's status when it is a verdict (0 or 1).
+  [[nodiscard]] std::optional<int> verdict() const;
+};
+
+// How a boot that gave no verdict ended, as one sentence.
+std::string failure_text(const boot_plan &plan, const boot_outcome &outcome);
+// "qemu-system-x86_64 (tcg): the guest's runner started ... s after qemu,
+// whose guest ended at ... s".
+std::string timing_text(const boot_plan &plan, const boot_outcome &outcome);
+// A comment for the report's header where the machine has one CPU (the
+// race is then the scheduler's alone); empty elsewhere.
+std::string header_note(const machine &target);
+// "SIGINT", "SIGTERM" or "SIGHUP".
+std::string_view signal_text(int number);
+
+using boot_ended =
+    std::function<void(std::size_t index, const boot_outcome &outcome)>;
+
+// Boots the plans, at most jobs at once, starting them in their order, and
+// calls ended as each one ends. Every qemu is killed and reaped before it
+// returns. The value is the signal that stopped it early, or 0.
+base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,
+                           const boot_ended &ended);
+
+// One kernel: its guest's report passes on as it comes; the tool's exit
+// status.
+int check_one(boot_plan plan);
+// Several kernels in one report (several.cpp).
+int check_several(std::vector<boot_plan> plans, std::size_t jobs);
+
+} // namespace kernel

@@ -1,0 +1,332 @@
+// Several kernels in one call: each guest's report is kept aside while its
+// guest runs, then passes on in the order the kernels were named, its test
+// points numbered on and each one's description naming the kernel; a
+// kernel that gave no verdict is a point of its own.
+#include "boot.h"
+
+#include "clock.h"
+#include "io.h"
+#include "memory_file.h"
+#include "result.h"
+
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kernel {
+namespace {
+
+// A report line is rewritten from its start, at most this long; the rest
+// of a longer line passes on as it is.
+constexpr std::size_t head_bound = 1024;
+constexpr std::string_view version_line = "TAP version ";
+constexpr std::string_view uname_line = "# kernel ";
+
+constexpr std::size_t read_size = 4096;
+
+// A kept report, read from its start a byte at a time.
+class report_reader {
+public:
+  explicit report_reader(const base::file_descriptor &report)
+      : report_(report) {}
+
+  // The next byte, or none at the end (or a failed read).
+  std::optional<char> next() {
+    if (at_ == size_) {
+      base::result<std::size_t> count = base::read_some(report_.get(), buffer_);
+      if (!count || *count == 0) {
+        return std::nullopt;
+      }
+      at_ = 0;
+      size_ = *count;
+    }
+    return static_cast<char>(buffer_.at(at_++));
+  }
+
+private:
+  const base::file_descriptor &report_;
+  std::array<std::byte, read_size> buffer_{};
+  std::size_t at_ = 0;
+  std::size_t size_ = 0;
+};
+
+// A YAML double-quoted scalar: every byte shows as it was.
+std::string quoted(std::string_view text) {
+  std::string quoted_text = "\"";
+  for (const char character : text) {
+    const auto byte = static_cast<unsigned char>(character);
+    if (byte == '"' || byte == '\\') {
+      quoted_text += '\\';
+      quoted_text += character;
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      std::array<char, 8> escaped{};
+      std::snprintf(escaped.data(), escaped.size(), "\\x%02x", byte);
+      quoted_text += escaped.data();
+    } else {
+      quoted_text += character;
+    }
+  }
+  return quoted_text + '"';
+}
+
+// "ok 3 rest" or "not ok 3 rest": whether it is ok, and the rest.
+struct point_line {
+  bool ok = true;
+  std::string_view rest;
+};
+
+std::optional<point_line> as_point(std::string_view line) {
+  point_line point;
+  if (line.starts_with("not ok ")) {
+    point.ok = false;
+    line.remove_prefix(7);
+  } else if (line.starts_with("ok ")) {
+    line.remove_prefix(3);
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t digits = line.find_first_not_of("0123456789");
+  if (digits == 0) {
+    return std::nullopt;
+  }
+  if (digits != std::string_view::npos) {
+    if (line[digits] != ' ') {
+      return std::nullopt;
+    }
+    point.rest = line.substr(digits + 1);
+  }
+  return point;
+}
+
+bool is_plan(std::string_view line) {
+  return line.starts_with("1..") && line.size() > 3 && line[3] >= '0' &&
+         line[3] <= '9';
+}
+
+class several_report {
+public:
+  explicit several_report(std::vector<boot_plan> &plans)
+      : plans_(plans), outcomes_(plans.size()) {}
+
+  // A stream for each guest's report; false after saying why not.
+  bool open_streams();
+  void ended(std::size_t index, const boot_outcome &outcome);
+  // The plan, a summary line and the tool's exit status.
+  int finish() const;
+  int interrupted(int signal);
+
+private:
+  void print_kernel(std::size_t index);
+  void pass_report(std::size_t index, std::string &name);
+  std::optional<std::string> rewritten(std::string_view head, std::size_t index,
+                                       std::string &name);
+  void print_failure(std::size_t index, const std::string &name,
+                     const boot_outcome &outcome);
+
+  std::vector<boot_plan> &plans_;
+  std::vector<base::file_descriptor> reports_;
+  std::vector<std::optional<boot_outcome>> outcomes_;
+  base::clock::time_point started_ = base::clock::now();
+  std::size_t printed_ = 0; // kernels passed on, in their order
+  std::size_t points_ = 0;
+  std::size_t ok_ = 0;
+  std::size_t not_ok_ = 0;
+  std::size_t no_verdict_ = 0;
+};
+
+bool several_report::open_streams() {
+  for (std::size_t index = 0; index < plans_.size(); ++index) {
+    base::result<base::file_descriptor> report =
+        base::make_memory_file("exec-tid-check-report", MFD_CLOEXEC);
+    if (!report) {
+      std::fprintf(stderr, "exec-tid-check-kernel: %s\n",
+                   report.failure().describe().c_str());
+      return false;
+    }
+    plans_[index].streams.report = report->get();
+    plans_[index].streams.message_prefix =
+        "console " + std::to_string(index + 1) + ": ";
+    reports_.push_back(std::move(*report));
+  }
+  return true;
+}
+
+void several_report::ended(std::size_t index, const boot_outcome &outcome) {
+  outcomes_.at(index) = outcome;
+  while (printed_ < outcomes_.size() && outcomes_[printed_]) {
+    print_kernel(printed_);
+    ++printed_;
+  }
+  std::fflush(stdout);
+}
+
+void several_report::print_kernel(std::size_t index) {
+  const boot_plan &plan = plans_[index];
+  const boot_outcome &outcome = *outcomes_[index];
+  std::printf("# image %zu of %zu: %s (%s)\n", index + 1, plans_.size(),
+              plan.image.c_str(), std::string(plan.target->arch).c_str());
+  std::string name = plan.image;
+  pass_report(index, name);
+  if (outcome.how == ending::reported) {
+    std::printf("# %s\n", timing_text(plan, outcome).c_str());
+  }
+  const std::optional<int> verdict = outcome.verdict();
+  if (!verdict) {
+    print_failure(index, name, outcome);
+    ++no_verdict_;
+  } else if (*verdict == status_ok) {
+    ++ok_;
+  } else {
+    ++not_ok_;
+  }
+  reports_[index].reset();
+}
+
+// The guest's report, line by line; only each line's start is held.
+void several_report::pass_report(std::size_t index, std::string &name) {
+  const base::file_descriptor &report = reports_[index];
+  if (::lseek(report.get(), 0, SEEK_SET) != 0) {
+    return;
+  }
+  report_reader reader(report);
+  std::string head;
+  for (std::optional<char> byte = reader.next(); byte; byte = reader.next()) {
+    head.clear();
+    while (byte && *byte != '\n' && head.size() < head_bound) {
+      head += *byte;
+      byte = reader.next();
+    }
+    const std::optional<std::string> start = rewritten(head, index, name);
+    if (start) {
+      std::fputs(start->c_str(), stdout);
+    }
+    for (; byte && *byte != '\n'; byte = reader.next()) {
+      if (start) {
+        std::putchar(*byte);
+      }
+    }
+    if (start) {
+      std::putchar('\n');
+    }
+    if (!byte) {
+      break;
+    }
+  }
+}
+
+// A line of a guest's report as the whole report has it: the guest's own
+// version and plan lines go, its points are numbered on and name the
+// kernel by the release its runner found, a bail-out is only a comment.
+std::optional<std::string> several_report::rewritten(std::string_view head,
+                                                     std::size_t index,
+                                                     std::string &name) {
+  if (head.starts_with(version_line) || is_plan(head)) {
+    return std::nullopt;
+  }
+  if (head.starts_with("Bail out!")) {
+    return "# " + std::string(head);
+  }
+  if (const std::optional<point_line> point = as_point(head)) {
+    ++points_;
+    std::string line =
+        (point->ok ? "ok " : "not ok ") + std::to_string(points_) + " " + name;
+    if (!point->rest.empty()) {
+      line += ' ';
+      line += point->rest;
+    }
+    return line;
+  }
+  if (head.starts_with(uname_line) && name == plans_[index].image) {
+    const std::string_view words = head.substr(uname_line.size());
+    const std::string_view release = words.substr(0, words.find(' '));
+    if (!release.empty()) {
+      name = release;
+    }
+    const std::string note = header_note(*plans_[index].target);
+    return note.empty() ? std::string(head) : std::string(head) + "\n" + note;
+  }
+  return std::string(head);
+}
+
+// A kernel without a verdict: one point, with the console's last lines.
+void several_report::print_failure(std::size_t index, const std::string &name,
+                                   const boot_outcome &outcome) {
+  const boot_plan &plan = plans_[index];
+  const std::string failure = failure_text(plan, outcome);
+  ++points_;
+  std::printf("not ok %zu %s: %s\n", points_, name.c_str(), failure.c_str());
+  std::printf("  ---\n  image: %s\n  failure: %s\n", quoted(plan.image).c_str(),
+              quoted(failure).c_str());
+  std::vector<std::string> lines = outcome.last_lines;
+  if (outcome.line_begun) {
+    lines.push_back(*outcome.line_begun);
+  }
+  std::printf("  console:%s\n", lines.empty() ? " []" : "");
+  for (const std::string &line : lines) {
+    std::printf("    - %s\n", quoted(line).c_str());
+  }
+  std::printf("  ...\n");
+}
+
+int several_report::finish() const {
+  std::printf("1..%zu\n", points_);
+  std::printf("# %zu kernels: %zu ok, %zu not ok, %zu without a verdict; "
+              "%.2f s\n",
+              plans_.size(), ok_, not_ok_, no_verdict_,
+              base::seconds_between(started_, base::clock::now()));
+  if (ok_ + not_ok_ == 0) {
+    return status_no_verdict;
+  }
+  return not_ok_ + no_verdict_ == 0 ? status_ok : status_not_ok;
+}
+
+// The kernels that ended pass on in their order; each other one is marked.
+int several_report::interrupted(int signal) {
+  for (; printed_ < outcomes_.size(); ++printed_) {
+    if (outcomes_[printed_]) {
+      print_kernel(printed_);
+    } else {
+      ++points_;
+      std::printf("not ok %zu %s # interrupted\n", points_,
+                  plans_[printed_].image.c_str());
+    }
+  }
+  std::printf("Bail out! interrupted by %s\n", signal_text(signal).data());
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "exec-tid-check-kernel: interrupted by %s; every qemu is "
+               "stopped\n",
+               signal_text(signal).data());
+  return 128 + signal;
+}
+
+} // namespace
+
+int check_several(std::vector<boot_plan> plans, std::size_t jobs) {
+  several_report report(plans);
+  if (!report.open_streams()) {
+    return status_no_verdict;
+  }
+  std::printf("TAP version 13\n");
+  std::fflush(stdout);
+  base::result<int> stopped = boot_all(
+      plans, jobs, [&report](std::size_t index, const boot_outcome &outcome) {
+        report.ended(index, outcome);
+      });
+  if (!stopped) {
+    std::fprintf(stderr, "exec-tid-check-kernel: %s\n",
+                 stopped.failure().describe().c_str());
+    return status_no_verdict;
+  }
+  if (*stopped != 0) {
+    return report.interrupted(*stopped);
+  }
+  return report.finish();
+}
+
+} // namespace kernel
