@@ -176,7 +176,7 @@ TEST_F(RunnerFiles, SkippedProgramBesideOneThatRanIsNoFailure) {
 
 constexpr char usage_line[] =
     "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
-    "[PROGRAM...]\n";
+    "[--context LIST] [--under 'COMMAND ...'] [PROGRAM...]\n";
 
 struct UsageCase {
   std::string name;
