@@ -35,14 +35,6 @@ struct trace {
 
 int event_of(int status) { return status >> 16; }
 
-std::string number_list(const std::vector<pid_t> &numbers) {
-  std::string text = "[";
-  for (const pid_t number : numbers) {
-    text += (text.size() > 1 ? ", " : "") + std::to_string(number);
-  }
-  return text + "]";
-}
-
 // What the kernel promises, or what differs from it.
 std::string check_trace(const trace &seen, pid_t pid) {
   if (!seen.failure.empty()) {

@@ -102,6 +102,49 @@ std::vector<sock_filter> exec_filter() {
   return code;
 }
 
+// One byte with room beside it for one descriptor, as SCM_RIGHTS carries
+// it: how the child hands its listener to the runner.
+class descriptor_message {
+public:
+  descriptor_message() {
+    header_.msg_iov = &data_;
+    header_.msg_iovlen = 1;
+    header_.msg_control = control_.data();
+    header_.msg_controllen = control_.size();
+  }
+  descriptor_message(const descriptor_message &) = delete;
+  descriptor_message &operator=(const descriptor_message &) = delete;
+  descriptor_message(descriptor_message &&) = delete;
+  descriptor_message &operator=(descriptor_message &&) = delete;
+  ~descriptor_message() = default;
+
+  msghdr &header() { return header_; }
+  void carry(int fd) {
+    cmsghdr *rights = CMSG_FIRSTHDR(&header_);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof fd);
+    std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+  }
+  // The descriptor received, or -1 when none came whole.
+  int carried() const {
+    const cmsghdr *rights = CMSG_FIRSTHDR(&header_);
+    if (rights == nullptr || rights->cmsg_type != SCM_RIGHTS ||
+        (header_.msg_flags & MSG_CTRUNC) != 0) {
+      return -1;
+    }
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
+    return fd;
+  }
+
+private:
+  char byte_ = 'L';
+  iovec data_{&byte_, 1};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control_{};
+  msghdr header_{};
+};
+
 // In the child, last before its exec: async-signal-safe calls only.
 base::set_up_failure install_filter(const sock_fprog &program, int channel) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
@@ -112,51 +155,30 @@ base::set_up_failure install_filter(const sock_fprog &program, int channel) {
   if (listener < 0) {
     return {errno, "seccomp"};
   }
-  const int listener_fd = static_cast<int>(listener);
-  char byte = 'L';
-  iovec data{&byte, 1};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
-  cmsghdr *header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &listener_fd, sizeof listener_fd);
-  if (::sendmsg(channel, &message, MSG_NOSIGNAL) != 1) {
+  descriptor_message message;
+  message.carry(static_cast<int>(listener));
+  if (::sendmsg(channel, &message.header(), MSG_NOSIGNAL) != 1) {
     return {errno, "sendmsg"};
   }
-  ::close(listener_fd);
+  // It closes on the exec too; this child no longer needs it.
+  ::close(static_cast<int>(listener));
   return {};
 }
 
 // The listener the child sent; an error when none came with the byte.
 base::result<base::file_descriptor> receive_listener(int channel) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
-  const ssize_t count = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+  descriptor_message message;
+  const ssize_t count = ::recvmsg(channel, &message.header(), MSG_CMSG_CLOEXEC);
   if (count < 0) {
     return base::last_error("recvmsg");
   }
-  const cmsghdr *header = CMSG_FIRSTHDR(&message);
-  if (count == 0 || header == nullptr || header->cmsg_type != SCM_RIGHTS ||
-      (message.msg_flags & MSG_CTRUNC) != 0) {
-    // A truncated message: the runner had no descriptor left for it.
-    return base::error{(message.msg_flags & MSG_CTRUNC) != 0 ? EMFILE : EPROTO,
-                       "recvmsg"};
+  base::file_descriptor listener(message.carried());
+  if (count == 0 || !listener) {
+    // Cut off: the runner had no descriptor left for it.
+    const bool cut = (message.header().msg_flags & MSG_CTRUNC) != 0;
+    return base::error{cut ? EMFILE : EPROTO, "recvmsg"};
   }
-  int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-  return base::file_descriptor(fd);
+  return listener;
 }
 
 // The thread group of a thread, from /proc, while its call waits for us.
@@ -180,14 +202,6 @@ pid_t thread_group_of(pid_t tid) {
   return base::parse_number<pid_t>(
              std::string_view(*text).substr(start, end - start))
       .value_or(0);
-}
-
-std::string number_list(const std::vector<pid_t> &numbers) {
-  std::string text = "[";
-  for (const pid_t number : numbers) {
-    text += (text.size() > 1 ? ", " : "") + std::to_string(number);
-  }
-  return text + "]";
 }
 
 // What the supervisor saw of one run.

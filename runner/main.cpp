@@ -307,7 +307,7 @@ bool take_contexts(std::string_view value, settings &chosen,
 bool take_under(std::string_view value, settings &chosen, std::string &reason) {
   chosen.under = split(value, blanks);
   if (chosen.under.empty()) {
-    reason = "--under names no command";
+    reason = "--under names no command: ";
     return false;
   }
   return true;

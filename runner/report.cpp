@@ -129,6 +129,14 @@ void print_counts(std::span<const long, all_classes.size()> counts) {
 
 } // namespace
 
+std::string number_list(std::span<const pid_t> numbers) {
+  std::string text = "[";
+  for (const pid_t number : numbers) {
+    text += (text.size() > 1 ? ", " : "") + std::to_string(number);
+  }
+  return text + "]";
+}
+
 void report_plan(std::size_t program_count, std::string_view comment) {
   print("TAP version 13\n");
   if (!comment.empty()) {

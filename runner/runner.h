@@ -106,6 +106,8 @@ struct seen_item {
   std::string key;
   std::string value;
 };
+// "[1, 2, 3]": thread IDs as a YAML flow sequence.
+std::string number_list(std::span<const pid_t> numbers);
 
 struct run_record {
   pid_t pid = 0;
