@@ -129,6 +129,9 @@ std::string kernel_command_line(const machine &target,
   std::string line = "console=";
   line += target.console;
   line += " quiet panic=-1 exec_tid_check.runs=" + std::to_string(chosen.runs);
+  if (!chosen.contexts.empty()) {
+    line += " exec_tid_check.context=" + chosen.contexts;
+  }
   // Under TCG every exec at a new random address has its code translated
   // anew: fixed addresses make a run two to three times cheaper there.
   if (chosen.emulated()) {

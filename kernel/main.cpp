@@ -1,5 +1,6 @@
 // exec-tid-check-kernel [--arch x86_64|aarch64] [--runs N] [--timeout SECONDS]
-//                       [--accel tcg|kvm] [--append TEXT] KERNEL
+//                       [--accel tcg|kvm] [--context LIST] [--append TEXT]
+//                       KERNEL
 #include "kernel_tool.h"
 
 #include "numbers.h"
@@ -14,7 +15,8 @@ namespace {
 
 constexpr std::string_view usage_text =
     "usage: exec-tid-check-kernel [--arch x86_64|aarch64] [--runs N] "
-    "[--timeout SECONDS] [--accel tcg|kvm] [--append TEXT] KERNEL\n";
+    "[--timeout SECONDS] [--accel tcg|kvm] [--context LIST] [--append TEXT] "
+    "KERNEL\n";
 
 // Input the tool refuses before any boot: said on standard error, with the
 // usage where the command line was wrong; the tool ends with status 2.
@@ -88,6 +90,14 @@ request take_arguments(std::span<char *const> words) {
         usage_error("--accel is tcg or kvm, not " + std::string(*accel));
       }
       taken.chosen.accel = *accel;
+    } else if (const auto contexts = given.value_of("--context")) {
+      // One word of the guest's command line: its runner checks the names.
+      if (contexts->empty() ||
+          contexts->find_first_of(" \t\n") != std::string_view::npos) {
+        usage_error("--context is a list such as ptrace,seccomp-notify, not " +
+                    std::string(*contexts));
+      }
+      taken.chosen.contexts = *contexts;
     } else if (const auto append = given.value_of("--append")) {
       taken.chosen.append = *append;
     } else if (given.current().size() > 1 && given.current().starts_with('-')) {

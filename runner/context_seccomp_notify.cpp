@@ -10,6 +10,7 @@
 #include "numbers.h"
 #include "spawn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -31,42 +32,48 @@ namespace {
 
 // The system calls that exec, per system-call architecture the kernel
 // reports: the runner's own, and those its programs may use (an x86-32 or
-// x32 build under an x86-64 runner). Other architectures' calls pass.
-struct exec_calls {
+// x32 build under an x86-64 runner; x32 shares x86-64's architecture, with
+// its own numbers). Other architectures' calls pass.
+struct exec_call {
   std::uint32_t architecture;
-  std::uint32_t execve;
-  std::uint32_t execveat;
+  std::uint32_t number;
 };
 #if defined(__x86_64__)
 constexpr std::uint32_t x32_bit = 0x40000000;
 constexpr std::array exec_call_table{
-    exec_calls{AUDIT_ARCH_X86_64, 59, 322},
-    exec_calls{AUDIT_ARCH_X86_64, x32_bit | 520, x32_bit | 545},
-    exec_calls{AUDIT_ARCH_I386, 11, 358},
+    exec_call{AUDIT_ARCH_X86_64, 59},            // execve
+    exec_call{AUDIT_ARCH_X86_64, 322},           // execveat
+    exec_call{AUDIT_ARCH_X86_64, x32_bit | 520}, // x32 execve
+    exec_call{AUDIT_ARCH_X86_64, x32_bit | 545}, // x32 execveat
+    exec_call{AUDIT_ARCH_I386, 11},
+    exec_call{AUDIT_ARCH_I386, 358},
 };
 #elif defined(__aarch64__)
 constexpr std::array exec_call_table{
-    exec_calls{AUDIT_ARCH_AARCH64, __NR_execve, __NR_execveat},
-    exec_calls{AUDIT_ARCH_ARM, 11, 387},
+    exec_call{AUDIT_ARCH_AARCH64, __NR_execve},
+    exec_call{AUDIT_ARCH_AARCH64, __NR_execveat},
+    exec_call{AUDIT_ARCH_ARM, 11},
+    exec_call{AUDIT_ARCH_ARM, 387},
 };
-#elif defined(__arm__)
-constexpr std::array exec_call_table{
-    exec_calls{AUDIT_ARCH_ARM, __NR_execve, __NR_execveat}};
+#else
+#if defined(__arm__)
+constexpr std::uint32_t own_architecture = AUDIT_ARCH_ARM;
 #elif defined(__riscv) && __riscv_xlen == 64
-constexpr std::array exec_call_table{
-    exec_calls{AUDIT_ARCH_RISCV64, __NR_execve, __NR_execveat}};
+constexpr std::uint32_t own_architecture = AUDIT_ARCH_RISCV64;
 #elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr std::array exec_call_table{
-    exec_calls{AUDIT_ARCH_PPC64LE, __NR_execve, __NR_execveat}};
+constexpr std::uint32_t own_architecture = AUDIT_ARCH_PPC64LE;
 #elif defined(__mips__) && _MIPS_SIM == _ABI64 &&                              \
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr std::array exec_call_table{
-    exec_calls{AUDIT_ARCH_MIPSEL64, __NR_execve, __NR_execveat}};
+constexpr std::uint32_t own_architecture = AUDIT_ARCH_MIPSEL64;
 #elif defined(__s390x__)
-constexpr std::array exec_call_table{
-    exec_calls{AUDIT_ARCH_S390X, __NR_execve, __NR_execveat}};
+constexpr std::uint32_t own_architecture = AUDIT_ARCH_S390X;
 #else
 #error "the seccomp-notify context knows no exec calls for this architecture"
+#endif
+constexpr std::array exec_call_table{
+    exec_call{own_architecture, __NR_execve},
+    exec_call{own_architecture, __NR_execveat},
+};
 #endif
 
 constexpr sock_filter statement(std::uint16_t code, std::uint32_t value) {
@@ -77,20 +84,26 @@ constexpr sock_filter jump_if_equal(std::uint32_t value, std::uint8_t if_true,
   return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, if_true, if_false, value};
 }
 
-// Per architecture: is it this one? Then is it an exec? Notify: allow.
+// Per architecture: is it this one? Then is it one of its exec calls?
+// Notify; else allow.
 std::vector<sock_filter> exec_filter() {
   std::vector<sock_filter> code{
       statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch))};
   std::vector<std::size_t> to_notify;
-  for (const exec_calls &calls : exec_call_table) {
-    // The architecture's four instructions follow, or are jumped over with
-    // the architecture still loaded for the next test.
-    code.push_back(jump_if_equal(calls.architecture, 0, 4));
+  for (auto row = exec_call_table.begin(); row != exec_call_table.end();) {
+    const auto rows_end =
+        std::find_if(row, exec_call_table.end(), [row](const exec_call &next) {
+          return next.architecture != row->architecture;
+        });
+    // The architecture's instructions follow (its calls, a load and an
+    // allow), or are jumped over with the architecture still loaded.
+    const auto calls = static_cast<std::uint8_t>(rows_end - row);
+    code.push_back(jump_if_equal(row->architecture, 0, calls + 2));
     code.push_back(
         statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    for (const std::uint32_t call : {calls.execve, calls.execveat}) {
+    for (; row != rows_end; ++row) {
       to_notify.push_back(code.size());
-      code.push_back(jump_if_equal(call, 0, 0));
+      code.push_back(jump_if_equal(row->number, 0, 0));
     }
     code.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   }
