@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -123,20 +124,18 @@ private:
       call(seen, leader, "PTRACE_SETOPTIONS", PTRACE_SETOPTIONS, tid,
            trace_options);
     } else if (event_of(status) == PTRACE_EVENT_CLONE) {
-      const pid_t created = event_message(seen, leader, tid);
-      seen.created.push_back(created);
-      threads_[created] = leader;
-      if (held_.erase(created) != 0) {
-        resume(seen, leader, created, 0);
-      } else {
-        fresh_.insert(created);
+      if (const std::optional<pid_t> created =
+              event_message(seen, leader, tid)) {
+        take_created(seen, leader, *created);
       }
     } else if (event_of(status) == PTRACE_EVENT_EXEC) {
-      const pid_t former = event_message(seen, leader, tid);
-      seen.exec_pids.push_back(tid);
-      seen.exec_messages.push_back(former);
-      if (former != tid) {
-        threads_.erase(former);
+      if (const std::optional<pid_t> former =
+              event_message(seen, leader, tid)) {
+        seen.exec_pids.push_back(tid);
+        seen.exec_messages.push_back(*former);
+        if (*former != tid) {
+          threads_.erase(*former);
+        }
       }
     } else if (WSTOPSIG(status) == SIGSTOP && fresh_.erase(tid) != 0) {
       // A new thread's first stop, after its clone event.
@@ -147,10 +146,25 @@ private:
     resume(seen, leader, tid, signal_to_pass);
   }
 
-  pid_t event_message(trace &seen, pid_t leader, pid_t tid) {
+  void take_created(trace &seen, pid_t leader, pid_t created) {
+    seen.created.push_back(created);
+    threads_[created] = leader;
+    if (held_.erase(created) != 0) {
+      resume(seen, leader, created, 0);
+    } else {
+      fresh_.insert(created);
+    }
+  }
+
+  // None when the thread is gone: an exec in another thread kills every
+  // other thread, even one stopped at its event.
+  std::optional<pid_t> event_message(trace &seen, pid_t leader, pid_t tid) {
     unsigned long message = 0;
     if (::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &message) != 0) {
-      fail(seen, leader, "PTRACE_GETEVENTMSG");
+      if (errno != ESRCH) {
+        fail(seen, leader, "PTRACE_GETEVENTMSG");
+      }
+      return std::nullopt;
     }
     return static_cast<pid_t>(message);
   }
@@ -165,7 +179,7 @@ private:
 
   void call(trace &seen, pid_t leader, const char *name,
             __ptrace_request request, pid_t tid, long data) {
-    if (::ptrace(request, tid, nullptr, data) != 0) {
+    if (::ptrace(request, tid, nullptr, data) != 0 && errno != ESRCH) {
       fail(seen, leader, name);
     }
   }
