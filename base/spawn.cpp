@@ -1,10 +1,14 @@
 #include "spawn.h"
 
+#include "io.h"
+
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -25,9 +29,14 @@ void place_descriptor(int fd, int target) {
   }
 }
 
-[[noreturn]] void report_and_exit(int report_fd, int error) {
-  const ssize_t written = ::write(report_fd, &error, sizeof error);
-  (void)written;
+// The report: the errno, then the name of the call that failed.
+[[noreturn]] void report_and_exit(int report_fd, int error,
+                                  const char *call = exec_call) {
+  // Only the child writes the pipe, and its reader reads to the end.
+  const ssize_t number_written = ::write(report_fd, &error, sizeof error);
+  const ssize_t call_written = ::write(report_fd, call, std::strlen(call));
+  (void)number_written;
+  (void)call_written;
   ::_exit(127);
 }
 
@@ -38,7 +47,7 @@ void place_descriptor(int fd, int target) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (request.die_with_parent && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-    report_and_exit(report_fd, errno);
+    report_and_exit(report_fd, errno, "PR_SET_PDEATHSIG");
   }
   place_descriptor(request.input, STDIN_FILENO);
   place_descriptor(request.output, STDOUT_FILENO);
@@ -46,15 +55,15 @@ void place_descriptor(int fd, int target) {
     place_descriptor(request.error, STDERR_FILENO);
   }
   if (request.directory != nullptr && ::chdir(request.directory) != 0) {
-    report_and_exit(report_fd, errno);
+    report_and_exit(report_fd, errno, "chdir");
   }
   if (request.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-    report_and_exit(report_fd, errno);
+    report_and_exit(report_fd, errno, "PTRACE_TRACEME");
   }
   if (request.before_exec) {
-    const int error = request.before_exec();
-    if (error != 0) {
-      report_and_exit(report_fd, error);
+    const set_up_failure failure = request.before_exec();
+    if (failure.number != 0) {
+      report_and_exit(report_fd, failure.number, failure.call);
     }
   }
   char *const *envp = request.envp != nullptr ? request.envp : environ;
@@ -66,6 +75,16 @@ void place_descriptor(int fd, int target) {
   report_and_exit(report_fd, errno);
 }
 
+// fork(2), or clone(2) into new namespaces, which fork cannot.
+pid_t new_process(unsigned long namespaces) {
+  if (namespaces == 0) {
+    return ::fork();
+  }
+  // No stack given: the child goes on on a copy of this one, as after fork.
+  return static_cast<pid_t>(::syscall(SYS_clone, namespaces | SIGCHLD, nullptr,
+                                      nullptr, nullptr, nullptr));
+}
+
 } // namespace
 
 result<started_child> spawn_started(const spawn_request &request) {
@@ -74,9 +93,9 @@ result<started_child> spawn_started(const spawn_request &request) {
   if (!report) {
     return report.failure();
   }
-  const pid_t pid = ::fork();
+  const pid_t pid = new_process(request.namespaces);
   if (pid < 0) {
-    return last_error("fork");
+    return last_error(request.namespaces == 0 ? "fork" : "clone");
   }
   if (pid == 0) {
     start_child(request, report->write.get());
@@ -84,14 +103,20 @@ result<started_child> spawn_started(const spawn_request &request) {
   return started_child{child_process(pid), std::move(report->read)};
 }
 
-int exec_error(file_descriptor &report) {
-  int error = 0;
-  ssize_t count = 0;
-  do {
-    count = ::read(report.get(), &error, sizeof error);
-  } while (count < 0 && errno == EINTR);
+std::optional<error> start_failure(file_descriptor &report) {
+  const result<std::string> bytes = read_to_end(report.get());
   report.reset();
-  return count == sizeof error ? error : 0;
+  int number = 0;
+  if (!bytes || bytes->size() < sizeof number) {
+    return std::nullopt;
+  }
+  std::memcpy(&number, bytes->data(), sizeof number);
+  return error{number, bytes->substr(sizeof number)};
+}
+
+int exec_error(file_descriptor &report) {
+  const std::optional<error> failure = start_failure(report);
+  return failure ? failure->number : 0;
 }
 
 result<child_process> spawn(const spawn_request &request) {

@@ -9,8 +9,16 @@
 #include "result.h"
 
 #include <functional>
+#include <optional>
 
 namespace base {
+
+// A step of a child's set-up before its exec that failed: the errno, and
+// the call's name, a literal (the child only points at it).
+struct set_up_failure {
+  int number = 0;
+  const char *call = "";
+};
 
 struct spawn_request {
   const char *path = nullptr;      // the file executed
@@ -24,9 +32,13 @@ struct spawn_request {
   bool search_path = false;        // path is looked up in $PATH, as execvp does
   bool traced = false;             // PTRACE_TRACEME, so it stops at its exec
   bool die_with_parent = false;    // SIGKILL when the caller dies
+  // New namespaces for the child (CLONE_NEWUSER, CLONE_NEWPID, ...): it is
+  // made by clone(2) with these flags instead of by fork(2).
+  unsigned long namespaces = 0;
   // Called in the child last before the exec: async-signal-safe work only.
-  // Returns 0, or the errno with which the start fails.
-  std::function<int()> before_exec;
+  // Returns a number 0, or the errno and the step with which the start
+  // fails.
+  std::function<set_up_failure()> before_exec;
 };
 
 // What spawn_started gives: the running child, and the pipe that says,
@@ -51,6 +63,10 @@ result<started_child> spawn_started(const spawn_request &request);
 // The errno of a failed start, or 0 when the program was started; reads
 // and closes the report. It blocks until the child has execed or ended.
 int exec_error(file_descriptor &report);
+
+// As exec_error, with the step that failed: exec_call for the exec itself,
+// else the set-up step's name; nullopt when the program was started.
+std::optional<error> start_failure(file_descriptor &report);
 
 // Waits for the exec (or its failure) before it returns. A child whose
 // start failed is reaped; the error is then exec_call's, with its errno.

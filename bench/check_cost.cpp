@@ -237,6 +237,64 @@ void print_runner_cost(const std::string &runner, const std::string &program) {
   print_target("runner within 1.05x a bare loop", ratio <= 1.05, ratio, "x");
 }
 
+// The runner's cost per check in each context, as a ratio to plain: one
+// runner command per context and round, each round in a rotated order,
+// medians over the rounds; once one at a time and once on every core.
+void print_context_costs(const std::string &runner, const std::string &program,
+                         unsigned cores) {
+  constexpr int runs = 200;
+  constexpr int rounds = 7;
+  struct context_target {
+    const char *name;
+    double target; // within this many times plain, at one at a time
+  };
+  const std::vector<context_target> contexts{{"plain", 1.0},
+                                             {"ptrace", 2.0},
+                                             {"seccomp-notify", 1.3},
+                                             {"pid-namespace", 1.5}};
+  std::map<std::string, std::map<unsigned, std::vector<double>>> seconds;
+  for (int round = 0; round < rounds; ++round) {
+    for (const unsigned jobs : {1u, cores}) {
+      for (size_t step = 0; step < contexts.size(); ++step) {
+        const char *name =
+            contexts[(step + static_cast<size_t>(round)) % contexts.size()]
+                .name;
+        const double taken =
+            command_seconds({runner, "--runs", std::to_string(runs), "--jobs",
+                             std::to_string(jobs), "--context", name, program});
+        if (taken <= 0) {
+          printf("\nContexts: a run in %s was not ok, no figure\n", name);
+          return;
+        }
+        seconds[name][jobs].push_back(taken);
+      }
+    }
+  }
+  const auto per_check = [&](const char *name, unsigned jobs) {
+    return median(seconds[name][jobs]) * 1000 / runs;
+  };
+  printf("\nContexts, the dynamic program, %d runs a command (median of %d "
+         "rotated rounds):\n\n| context | ms a check, 1 at once | vs plain | "
+         "ms a check, %u at once | vs plain |\n|---|---|---|---|---|\n",
+         runs, rounds, cores);
+  for (const context_target &context : contexts) {
+    printf("| %s | %.3f | %.2fx | %.3f | %.2fx |\n", context.name,
+           per_check(context.name, 1),
+           per_check(context.name, 1) / per_check("plain", 1),
+           per_check(context.name, cores),
+           per_check(context.name, cores) / per_check("plain", cores));
+  }
+  for (const context_target &context : contexts) {
+    if (context.target > 1.0) {
+      const double ratio = per_check(context.name, 1) / per_check("plain", 1);
+      const std::string what = std::string(context.name) + " within " +
+                               std::to_string(context.target).substr(0, 3) +
+                               "x plain, 1 at once";
+      print_target(what.c_str(), ratio <= context.target, ratio, "x");
+    }
+  }
+}
+
 [[noreturn]] void usage() {
   fprintf(stderr, "usage: exec-tid-check-bench [--rounds N] [--batch K] "
                   "[--throughput M] [--runner RUNNER] "
@@ -368,6 +426,7 @@ int main(int argc, char **argv) {
   print_targets(subjects);
   if (!runner.empty() && dynamic != nullptr) {
     print_runner_cost(runner, dynamic->path);
+    print_context_costs(runner, dynamic->path, cores);
   }
   int failures = 0;
   for (const Subject &subject : subjects) {

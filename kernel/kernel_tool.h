@@ -67,6 +67,7 @@ struct boot_settings {
   long timeout_seconds = 300;
   std::string accel = "tcg";
   std::string append;    // added to the kernel's command line
+  std::string contexts;  // the guest runner's --context; empty: plain
   bool unpacked = false; // an x86 kernel boots from its unpacked vmlinux
   [[nodiscard]] bool emulated() const { return accel == "tcg"; }
 };

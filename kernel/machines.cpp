@@ -235,6 +235,9 @@ std::string kernel_command_line(const machine &target,
   line += " quiet panic=-1 exec_tid_check.runs=" + std::to_string(chosen.runs);
   // Every exec_tid_check.NAME setting for the guest's runner goes here,
   // after the runs: a LAVA job takes this same line.
+  if (!chosen.contexts.empty()) {
+    line += " exec_tid_check.context=" + chosen.contexts;
+  }
   // Under TCG every exec at a new random address has its code translated
   // anew: fixed addresses make a run two to three times cheaper there. A
   // lab boots the kernel as it is set, under KVM or on a board.

@@ -1,8 +1,8 @@
 // exec-tid-check-kernel [--arch ARCH] [--runs N] [--jobs J]
-//                       [--timeout SECONDS] [--accel tcg|kvm] [--append TEXT]
-//                       KERNEL...
-// exec-tid-check-kernel [--arch ARCH] [--runs N] [--append TEXT]
-//                       --lava-job DIR [--base-url URL] | --write-initramfs
+//                       [--timeout SECONDS] [--accel tcg|kvm] [--context LIST]
+//                       [--append TEXT] KERNEL...
+// exec-tid-check-kernel [--arch ARCH] [--runs N] [--context LIST]
+//                       [--append TEXT] --lava-job DIR [--base-url URL] | --write-initramfs
 //                       FILE KERNEL
 #include "boot.h"
 #include "lava_job.h"
@@ -36,7 +36,7 @@ std::string arch_names(std::string_view between, std::string_view last) {
 std::string usage_text() {
   return "usage: exec-tid-check-kernel [--arch " + arch_names("|", "|") +
          "] [--runs N] [--jobs J] [--timeout SECONDS] [--accel tcg|kvm] "
-         "[--append TEXT] [--lava-job DIR [--base-url URL] | "
+         "[--context LIST] [--append TEXT] [--lava-job DIR [--base-url URL] | "
          "--write-initramfs FILE] KERNEL...\n";
 }
 
@@ -121,6 +121,14 @@ request take_arguments(std::span<char *const> words) {
         usage_error("--accel is tcg or kvm, not " + std::string(*accel));
       }
       taken.chosen.accel = *accel;
+    } else if (const auto contexts = given.value_of("--context")) {
+      // One word of the guest's command line: its runner checks the names.
+      if (contexts->empty() ||
+          contexts->find_first_of(" \t\n") != std::string_view::npos) {
+        usage_error("--context is a list such as ptrace,seccomp-notify, not " +
+                    std::string(*contexts));
+      }
+      taken.chosen.contexts = *contexts;
     } else if (const auto append = given.value_of("--append")) {
       taken.chosen.append = *append;
     } else if (const auto directory = given.value_of("--lava-job")) {

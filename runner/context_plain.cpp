@@ -4,8 +4,20 @@
 #include "spawn.h"
 
 namespace runner {
+namespace {
 
-base::result<started_run> start_plain(const run_request &request) {
+class plain_context final : public context {
+public:
+  base::result<started_run> start(const run_request &request) override {
+    base::spawn_request spawn;
+    return start_spawned(request, spawn);
+  }
+};
+
+} // namespace
+
+base::result<started_run> start_spawned(const run_request &request,
+                                        base::spawn_request &spawn) {
   base::result<base::pipe_ends> out = base::make_capture_pipe();
   if (!out) {
     return out.failure();
@@ -14,9 +26,10 @@ base::result<started_run> start_plain(const run_request &request) {
   if (!err) {
     return err.failure();
   }
-  base::spawn_request spawn;
-  spawn.path = request.path;
-  spawn.argv = request.argv;
+  if (spawn.path == nullptr) {
+    spawn.path = request.path;
+    spawn.argv = request.argv;
+  }
   spawn.input = request.input.get();
   spawn.output = out->write.get();
   spawn.error = err->write.get();
@@ -29,6 +42,10 @@ base::result<started_run> start_plain(const run_request &request) {
   // The child's ends close as this returns: only the child holds them.
   return started_run{std::move(started->process), std::move(out->read),
                      std::move(err->read), std::move(started->exec_report)};
+}
+
+std::unique_ptr<context> make_plain(const settings & /*chosen*/) {
+  return std::make_unique<plain_context>();
 }
 
 } // namespace runner

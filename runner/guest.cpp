@@ -64,17 +64,17 @@ bool open_console() {
 // One word of the command line: exec_tid_check.runs=N and the like.
 bool take_word(std::string_view word, settings &chosen) {
   for (const setting_entry &setting : setting_entries) {
-    if (!word.starts_with(setting.cmdline_prefix)) {
+    if (setting.cmdline_prefix.empty() ||
+        !word.starts_with(setting.cmdline_prefix)) {
       continue;
     }
-    const std::optional<long> value =
-        base::parse_positive<long>(word.substr(setting.cmdline_prefix.size()));
-    if (!value) {
-      std::fprintf(stderr, "exec-tid-check-run: %.*s: not a positive integer\n",
+    std::string reason;
+    if (!setting.take(word.substr(setting.cmdline_prefix.size()), chosen,
+                      reason)) {
+      std::fprintf(stderr, "exec-tid-check-run: %s%.*s\n", reason.c_str(),
                    static_cast<int>(word.size()), word.data());
       return false;
     }
-    chosen.*setting.field = *value;
   }
   return true;
 }

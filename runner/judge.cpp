@@ -1,6 +1,10 @@
 // The class of one ended run, from its status and its standard error.
 #include "runner.h"
 
+#include "numbers.h"
+
+#include <algorithm>
+#include <cerrno>
 #include <string>
 
 namespace runner {
@@ -11,6 +15,7 @@ constexpr std::array<std::string_view, all_classes.size()> class_names{
 
 constexpr std::string_view fail_start = "FAIL: Child Parent PID ";
 constexpr std::string_view ok_start = "OK: ";
+constexpr std::string_view ok_verdict_start = "OK: Child Parent PID ";
 
 // Exactly the OK line for the PID the runner started: that the verifier
 // saw its own thread ID equal to this number proves from outside that the
@@ -21,11 +26,57 @@ bool is_ok_line_for(const captured_text &text, pid_t pid) {
                                            " == Exec PID " + number + "\n";
 }
 
+bool is_verdict_line(std::string_view line) {
+  return line.starts_with(ok_verdict_start) || line.starts_with(fail_start);
+}
+
+// The lines that start as a verdict does, each with its line feed: under a
+// wrapper, the other lines are the wrapper's.
+std::string verdict_lines(std::string_view text) {
+  std::string lines;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size() - 1);
+    const std::string_view line = text.substr(0, end + 1);
+    if (is_verdict_line(line)) {
+      lines += line;
+    }
+    text.remove_prefix(line.size());
+  }
+  return lines;
+}
+
+// "OK: Child Parent PID N == Exec PID N\n" for some number N.
+bool is_equal_ok_line(std::string_view line) {
+  if (!line.starts_with(ok_verdict_start)) {
+    return false;
+  }
+  constexpr std::string_view separator = " == Exec PID ";
+  std::string_view rest = line.substr(ok_verdict_start.size());
+  const std::size_t between = rest.find(separator);
+  if (between == std::string_view::npos || !rest.ends_with('\n')) {
+    return false;
+  }
+  rest.remove_suffix(1);
+  const std::string_view first = rest.substr(0, between);
+  const std::string_view second = rest.substr(between + separator.size());
+  return base::parse_number<long>(first).has_value() && first == second;
+}
+
 // One line that starts as the verdict does and ends the output.
-bool is_fail_line(const captured_text &text) {
-  const std::string_view bytes = text.text();
-  return !text.cut() && bytes.starts_with(fail_start) &&
-         bytes.find('\n') == bytes.size() - 1;
+bool is_fail_line(std::string_view bytes) {
+  return bytes.starts_with(fail_start) && bytes.find('\n') == bytes.size() - 1;
+}
+
+bool is_ok_for_rule(const run_record &run) {
+  switch (run.rule) {
+  case ok_rule::own_pid:
+    return is_ok_line_for(run.err, run.pid);
+  case ok_rule::namespace_init:
+    return is_ok_line_for(run.err, 1);
+  case ok_rule::any_equal:
+    return verdict_problem(run.err).empty();
+  }
+  return false;
 }
 
 } // namespace
@@ -46,14 +97,43 @@ run_class judge(const run_record &run) {
   if (run.exec_error != 0 || !run.ending.exited) {
     return run.ending.signal != 0 ? run_class::signal : run_class::unexpected;
   }
-  if (run.ending.status == 0) {
-    return is_ok_line_for(run.err, run.pid) ? run_class::ok
-                                            : run_class::unexpected;
-  }
-  if (run.ending.status != 1 || run.err.text().starts_with(ok_start)) {
+  if (!run.problem.empty()) {
     return run_class::unexpected;
   }
-  return is_fail_line(run.err) ? run_class::fail : run_class::error;
+  if (run.ending.status == 0) {
+    return is_ok_for_rule(run) ? run_class::ok : run_class::unexpected;
+  }
+  // Under a wrapper only the verdict lines say what the program did.
+  const std::string verdict = run.rule == ok_rule::any_equal
+                                  ? verdict_lines(run.err.text())
+                                  : std::string(run.err.text());
+  if (run.ending.status != 1 || verdict.starts_with(ok_start)) {
+    return run_class::unexpected;
+  }
+  return !run.err.cut() && is_fail_line(verdict) ? run_class::fail
+                                                 : run_class::error;
+}
+
+std::string verdict_problem(const captured_text &err) {
+  if (err.cut()) {
+    return "standard error is longer than the runner keeps";
+  }
+  const std::string lines = verdict_lines(err.text());
+  const auto count = std::count(lines.begin(), lines.end(), '\n');
+  if (count == 0) {
+    return "no verdict";
+  }
+  if (count > 1) {
+    return std::to_string(count) + " verdict lines";
+  }
+  return is_equal_ok_line(lines) ? std::string()
+                                 : "the verdict is no OK line "
+                                   "with equal numbers";
+}
+
+bool is_resource_error(int number) {
+  return number == EMFILE || number == ENFILE || number == EAGAIN ||
+         number == ENOMEM;
 }
 
 } // namespace runner

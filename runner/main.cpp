@@ -1,9 +1,11 @@
-// exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] [PROGRAM...]
+// exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS]
+//                    [--context LIST] [--under 'COMMAND ...'] [PROGRAM...]
 #include "runner.h"
 
 #include "clock.h"
 #include "numbers.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +18,9 @@ namespace {
 
 constexpr const char *usage_text =
     "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
-    "[PROGRAM...]\n";
+    "[--context LIST] [--under 'COMMAND ...'] [PROGRAM...]\n";
+// What separates the words of --under: no shell is involved.
+constexpr std::string_view blanks = " \t";
 
 // "exec-tid-check-run: REASON SUBJECT", then the usage.
 [[noreturn]] void usage_error(const char *reason, std::string_view subject) {
@@ -47,14 +51,57 @@ std::size_t take_option(std::span<char *const> arguments, settings &chosen) {
     } else {
       continue;
     }
-    const std::optional<long> parsed = base::parse_positive<long>(value);
-    if (!parsed) {
-      usage_error("not a positive integer: ", rest.empty() ? value : argument);
+    std::string reason;
+    if (!entry.take(value, chosen, reason)) {
+      usage_error(reason.c_str(), rest.empty() ? value : argument);
     }
-    chosen.*entry.field = *parsed;
     return taken;
   }
   usage_error("unknown option: ", argument);
+}
+
+bool take_count(std::string_view value, long &field, std::string &reason) {
+  const std::optional<long> parsed = base::parse_positive<long>(value);
+  if (!parsed) {
+    reason = "not a positive integer: ";
+    return false;
+  }
+  field = *parsed;
+  return true;
+}
+
+// The words of text between separators, empty ones left out.
+std::vector<std::string> split(std::string_view text,
+                               std::string_view separators) {
+  std::vector<std::string> words;
+  for (std::size_t start = text.find_first_not_of(separators);
+       start != std::string_view::npos;
+       start = text.find_first_not_of(separators, start)) {
+    const std::size_t end =
+        std::min(text.find_first_of(separators, start), text.size());
+    words.emplace_back(text.substr(start, end - start));
+    start = end;
+  }
+  return words;
+}
+
+std::string join_words(const std::vector<std::string> &words,
+                       std::string_view separator = " ") {
+  std::string text;
+  for (const std::string &word : words) {
+    text += (text.empty() ? "" : std::string(separator)) + word;
+  }
+  return text;
+}
+
+std::string join_contexts(const std::vector<std::string> &names) {
+  return join_words(names, ",");
+}
+
+bool is_context_name(std::string_view name) {
+  return std::any_of(
+      context_entries.begin(), context_entries.end(),
+      [name](const context_entry &entry) { return entry.name == name; });
 }
 
 // The program's full path, checked before any run.
@@ -89,7 +136,45 @@ std::vector<std::string> take_arguments(std::span<char *const> arguments,
     }
     arguments = arguments.subspan(taken);
   }
+  if (!chosen.under.empty() &&
+      chosen.contexts != std::vector<std::string>{"plain"}) {
+    usage_error("--under goes with the plain context only, not ",
+                join_contexts(chosen.contexts));
+  }
   return paths;
+}
+
+// Each (program, context) pair, program by program; a pair is named in
+// the report unless the plain context is the only one.
+std::vector<program_tally> pairs_of(const std::vector<std::string> &paths,
+                                    const settings &chosen) {
+  std::vector<program_tally> tallies;
+  const bool named = chosen.contexts != std::vector<std::string>{"plain"};
+  for (const std::string &path : paths) {
+    for (const std::string &name : chosen.contexts) {
+      program_tally &tally = tallies.emplace_back();
+      tally.path = path;
+      if (!chosen.under.empty()) {
+        tally.context = "under " + join_words(chosen.under);
+      } else if (named) {
+        tally.context = name;
+      }
+    }
+  }
+  return tallies;
+}
+
+std::unique_ptr<context> context_for(const settings &chosen,
+                                     std::string_view name) {
+  if (!chosen.under.empty()) {
+    return make_under(chosen);
+  }
+  for (const context_entry &entry : context_entries) {
+    if (entry.name == name) {
+      return entry.make(chosen);
+    }
+  }
+  return make_plain(chosen);
 }
 
 const char *stop_reason(int interrupt_signal) {
@@ -106,7 +191,7 @@ const char *stop_reason(int interrupt_signal) {
 int verdict(std::span<const program_tally> tallies) {
   bool any_ran = false;
   for (const program_tally &tally : tallies) {
-    if (tally.skip_error != 0) {
+    if (!tally.skip_reason.empty()) {
       continue;
     }
     any_ran = true;
@@ -120,21 +205,28 @@ int verdict(std::span<const program_tally> tallies) {
 int check_programs(run_loop &loop, const settings &chosen,
                    const std::vector<std::string> &paths,
                    std::string_view comment) {
-  std::vector<program_tally> tallies(paths.size());
+  std::vector<program_tally> tallies = pairs_of(paths, chosen);
   const bool show_progress = ::isatty(STDERR_FILENO) != 0 && ::getpid() != 1;
   const base::clock::time_point start = base::clock::now();
-  report_plan(paths.size(), comment);
+  report_plan(tallies.size(), comment);
   std::size_t done = 0;
   bool stopped = false;
-  for (; done < paths.size() && !stopped; ++done) {
-    tallies[done].path = paths[done];
-    stopped = !run_program(loop, chosen, tallies[done], show_progress);
+  for (; done < tallies.size() && !stopped; ++done) {
+    const std::size_t context_index = done % chosen.contexts.size();
+    const std::unique_ptr<context> way =
+        context_for(chosen, chosen.contexts[context_index]);
+    stopped = !run_program(loop, chosen, *way, tallies[done], show_progress);
     report_program(done + 1, tallies[done], stopped);
   }
   report_totals(std::span(tallies).first(done),
                 base::seconds_between(start, base::clock::now()), stopped);
   int status = verdict(tallies);
-  if (stopped) {
+  if (loop.runner_fault) {
+    std::printf("Bail out! no run can start: %s\n",
+                loop.runner_fault->describe().c_str());
+    std::fflush(stdout);
+    status = status_runner_fault;
+  } else if (stopped) {
     std::printf("Bail out! %s\n", stop_reason(loop.interrupt_signal));
     std::fflush(stdout);
     status = loop.interrupt_signal != 0 ? 128 + loop.interrupt_signal
@@ -175,6 +267,52 @@ int run(std::span<char *const> arguments, bool guest) {
 }
 
 } // namespace
+
+bool take_runs(std::string_view value, settings &chosen, std::string &reason) {
+  return take_count(value, chosen.runs, reason);
+}
+
+bool take_jobs(std::string_view value, settings &chosen, std::string &reason) {
+  return take_count(value, chosen.jobs, reason);
+}
+
+bool take_timeout(std::string_view value, settings &chosen,
+                  std::string &reason) {
+  return take_count(value, chosen.timeout_seconds, reason);
+}
+
+// A comma-separated list of context names, each once.
+bool take_contexts(std::string_view value, settings &chosen,
+                   std::string &reason) {
+  std::vector<std::string> names = split(value, ",");
+  if (names.empty()) {
+    reason = "no context in the list: ";
+    return false;
+  }
+  for (auto name = names.begin(); name != names.end(); ++name) {
+    if (!is_context_name(*name)) {
+      reason = "unknown context " + *name + " in ";
+      return false;
+    }
+    if (std::find(names.begin(), name, *name) != name) {
+      reason = "context " + *name + " named twice in ";
+      return false;
+    }
+  }
+  chosen.contexts = std::move(names);
+  return true;
+}
+
+// The wrapper's words, split on blanks; no shell.
+bool take_under(std::string_view value, settings &chosen, std::string &reason) {
+  chosen.under = split(value, blanks);
+  if (chosen.under.empty()) {
+    reason = "--under names no command: ";
+    return false;
+  }
+  return true;
+}
+
 } // namespace runner
 
 int main(int argc, char **argv) {

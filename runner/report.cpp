@@ -43,9 +43,9 @@ void print(std::string_view text) {
 }
 
 // Quoted as a YAML double-quoted scalar, so every byte shows as written.
-void print_quoted(const captured_text &text) {
+void print_quoted(std::string_view text) {
   std::putchar('"');
-  for (const char character : text.text()) {
+  for (const char character : text) {
     const auto byte = static_cast<unsigned char>(character);
     if (byte == '\n') {
       print("\\n");
@@ -58,6 +58,10 @@ void print_quoted(const captured_text &text) {
     }
   }
   std::putchar('"');
+}
+
+void print_quoted(const captured_text &text) {
+  print_quoted(text.text());
   if (text.cut()) {
     std::printf(" # only the first %zu bytes", kept_output);
   }
@@ -92,10 +96,18 @@ void print_first_runs(const program_tally &tally) {
     print(class_name(which));
     std::printf(":\n    pid: %d\n", static_cast<int>(run->pid));
     print_ending(*run);
+    if (!run->problem.empty()) {
+      print("    why: ");
+      print_quoted(run->problem);
+      std::putchar('\n');
+    }
     print("    stdout: ");
     print_quoted(run->out);
     print("    stderr: ");
     print_quoted(run->err);
+    for (const seen_item &item : run->seen) {
+      std::printf("    %s: %s\n", item.key.c_str(), item.value.c_str());
+    }
   }
   if (opened) {
     print("  ...\n");
@@ -117,6 +129,14 @@ void print_counts(std::span<const long, all_classes.size()> counts) {
 
 } // namespace
 
+std::string number_list(std::span<const pid_t> numbers) {
+  std::string text = "[";
+  for (const pid_t number : numbers) {
+    text += (text.size() > 1 ? ", " : "") + std::to_string(number);
+  }
+  return text + "]";
+}
+
 void report_plan(std::size_t program_count, std::string_view comment) {
   print("TAP version 13\n");
   if (!comment.empty()) {
@@ -130,15 +150,18 @@ void report_plan(std::size_t program_count, std::string_view comment) {
 
 void report_program(std::size_t number, const program_tally &tally,
                     bool interrupted) {
-  if (tally.skip_error != 0) {
-    std::printf("ok %zu %s # SKIP cannot run here: %s\n", number,
-                tally.path.c_str(), std::strerror(tally.skip_error));
+  const std::string pair = tally.context.empty()
+                               ? tally.path
+                               : tally.path + " (" + tally.context + ")";
+  if (!tally.skip_reason.empty()) {
+    std::printf("ok %zu %s # SKIP %s\n", number, pair.c_str(),
+                tally.skip_reason.c_str());
     std::fflush(stdout);
     return;
   }
   const bool ok = !interrupted && all_ok(tally);
   std::printf("%s %zu %s %ld runs: ", ok ? "ok" : "not ok", number,
-              tally.path.c_str(), tally.runs_done);
+              pair.c_str(), tally.runs_done);
   if (tally.runs_done == 0) {
     print("none");
   }
@@ -153,16 +176,19 @@ void report_totals(std::span<const program_tally> tallies, double seconds,
   std::array<long, all_classes.size()> counts{};
   long runs = 0;
   std::size_t skipped = 0;
+  bool in_contexts = false;
   for (const program_tally &tally : tallies) {
+    in_contexts = in_contexts || !tally.context.empty();
     runs += tally.runs_done;
-    skipped += tally.skip_error != 0 ? 1 : 0;
+    skipped += tally.skip_reason.empty() ? 0U : 1U;
     for (std::size_t which = 0; which < counts.size(); ++which) {
       counts[which] += tally.counts[which];
     }
   }
-  std::printf("# %s%zu programs (%zu skipped), %ld runs:",
-              interrupted ? "interrupted: " : "", tallies.size(), skipped,
-              runs);
+  std::printf(
+      "# %s%zu %s (%zu skipped), %ld runs:", interrupted ? "interrupted: " : "",
+      tallies.size(), in_contexts ? "pairs of program and context" : "programs",
+      skipped, runs);
   for (const run_class which : all_classes) {
     std::printf(" %ld ", counts[index_of(which)]);
     print(class_name(which));

@@ -5,7 +5,7 @@
 // main.cpp       options, the programs named or found, the verdict
 // discovery.cpp  the builds installed beside the runner
 // runs.cpp       the run loop: slots, deadlines, output, reaping
-// context_*.cpp  how a run is started (one file per context)
+// context_*.cpp  how a run is started and watched (one file per context)
 // judge.cpp      the class of one ended run
 // report.cpp     the TAP report
 // guest.cpp      PID 1 of a guest: mounts, console, command line, power off
@@ -14,10 +14,13 @@
 #include "child_process.h"
 #include "file_descriptor.h"
 #include "result.h"
+#include "spawn.h"
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <poll.h>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,26 +32,42 @@ namespace runner {
 constexpr int status_ok = 0;
 constexpr int status_not_ok = 1;
 constexpr int status_usage = 2;
+// The runner could not start even one run for want of its own resources.
+constexpr int status_runner_fault = 3;
 constexpr int status_all_skipped = 4;
 
 struct settings {
   long runs = 100;
   long jobs = 0; // 0: the number of online CPUs
   long timeout_seconds = 30;
+  std::vector<std::string> contexts{"plain"};
+  std::vector<std::string> under; // the wrapper's words; empty: none
 };
 
 // Each setting, as an option and as a word of a guest's kernel command
-// line: "--runs 100" or "exec_tid_check.runs=100".
+// line: "--runs 100" or "exec_tid_check.runs=100" (an empty prefix: an
+// option only). take returns false for a value it does not accept, and
+// says why in reason.
 struct setting_entry {
   std::string_view option;
   std::string_view cmdline_prefix;
-  long settings::*field;
+  bool (*take)(std::string_view value, settings &chosen, std::string &reason);
 };
+
+bool take_runs(std::string_view value, settings &chosen, std::string &reason);
+bool take_jobs(std::string_view value, settings &chosen, std::string &reason);
+bool take_timeout(std::string_view value, settings &chosen,
+                  std::string &reason);
+bool take_contexts(std::string_view value, settings &chosen,
+                   std::string &reason);
+bool take_under(std::string_view value, settings &chosen, std::string &reason);
+
 inline constexpr std::array setting_entries{
-    setting_entry{"--runs", "exec_tid_check.runs=", &settings::runs},
-    setting_entry{"--jobs", "exec_tid_check.jobs=", &settings::jobs},
-    setting_entry{"--timeout",
-                  "exec_tid_check.timeout=", &settings::timeout_seconds},
+    setting_entry{"--runs", "exec_tid_check.runs=", take_runs},
+    setting_entry{"--jobs", "exec_tid_check.jobs=", take_jobs},
+    setting_entry{"--timeout", "exec_tid_check.timeout=", take_timeout},
+    setting_entry{"--context", "exec_tid_check.context=", take_contexts},
+    setting_entry{"--under", "", take_under},
 };
 
 // Each run falls in exactly one class; the report lists them in this order.
@@ -74,6 +93,22 @@ private:
   bool cut_ = false;
 };
 
+// Which OK line makes a run ok.
+enum class ok_rule {
+  own_pid,        // exactly the OK line for the PID the runner started
+  namespace_init, // exactly the OK line for PID 1
+  any_equal,      // one verdict line among others, an OK line, N == N
+};
+
+// One thing a context saw of a run, for the report: a YAML key (word
+// characters) and its value as written (a number or a [list]).
+struct seen_item {
+  std::string key;
+  std::string value;
+};
+// "[1, 2, 3]": thread IDs as a YAML flow sequence.
+std::string number_list(std::span<const pid_t> numbers);
+
 struct run_record {
   pid_t pid = 0;
   base::exit_state ending;
@@ -81,18 +116,34 @@ struct run_record {
   int exec_error = 0; // the program could not be started
   captured_text out;
   captured_text err;
+  ok_rule rule = ok_rule::own_pid;
+  // What the context saw that the kernel does not promise; empty: nothing.
+  std::string problem;
+  std::vector<seen_item> seen;
+  // Set when the run failed for want of the runner's own resources: it is
+  // not counted, and started again.
+  std::optional<base::error> runner_fault;
 };
 
+// EMFILE, ENFILE, EAGAIN or ENOMEM: the runner's own want, not the
+// program's.
+bool is_resource_error(int number);
+
 run_class judge(const run_record &run);
+// Under a wrapper, why standard error does not hold exactly one verdict
+// line that is an OK line with equal numbers ("no verdict"); empty when it
+// does.
+std::string verdict_problem(const captured_text &err);
 
 // One program's tally: counts per class, and the first run of each class
 // other than ok.
 struct program_tally {
   std::string path;
+  std::string context; // named in the report when not empty
   long runs_done = 0;
   std::array<long, all_classes.size()> counts{};
   std::array<std::optional<run_record>, all_classes.size()> first;
-  int skip_error = 0; // nonzero: the program cannot run on this machine
+  std::string skip_reason; // not empty: the pair cannot run on this machine
 };
 
 // At least one run, and every run ok.
@@ -115,12 +166,54 @@ struct started_run {
   base::file_descriptor exec_report;
 };
 
-// A context starts each run its own way; this is the whole seam between
-// the run loop and it. Fails only when the run could not even be forked.
-using start_function = base::result<started_run> (*)(const run_request &);
+// A context starts each run its own way and watches it while it goes;
+// the run loop calls it for these steps only. One object serves every run
+// of one (program, context) pair.
+class context {
+public:
+  context() = default;
+  context(const context &) = delete;
+  context &operator=(const context &) = delete;
+  context(context &&) = delete;
+  context &operator=(context &&) = delete;
+  virtual ~context() = default;
 
-// The plain context: the program as it is, nothing between.
-base::result<started_run> start_plain(const run_request &request);
+  // Starts one run. Fails only when the run could not even be forked.
+  virtual base::result<started_run> start(const run_request &request) = 0;
+  // The descriptors it needs polled while its runs go on, appended.
+  virtual void watch(std::vector<pollfd> & /*fds*/) {}
+  // After the poll: the entries that watch appended, in that order.
+  virtual void take_ready(std::span<const pollfd> /*ready*/) {}
+  // A wait status that ends no run: a stop or the end of a traced thread.
+  virtual void take_status(pid_t /*pid*/, int /*status*/) {}
+  // The run has ended: its record gets what the context saw, and the
+  // context forgets it.
+  virtual void finish(run_record & /*run*/) {}
+};
+
+using context_factory = std::unique_ptr<context> (*)(const settings &);
+std::unique_ptr<context> make_plain(const settings &chosen);
+std::unique_ptr<context> make_ptrace(const settings &chosen);
+std::unique_ptr<context> make_seccomp_notify(const settings &chosen);
+std::unique_ptr<context> make_pid_namespace(const settings &chosen);
+std::unique_ptr<context> make_under(const settings &chosen);
+
+struct context_entry {
+  std::string_view name;
+  context_factory make;
+};
+// The contexts --context names; --under is the plain context's wrapper.
+inline constexpr std::array context_entries{
+    context_entry{"plain", make_plain},
+    context_entry{"ptrace", make_ptrace},
+    context_entry{"seccomp-notify", make_seccomp_notify},
+    context_entry{"pid-namespace", make_pid_namespace},
+};
+
+// Starts the program as the plain context does, with changes to the spawn
+// request: the other contexts build on it.
+base::result<started_run> start_spawned(const run_request &request,
+                                        base::spawn_request &spawn);
 
 // What all runs share: signals taken as data (SIGCHLD, SIGINT, SIGTERM),
 // the /dev/null every run reads, and the interrupt, once one came.
@@ -128,7 +221,8 @@ struct run_loop {
   base::file_descriptor signals;
   base::file_descriptor null_input;
   int interrupt_signal = 0;
-  start_function start = start_plain;
+  // Why no run could start at all, for want of the runner's resources.
+  std::optional<base::error> runner_fault;
 };
 
 // Takes the signals and opens /dev/null; says why on standard error when
@@ -138,8 +232,8 @@ std::optional<run_loop> prepare_runs();
 // Runs the program settings.runs times, at most settings.jobs at once,
 // into tally. Returns false when interrupted or when the loop failed;
 // every run still going then is killed and reaped.
-bool run_program(run_loop &loop, const settings &chosen, program_tally &tally,
-                 bool show_progress);
+bool run_program(run_loop &loop, const settings &chosen, context &way,
+                 program_tally &tally, bool show_progress);
 
 // The TAP report.
 // comment, if not empty, follows the version line as a "# " line.

@@ -60,16 +60,31 @@ void count_not_started(program_tally &tally, int error) {
   count_run(tally, failed);
 }
 
+// The first run of a pair that fails in the context's own set-up, not for
+// want of resources, shows that this machine refuses the context.
+void refuse_or_count(program_tally &tally, const base::error &failure) {
+  if (tally.runs_done == 0) {
+    tally.skip_reason = (tally.context.empty() ? "plain" : tally.context) +
+                        " is refused here: " + failure.describe();
+  } else {
+    count_not_started(tally, failure.number);
+  }
+}
+
 // A run whose exec failed is counted as one that never ran, or, when the
 // first run of a program finds it is for another architecture, makes the
 // program a skip.
-void count_ended_run(program_tally &tally, const run_record &run) {
-  if (run.exec_error == 0) {
+void count_ended_run(program_tally &tally, const run_record &run,
+                     const std::optional<base::error> &start_failure) {
+  if (!start_failure) {
     count_run(tally, run);
-  } else if (run.exec_error == ENOEXEC && tally.runs_done == 0) {
-    tally.skip_error = ENOEXEC;
+  } else if (!base::is_exec_failure(*start_failure)) {
+    refuse_or_count(tally, *start_failure);
+  } else if (start_failure->number == ENOEXEC && tally.runs_done == 0) {
+    tally.skip_reason =
+        std::string("cannot run here: ") + std::strerror(ENOEXEC);
   } else {
-    count_not_started(tally, run.exec_error);
+    count_not_started(tally, start_failure->number);
   }
 }
 
@@ -84,85 +99,145 @@ void drain(base::file_descriptor &fd, captured_text &text) {
 
 class program_runs {
 public:
-  program_runs(run_loop &loop, const settings &chosen, program_tally &tally)
-      : loop_(loop), tally_(tally), argv_{tally.path},
+  program_runs(run_loop &loop, const settings &chosen, context &way,
+               program_tally &tally)
+      : loop_(loop), way_(way), tally_(tally), argv_{tally.path},
         timeout_(std::chrono::seconds(chosen.timeout_seconds)),
-        slots_(static_cast<std::size_t>(std::min(chosen.jobs, max_jobs))) {
+        slots_(static_cast<std::size_t>(std::min(chosen.jobs, max_jobs))),
+        at_once_(slots_.size()), to_start_(chosen.runs) {
     fds_.reserve(1 + 2 * slots_.size());
   }
+  program_runs(const program_runs &) = delete;
+  program_runs &operator=(const program_runs &) = delete;
+  program_runs(program_runs &&) = delete;
+  program_runs &operator=(program_runs &&) = delete;
+  ~program_runs() { abandon(); }
 
-  // Fills every free slot while runs are left to start; returns whether
-  // any run is going.
-  bool start_runs(long &started, long runs);
+  // Fills free slots while runs are left to start, at most at_once_ going;
+  // returns whether any run is going. False in fault: not even one run
+  // could start for want of the runner's own resources.
+  bool start_runs(bool &fault);
   // Waits for output, ended runs, a deadline or a signal.
   bool wait_for_events(bool show_progress);
+  [[nodiscard]] bool runs_left() const { return to_start_ > 0; }
 
 private:
-  void start_run(slot &place);
+  bool start_run(slot &place);
+  void runner_fault(const base::error &failure);
   void take_signals();
   void reap_children();
+  void end_run(slot &place, int status);
   void kill_overdue();
+  void abandon();
+  [[nodiscard]] std::size_t busy_count() const;
   [[nodiscard]] int next_timeout(bool show_progress) const;
 
   run_loop &loop_;
+  context &way_;
   program_tally &tally_;
   base::argument_vector argv_;
   clock::duration timeout_;
   std::vector<pollfd> fds_;
-  // Dropped last: a run still going then is killed and reaped.
   std::vector<slot> slots_;
+  std::size_t at_once_; // lowered when the runner's resources run short
+  long to_start_;
 };
 
-void program_runs::start_run(slot &place) {
+// A run that failed for want of the runner's own resources is not the
+// program's: it is started again once a run in flight has ended, with
+// fewer at once from then on.
+void program_runs::runner_fault(const base::error &failure) {
+  ++to_start_;
+  at_once_ = busy_count();
+  if (at_once_ == 0) {
+    loop_.runner_fault = failure;
+  }
+}
+
+// False when the run could not start for want of resources.
+bool program_runs::start_run(slot &place) {
   place.run = run_record{};
   base::result<started_run> started =
-      loop_.start({tally_.path.c_str(), argv_.data(), loop_.null_input});
+      way_.start({tally_.path.c_str(), argv_.data(), loop_.null_input});
+  --to_start_;
   if (!started) {
-    // Could not even fork: counted as a run that never ran.
-    count_not_started(tally_, started.failure().number);
-    return;
+    if (is_resource_error(started.failure().number)) {
+      runner_fault(started.failure());
+      return false;
+    }
+    refuse_or_count(tally_, started.failure());
+    return true;
   }
   place.handles = std::move(*started);
   place.run.pid = place.handles.process.pid();
   const clock::time_point now = clock::now();
   place.ends_by = base::deadline(now + timeout_);
   place.watch_from = now + unwatched;
+  return true;
 }
 
-bool program_runs::start_runs(long &started, long runs) {
-  bool busy = false;
+std::size_t program_runs::busy_count() const {
+  return static_cast<std::size_t>(
+      std::count_if(slots_.begin(), slots_.end(),
+                    [](const slot &place) { return place.busy(); }));
+}
+
+bool program_runs::start_runs(bool &fault) {
   for (slot &place : slots_) {
-    if (!place.busy() && started < runs) {
-      start_run(place);
-      ++started;
+    if (to_start_ == 0 || busy_count() >= at_once_) {
+      break;
     }
-    busy = busy || place.busy();
+    if (!place.busy() && !start_run(place)) {
+      break;
+    }
   }
-  return busy;
+  fault = loop_.runner_fault.has_value();
+  return busy_count() > 0;
 }
 
-// Collects every child that has ended; a run is counted once it is
-// reaped and its pipes are drained.
+// A run is counted once it is reaped and its pipes are drained; the
+// context adds what it saw.
+void program_runs::end_run(slot &place, int status) {
+  place.handles.process.reaped(status);
+  place.run.ending = base::exit_state::from_wait_status(status);
+  const std::optional<base::error> failure =
+      base::start_failure(place.handles.exec_report);
+  place.run.exec_error = failure ? failure->number : 0;
+  drain(place.handles.out, place.run.out);
+  drain(place.handles.err, place.run.err);
+  // A descendant could still hold a pipe open: the run is over anyway.
+  place.handles.out.reset();
+  place.handles.err.reset();
+  way_.finish(place.run);
+  if (failure && !base::is_exec_failure(*failure) &&
+      is_resource_error(failure->number)) {
+    place.run.runner_fault = failure;
+  }
+  if (place.run.runner_fault) {
+    runner_fault(*place.run.runner_fault);
+    return;
+  }
+  count_ended_run(tally_, place.run, failure);
+}
+
+// Collects every child that has ended. Every thread of a traced run is
+// the tracer's to reap too (__WALL), and its stops come here: they go to
+// the context.
 void program_runs::reap_children() {
   for (;;) {
     int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG | __WALL);
     if (pid <= 0) {
       return;
     }
-    for (slot &place : slots_) {
-      if (!place.busy() || place.handles.process.pid() != pid) {
-        continue;
-      }
-      place.handles.process.reaped(status);
-      place.run.ending = base::exit_state::from_wait_status(status);
-      place.run.exec_error = base::exec_error(place.handles.exec_report);
-      drain(place.handles.out, place.run.out);
-      drain(place.handles.err, place.run.err);
-      // A descendant could still hold a pipe open: the run is over anyway.
-      place.handles.out.reset();
-      place.handles.err.reset();
-      count_ended_run(tally_, place.run);
+    const auto place =
+        std::find_if(slots_.begin(), slots_.end(), [pid](const slot &one) {
+          return one.busy() && one.handles.process.pid() == pid;
+        });
+    if (place != slots_.end() && (WIFEXITED(status) || WIFSIGNALED(status))) {
+      end_run(*place, status);
+    } else {
+      way_.take_status(pid, status);
     }
   }
 }
@@ -173,6 +248,32 @@ void program_runs::kill_overdue() {
     if (place.busy() && !place.run.hung && place.ends_by.passed(now)) {
       place.run.hung = true;
       (void)place.handles.process.signal(SIGKILL);
+    }
+  }
+}
+
+// Runs in flight when the loop stops are killed and reaped, not counted.
+// A traced run's leader is reported only once its threads are reaped, and
+// those are reaped only through a wait for any child: so all are waited
+// for here, not one by one.
+void program_runs::abandon() {
+  for (slot &place : slots_) {
+    (void)place.handles.process.signal(SIGKILL);
+  }
+  while (busy_count() > 0) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, __WALL);
+    if (pid < 0 && errno == EINTR) {
+      continue;
+    }
+    if (pid < 0) {
+      break;
+    }
+    for (slot &place : slots_) {
+      if (place.busy() && place.handles.process.pid() == pid &&
+          (WIFEXITED(status) || WIFSIGNALED(status))) {
+        place.handles.process.reaped(status);
+      }
     }
   }
 }
@@ -223,6 +324,8 @@ bool program_runs::wait_for_events(bool show_progress) {
       }
     }
   }
+  const std::size_t context_from = fds_.size();
+  way_.watch(fds_);
   const int ready =
       ::poll(fds_.data(), fds_.size(), next_timeout(show_progress));
   if (ready < 0 && errno != EINTR) {
@@ -246,6 +349,9 @@ bool program_runs::wait_for_events(bool show_progress) {
       drain(place.handles.err, place.run.err);
     }
   }
+  if (ready > 0) {
+    way_.take_ready(std::span(fds_).subspan(context_from));
+  }
   if (ready > 0 && fds_[0].revents != 0) {
     take_signals();
   }
@@ -259,21 +365,23 @@ void show(const program_tally &tally, long runs) {
                tally.path.c_str(), tally.runs_done, runs, failed);
 }
 
-bool run_all(run_loop &loop, const settings &chosen, program_tally &tally,
-             bool show_progress) {
-  program_runs runs(loop, chosen, tally);
-  long started = 0;
+bool run_all(run_loop &loop, const settings &chosen, context &way,
+             program_tally &tally, bool show_progress) {
+  program_runs runs(loop, chosen, way, tally);
   clock::time_point shown{};
   bool busy = true;
   bool sound = true;
-  while (sound && loop.interrupt_signal == 0 &&
-         (started < chosen.runs || busy)) {
-    busy = runs.start_runs(started, chosen.runs);
+  while (sound && loop.interrupt_signal == 0 && (runs.runs_left() || busy)) {
+    bool fault = false;
+    busy = runs.start_runs(fault);
+    if (fault) {
+      return false;
+    }
     if (!busy) {
       continue;
     }
     sound = runs.wait_for_events(show_progress);
-    if (tally.skip_error != 0) {
+    if (!tally.skip_reason.empty() || loop.runner_fault) {
       break;
     }
     if (show_progress && clock::now() - shown >= progress_interval) {
@@ -281,7 +389,7 @@ bool run_all(run_loop &loop, const settings &chosen, program_tally &tally,
       shown = clock::now();
     }
   }
-  return sound;
+  return sound && !loop.runner_fault;
 }
 
 } // namespace
@@ -313,10 +421,10 @@ std::optional<run_loop> prepare_runs() {
   return loop;
 }
 
-bool run_program(run_loop &loop, const settings &chosen, program_tally &tally,
-                 bool show_progress) {
+bool run_program(run_loop &loop, const settings &chosen, context &way,
+                 program_tally &tally, bool show_progress) {
   // Runs in flight when it stops are killed, reaped and not counted.
-  const bool sound = run_all(loop, chosen, tally, show_progress);
+  const bool sound = run_all(loop, chosen, way, tally, show_progress);
   if (show_progress) {
     std::fputs("\r\033[K", stderr);
   }

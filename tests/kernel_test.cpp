@@ -215,6 +215,28 @@ TEST_F(KernelTool, GuestReportAndVerdictPassOn) {
       << arguments;
 }
 
+// The contexts reach the guest's runner as one word of its command line.
+TEST_F(KernelTool, ContextsGoToTheGuestsCommandLine) {
+  const std::string path = write_file("bzImage", bzimage());
+  const auto settings = fake_qemu("exit 0\n");
+  const Result result = run_kernel_tool(
+      {"--context", "ptrace,pid-namespace", "--runs", "2", path}, settings);
+  const std::string arguments = fake_qemu_arguments();
+  EXPECT_NE(arguments.find(" exec_tid_check.runs=2 "
+                           "exec_tid_check.context=ptrace,pid-namespace "),
+            std::string::npos)
+      << arguments << result.describe();
+}
+
+TEST_F(KernelTool, ContextListWithABlankIsBadUsage) {
+  const std::string path = write_file("bzImage", bzimage());
+  const Result result = run_kernel_tool({"--context", "ptrace quiet", path});
+  EXPECT_EQ(result.exit_status, 2) << result.describe();
+  EXPECT_EQ(result.err, "exec-tid-check-kernel: --context is a list such as "
+                        "ptrace,seccomp-notify, not ptrace quiet\n" +
+                            std::string(usage_line));
+}
+
 // A shell command that prints count copies of a letter.
 std::string letters(int count, char letter) {
   return "printf '%" + std::to_string(count) + "s' '' | tr ' ' " + letter +
@@ -816,13 +838,19 @@ TEST_F(SeveralKernels, InterruptStopsEveryQemu) {
   EXPECT_FALSE(is_running(guest_pid("second"))) << guest_pid("second");
 }
 
-// kernel.NAME: one real kernel image, every build of its architecture.
+// kernel.NAME: one real kernel image, every build of its architecture, in
+// every context: a user's own kernel is checked under a tracer, a seccomp
+// supervisor and a PID namespace too.
 TEST(RealKernel, EveryBuildIsOkInTheGuest) {
   const std::string image = setting("EXEC_TID_CHECK_KERNEL_IMAGE");
   if (access(image.c_str(), R_OK) != 0) {
     GTEST_SKIP() << "no kernel image at " << image;
   }
-  const Result result = run_kernel_tool({"--runs", "20", image});
+  const std::vector<std::string> contexts{"plain", "ptrace", "seccomp-notify",
+                                          "pid-namespace"};
+  const Result result =
+      run_kernel_tool({"--runs", "20", "--context",
+                       "plain,ptrace,seccomp-notify,pid-namespace", image});
   if (result.exit_status == 2 &&
       result.err.find("is not installed (Debian package") !=
           std::string::npos) {
@@ -831,8 +859,11 @@ TEST(RealKernel, EveryBuildIsOkInTheGuest) {
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(result.out.rfind("TAP version 13\n# kernel ", 0), 0u) << result.out;
   EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find(" 20 runs: 20 ok\n"), std::string::npos)
-      << result.out;
+  for (const std::string &context : contexts) {
+    EXPECT_NE(result.out.find(" (" + context + ") 20 runs: 20 ok\n"),
+              std::string::npos)
+        << result.out;
+  }
 }
 
 // kernels.AllInOneCall: every real kernel image in one call, one report.

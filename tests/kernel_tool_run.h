@@ -14,8 +14,8 @@ namespace exec_tid_check_test {
 constexpr char usage_line[] =
     "usage: exec-tid-check-kernel "
     "[--arch x86_64|aarch64|armhf|i386|ppc64le|s390x|mips64el] [--runs N] "
-    "[--jobs J] [--timeout SECONDS] [--accel tcg|kvm] [--append TEXT] "
-    "[--lava-job DIR [--base-url URL] | --write-initramfs FILE] KERNEL...\n";
+    "[--jobs J] [--timeout SECONDS] [--accel tcg|kvm] [--context LIST] "
+    "[--append TEXT] [--lava-job DIR [--base-url URL] | --write-initramfs FILE] KERNEL...\n";
 
 std::string kernel_tool();
 

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 namespace exec_tid_check_test {
@@ -136,6 +138,392 @@ const JudgingCase judging_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Runner, Judging, testing::ValuesIn(judging_cases),
                          CaseName());
 
+// Each "    pid: N" of a report's YAML blocks, and every N in its block, as
+// "{pid}": what the runner saw is asserted against the run's own PID.
+std::string with_pid_placeholders(std::string text) {
+  const std::string key = "    pid: ";
+  for (size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + 1)) {
+    const size_t start = at + key.size();
+    const size_t end = text.find('\n', start);
+    const std::string pid = text.substr(start, end - start);
+    const size_t block_end = std::min(text.find("  ...\n", at), text.size());
+    std::string block = text.substr(at, block_end - at);
+    for (size_t found = block.find(pid); found != std::string::npos;
+         found = block.find(pid, found + 1)) {
+      const bool whole = (found == 0 || !isdigit(block[found - 1])) &&
+                         (found + pid.size() == block.size() ||
+                          !isdigit(block[found + pid.size()]));
+      if (whole) {
+        block.replace(found, pid.size(), "{pid}");
+      }
+    }
+    text.replace(at, block_end - at, block);
+  }
+  return without_varying_numbers(text);
+}
+
+std::string static_build() {
+  return setting("EXEC_TID_CHECK_BIN_DIR") + "/exec-tid-check-static";
+}
+
+struct ContextCase {
+  std::string name;
+  std::vector<std::string> options;
+  std::string stand_in; // empty: the real build; "static": its static build
+  int status;
+  // {path} for the program judged, {waits} and {leaves} for the wrappers
+  // that wait for their program or leave it, in options too.
+  std::string report;
+};
+
+std::string with_paths(std::string text, const std::string &path) {
+  for (const auto &[marker, value] :
+       {std::pair<std::string, std::string>{"{waits}",
+                                            stand_in("wrapper-waits")},
+        {"{leaves}", stand_in("wrapper-leaves")}}) {
+    for (size_t at = text.find(marker); at != std::string::npos;
+         at = text.find(marker, at + value.size())) {
+      text.replace(at, marker.size(), value);
+    }
+  }
+  return with_path(text, path);
+}
+
+std::ostream &operator<<(std::ostream &stream, const ContextCase &item) {
+  return stream << item.name;
+}
+
+class ContextJudging : public testing::TestWithParam<ContextCase> {};
+
+TEST_P(ContextJudging, AddsWhatTheContextSawToEveryRun) {
+  const ContextCase &row = GetParam();
+  const std::string path = row.stand_in.empty()       ? program_path()
+                           : row.stand_in == "static" ? static_build()
+                                                      : stand_in(row.stand_in);
+  if (access(path.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "no such build here: " << path;
+  }
+  std::vector<std::string> arguments{"--runs", "2", "--jobs", "2"};
+  for (const std::string &option : row.options) {
+    arguments.push_back(with_paths(option, path));
+  }
+  arguments.push_back(path);
+  const Result result = run_runner(arguments);
+  if (result.out.find(" # SKIP ") != std::string::npos) {
+    GTEST_SKIP() << result.out;
+  }
+  EXPECT_EQ(result.exit_status, row.status) << result.describe();
+  EXPECT_EQ(with_pid_placeholders(result.out), with_paths(row.report, path))
+      << result.describe();
+  EXPECT_EQ(result.err, "");
+}
+
+std::string pair_totals(size_t pairs, const std::string &counts) {
+  return "# " + std::to_string(pairs) +
+         " pairs of program and context (0 skipped), " + counts + totals_tail;
+}
+
+const std::string every_context_ok =
+    "TAP version 13\n1..4\n"
+    "ok 1 {path} (plain) 2 runs: 2 ok\n"
+    "ok 2 {path} (ptrace) 2 runs: 2 ok\n"
+    "ok 3 {path} (seccomp-notify) 2 runs: 2 ok\n"
+    "ok 4 {path} (pid-namespace) 2 runs: 2 ok\n" +
+    pair_totals(4, "8 runs: 8 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                   "0 unexpected");
+
+const ContextCase context_cases[] = {
+    // The verdict alone is OK; the tracer and the supervisor see that the
+    // exec came from the main thread.
+    {"ExecFromTheMainThreadIsUnexpectedUnderPtraceAndSeccomp",
+     {"--context", "plain,ptrace,seccomp-notify"},
+     "main-thread-exec",
+     1,
+     "TAP version 13\n1..3\n"
+     "ok 1 {path} (plain) 2 runs: 2 ok\n"
+     "not ok 2 {path} (ptrace) 2 runs: 2 unexpected\n"
+     "  ---\n  first unexpected:\n    pid: {pid}\n    ended: exit status 0\n"
+     "    why: \"the exec came from the main thread: its event message is "
+     "the PID\"\n"
+     "    stdout: \"\"\n"
+     "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
+     "    threads_created: []\n    exec_event_pids: [{pid}]\n"
+     "    exec_event_messages: [{pid}]\n  ...\n"
+     "not ok 3 {path} (seccomp-notify) 2 runs: 2 unexpected\n"
+     "  ---\n  first unexpected:\n    pid: {pid}\n    ended: exit status 0\n"
+     "    why: \"the exec came from the main thread: its notification names "
+     "the PID\"\n"
+     "    stdout: \"\"\n"
+     "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
+     "    notified_threads: [{pid}, {pid}]\n"
+     "    thread_groups: [{pid}, {pid}]\n  ...\n" +
+         pair_totals(3, "6 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                        "4 unexpected")},
+    // No exec at all: the tracer sees none after the run's own start.
+    {"NoExecIsUnexpectedUnderPtrace",
+     {"--context", "ptrace"},
+     "ok-own-pid",
+     1,
+     "TAP version 13\n1..1\n"
+     "not ok 1 {path} (ptrace) 2 runs: 2 unexpected\n"
+     "  ---\n  first unexpected:\n    pid: {pid}\n    ended: exit status 0\n"
+     "    why: \"0 exec events after the run's own start, not 1\"\n"
+     "    stdout: \"\"\n"
+     "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
+     "    threads_created: []\n    exec_event_pids: []\n"
+     "    exec_event_messages: []\n  ...\n" +
+         pair_totals(1, "2 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                        "2 unexpected")},
+    // The namespace's init must see itself as PID 1.
+    {"OkLineForAnotherPidIsUnexpectedAsTheNamespaceInit",
+     {"--context", "pid-namespace"},
+     "ok-other-pid",
+     1,
+     "TAP version 13\n1..1\n"
+     "not ok 1 {path} (pid-namespace) 2 runs: 2 unexpected\n"
+     "  ---\n  first unexpected:\n    pid: {pid}\n    ended: exit status 0\n"
+     "    stdout: \"\"\n"
+     "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
+     "  ...\n" +
+         pair_totals(1, "2 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                        "2 unexpected")},
+    {"RealBuildIsOkInEveryContext",
+     {"--context", "plain,ptrace,seccomp-notify,pid-namespace"},
+     "",
+     0,
+     every_context_ok},
+    {"StaticBuildIsOkInEveryContext",
+     {"--context", "plain,ptrace,seccomp-notify,pid-namespace"},
+     "static",
+     0,
+     every_context_ok},
+    // A wrapper that waits for the program it started: the OK line names
+    // the program's PID, not the run's, and is ok.
+    {"WrapperThatWaitsIsOk",
+     {"--under", "{waits} {}"},
+     "",
+     0,
+     "TAP version 13\n1..1\n"
+     "ok 1 {path} (under {waits} {}) 2 runs: 2 ok\n" +
+         pair_totals(1, "2 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                        "0 unexpected")},
+    // A wrapper that ends before its program has said anything.
+    {"WrapperThatLeavesItsProgramHasNoVerdict",
+     {"--under", "{leaves}"},
+     "",
+     1,
+     "TAP version 13\n1..1\n"
+     "not ok 1 {path} (under {leaves}) 2 runs: 2 unexpected\n"
+     "  ---\n  first unexpected:\n    pid: {pid}\n    ended: exit status 0\n"
+     "    why: \"no verdict\"\n"
+     "    stdout: \"\"\n    stderr: \"\"\n  ...\n" +
+         pair_totals(1, "2 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                        "2 unexpected")},
+    {"FailLineUnderAWrapperIsFail",
+     {"--under", "{waits}"},
+     "fail-line",
+     1,
+     "TAP version 13\n1..1\n"
+     "not ok 1 {path} (under {waits}) 2 runs: 2 fail\n"
+     "  ---\n  first fail:\n    pid: {pid}\n    ended: exit status 1\n"
+     "    stdout: \"\"\n"
+     "    stderr: \"FAIL: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
+     "  ...\n" +
+         pair_totals(1, "2 runs: 0 ok, 2 fail, 0 error, 0 signal, 0 hung, "
+                        "0 unexpected")},
+};
+INSTANTIATE_TEST_SUITE_P(Runner, ContextJudging,
+                         testing::ValuesIn(context_cases), CaseName());
+
+// The machine refusing a context: a process traced already (here by
+// strace) cannot ask to be traced again, and a user namespace allowed no
+// more namespaces refuses a new one. The pair skips with the kernel's
+// reason; every pair skipped is status 4, one that ran beside it is not.
+struct RefusalCase {
+  std::string name;
+  std::vector<std::string> command; // {runner}, {program}
+  std::string needs;                // a program the case needs
+  int status;
+  std::string report;
+};
+
+std::ostream &operator<<(std::ostream &stream, const RefusalCase &item) {
+  return stream << item.name;
+}
+
+class RefusedContext : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusedContext, SkipsThePairWithTheKernelsReason) {
+  const RefusalCase &row = GetParam();
+  Invocation request;
+  request.argv = std::vector<std::string>{};
+  for (const std::string &word : row.command) {
+    request.argv->push_back(
+        word == "{runner}"
+            ? runner()
+            : with_path(with_paths(word, program_path()), program_path()));
+  }
+  request.path = row.needs;
+  request.search_path = true;
+  Result result;
+  try {
+    result = run(request);
+  } catch (const StartFailure &failure) {
+    GTEST_SKIP() << row.needs << " cannot start here: " << failure.what();
+  }
+  if (result.out.empty()) {
+    GTEST_SKIP() << row.needs << " failed here: " << result.describe();
+  }
+  EXPECT_EQ(result.exit_status, row.status) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            with_path(row.report, program_path()))
+      << result.describe();
+}
+
+const RefusalCase refusal_cases[] = {
+    {"PtraceInsideATracer",
+     {"strace", "-f", "-o", "/dev/null", "{runner}", "--runs", "2", "--context",
+      "ptrace,plain", "{path}"},
+     "strace",
+     0,
+     "TAP version 13\n1..2\n"
+     "ok 1 {path} (ptrace) # SKIP ptrace is refused here: PTRACE_TRACEME: "
+     "Operation not permitted\n"
+     "ok 2 {path} (plain) 2 runs: 2 ok\n"
+     "# 2 pairs of program and context (1 skipped), 2 runs: 2 ok, 0 fail, 0 "
+     "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
+    {"PidNamespaceWhereNoMoreNamespacesAreAllowed",
+     {"unshare", "--user", "--map-root-user", "sh", "-c",
+      "echo 0 >/proc/sys/user/max_user_namespaces && exec \"$0\" \"$@\"",
+      "{runner}", "--runs", "2", "--context", "pid-namespace", "{path}"},
+     "unshare",
+     4,
+     "TAP version 13\n1..1\n"
+     "ok 1 {path} (pid-namespace) # SKIP pid-namespace is refused here: "
+     "clone: No space left on device\n"
+     "# 1 pairs of program and context (1 skipped), 0 runs: 0 ok, 0 fail, 0 "
+     "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Runner, RefusedContext,
+                         testing::ValuesIn(refusal_cases), CaseName());
+
+// The runner's own descriptors run out (RLIMIT_NOFILE): with room for one
+// run at a time every run is still started and ok; with room for none it
+// bails out with the reason and status 3.
+struct DescriptorLimitCase {
+  std::string name;
+  int limit;
+  int status;
+  std::string report;
+};
+
+std::ostream &operator<<(std::ostream &stream,
+                         const DescriptorLimitCase &item) {
+  return stream << item.name;
+}
+
+class DescriptorLimit : public testing::TestWithParam<DescriptorLimitCase> {};
+
+TEST_P(DescriptorLimit, RunsThatCannotStartAreTheRunnersNotTheProgramsFault) {
+  const DescriptorLimitCase &row = GetParam();
+  // Only the three standard descriptors pass to the runner: whatever else
+  // the test inherited would take the room counted here.
+  const std::string script =
+      "for fd in /proc/$$/fd/*; do fd=${fd##*/}; "
+      "if [ \"$fd\" -gt 2 ]; then eval \"exec $fd>&-\"; fi; done; "
+      "ulimit -n " +
+      std::to_string(row.limit) + " && exec \"$@\"";
+  Invocation request;
+  request.path = "/bin/bash";
+  request.argv = std::vector<std::string>{
+      "bash",   "-c", script,   "bash", runner(),
+      "--runs", "20", "--jobs", "8",    program_path()};
+  const Result result = run(request);
+  EXPECT_EQ(result.exit_status, row.status) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            with_path(row.report, program_path()))
+      << result.describe();
+  EXPECT_EQ(result.err, "");
+}
+
+// Three descriptors stay open besides the signals and /dev/null; starting
+// a run takes six: its two outputs and its exec report, both ends each.
+const DescriptorLimitCase descriptor_limit_cases[] = {
+    {"RoomForOneRunAtATime", 12, 0,
+     "TAP version 13\n1..1\nok 1 {path} 20 runs: 20 ok\n"
+     "# 1 programs (0 skipped), 20 runs: 20 ok, 0 fail, 0 error, 0 signal, 0 "
+     "hung, 0 unexpected; {seconds} s\n"},
+    {"RoomForNoRun", 10, 3,
+     "TAP version 13\n1..1\nnot ok 1 {path} 0 runs: none # interrupted\n"
+     "# interrupted: 1 programs (0 skipped), 0 runs: 0 ok, 0 fail, 0 error, "
+     "0 signal, 0 hung, 0 unexpected; {seconds} s\n"
+     "Bail out! no run can start: pipe2: Too many open files\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Runner, DescriptorLimit,
+                         testing::ValuesIn(descriptor_limit_cases), CaseName());
+
+// Real sandboxes and tracers around the real build, where installed: each
+// keeps the promise, so the runner must call every run ok.
+struct WrapperCase {
+  std::string name;
+  std::string command;
+};
+
+std::ostream &operator<<(std::ostream &stream, const WrapperCase &item) {
+  return stream << item.name;
+}
+
+class RealWrapper : public testing::TestWithParam<WrapperCase> {};
+
+// The wrapper's own start, on /bin/true: absent or refused here, the case
+// skips with what it said.
+std::optional<std::string> wrapper_refusal(const std::string &command) {
+  Invocation request;
+  request.argv = std::vector<std::string>{};
+  std::istringstream words(command);
+  for (std::string word; words >> word;) {
+    request.argv->push_back(word == "{}" ? "/bin/true" : word);
+  }
+  request.path = request.argv->front();
+  request.search_path = true;
+  try {
+    const Result result = run(request);
+    if (result.exit_status != 0) {
+      return command + " fails here: " + result.describe();
+    }
+  } catch (const StartFailure &failure) {
+    return command + " is not installed: " + failure.what();
+  }
+  return std::nullopt;
+}
+
+TEST_P(RealWrapper, KeepsEveryRunOk) {
+  const WrapperCase &row = GetParam();
+  if (const std::optional<std::string> refusal = wrapper_refusal(row.command)) {
+    GTEST_SKIP() << *refusal;
+  }
+  const Result result =
+      run_runner({"--runs", "3", "--under", row.command, program_path()});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\nok 1 " + program_path() + " (under " +
+                row.command + ") 3 runs: 3 ok\n" +
+                "# 1 pairs of program and context (0 skipped), 3 runs: 3 ok, "
+                "0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; {seconds} "
+                "s\n")
+      << result.describe();
+}
+
+const WrapperCase wrapper_cases[] = {
+    {"BubblewrapInItsOwnPidNamespace",
+     "bwrap --ro-bind / / --dev /dev --proc /proc --unshare-pid {}"},
+    {"StraceFollowingForks", "strace -f -o /dev/null {}"},
+    {"ValgrindFollowingExecs", "valgrind -q --trace-children=yes {}"},
+};
+INSTANTIATE_TEST_SUITE_P(Runner, RealWrapper, testing::ValuesIn(wrapper_cases),
+                         CaseName());
+
 // The ELF header of an executable for IA-64, which no machine here runs.
 std::string foreign_elf_header() {
   std::string header(64, '\0');
@@ -176,7 +564,7 @@ TEST_F(RunnerFiles, SkippedProgramBesideOneThatRanIsNoFailure) {
 
 constexpr char usage_line[] =
     "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
-    "[PROGRAM...]\n";
+    "[--context LIST] [--under 'COMMAND ...'] [PROGRAM...]\n";
 
 struct UsageCase {
   std::string name;
@@ -211,6 +599,19 @@ const UsageCase usage_cases[] = {
      {"/nonexistent/exec-tid-check"},
      "no such program: /nonexistent/exec-tid-check"},
     {"DirectoryAsProgram", {"/tmp"}, "not an executable file: /tmp"},
+    {"UnknownContext",
+     {"--context", "plain,chroot"},
+     "unknown context chroot in plain,chroot"},
+    {"ContextNamedTwice",
+     {"--context=ptrace,ptrace"},
+     "context ptrace named twice in --context=ptrace,ptrace"},
+    {"EmptyContextList", {"--context", ","}, "no context in the list: ,"},
+    {"UnderWithAnotherContext",
+     {"--context", "ptrace", "--under", "strace -f"},
+     "--under goes with the plain context only, not ptrace"},
+    {"UnderWithoutCommand",
+     {"--under", " \t "},
+     "--under names no command:  \t "},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, BadUsage, testing::ValuesIn(usage_cases),
                          CaseName());
@@ -341,6 +742,37 @@ TEST(EmulatedRunner, ChecksEveryBuildInOneReport) {
     EXPECT_NE(result.out.find(line), std::string::npos)
         << "no line" << line << "in\n"
         << result.out;
+  }
+}
+
+// Under qemu-user, every context: the tracer and the seccomp supervisor
+// see the emulator, whose host thread for the guest's exec worker makes
+// the host execve; the guest's exec must still reach them as the kernel
+// promises (qemu's own threads come first among those created).
+TEST(EmulatedRunner, ChecksEveryBuildInEveryContext) {
+  const std::string directory =
+      std::filesystem::path(runner()).parent_path().string();
+  std::vector<std::string> arguments{
+      "--runs", "5", "--context", "plain,ptrace,seccomp-notify,pid-namespace"};
+  std::string emulated = setting("EXEC_TID_CHECK_EMULATED") + ",";
+  std::vector<std::string> builds;
+  for (size_t end = emulated.find(','); end != std::string::npos;
+       emulated.erase(0, end + 1), end = emulated.find(',')) {
+    builds.push_back(directory + "/exec-tid-check-" + emulated.substr(0, end));
+    arguments.push_back(builds.back());
+  }
+  const Result result = run_runner(arguments);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
+  for (const std::string &build : builds) {
+    for (const std::string context :
+         {"plain", "ptrace", "seccomp-notify", "pid-namespace"}) {
+      const std::string line =
+          " " + build + " (" + context + ") 5 runs: 5 ok\n";
+      EXPECT_NE(result.out.find(line), std::string::npos)
+          << "no line" << line << "in\n"
+          << result.out;
+    }
   }
 }
 

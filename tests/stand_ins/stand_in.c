@@ -1,8 +1,10 @@
 /* A stand-in for the program, for judging the runner: each build of this
- * file ends one way, chosen by STAND_IN when it is compiled. */
+ * file ends one way, chosen by STAND_IN when it is compiled. The wrappers
+ * start the program named by their arguments. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #define OK_OWN_PID 1
@@ -14,14 +16,63 @@
 #define OK_STATUS_1 7
 #define LOUD_OK 8
 #define LONG_ERROR 9
+#define MAIN_THREAD_EXEC 10
+#define WRAPPER_LEAVES 11
+#define WRAPPER_WAITS 12
 
 /* More than a pipe holds, so that it blocks until the runner reads. */
 enum { loud_bytes = 1 << 20 };
 /* One byte more than the runner keeps of an output. */
 enum { long_error_bytes = 4097 };
 
-int main(void) {
+/* Re-executes itself from its only thread, the main one, with its PID as
+ * the argument; the new image prints the OK line for its PID. */
+static int exec_from_main_thread(char **argv) {
+  if (argv[1] != NULL) {
+    fprintf(stderr, "OK: Child Parent PID %s == Exec PID %d\n", argv[1],
+            (int)getpid());
+    return 0;
+  }
+  char pid_text[16];
+  snprintf(pid_text, sizeof pid_text, "%d", (int)getpid());
+  char *again[] = {argv[0], pid_text, NULL};
+  execv(argv[0], again);
+  perror("execv");
+  return 1;
+}
+
+/* Forks the program and ends with status 0 at once: the program starts
+ * only once its parent has gone, when the pipe between them ends. */
+static int leave_the_program(char **argv) {
+  int gone[2];
+  if (pipe(gone) != 0 || fork() != 0) {
+    return 0;
+  }
+  close(gone[1]);
+  char byte;
+  while (read(gone[0], &byte, 1) > 0) {
+  }
+  execv(argv[1], argv + 1);
+  return 1;
+}
+
+/* Forks the program, waits for it and ends as it ended. */
+static int wait_for_the_program(char **argv) {
+  const pid_t child = fork();
+  if (child == 0) {
+    execv(argv[1], argv + 1);
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) {
+    return 1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int main(int argc, char **argv) {
   const int pid = (int)getpid();
+  (void)argc;
   switch (STAND_IN) {
   case OK_OWN_PID:
     fprintf(stderr, "OK: Child Parent PID %d == Exec PID %d\n", pid, pid);
@@ -59,6 +110,12 @@ int main(void) {
       fputc('x', stderr);
     }
     return 1;
+  case MAIN_THREAD_EXEC:
+    return exec_from_main_thread(argv);
+  case WRAPPER_LEAVES:
+    return leave_the_program(argv);
+  case WRAPPER_WAITS:
+    return wait_for_the_program(argv);
   }
   return 2;
 }

@@ -1,0 +1,70 @@
+// A wrapper the user names (--under 'COMMAND ...'): each run is that
+// command with the program's full path in place of {} (or after the last
+// word). The runner cannot know the program's PID there, so a run is ok
+// when it ends with status 0 and its standard error holds exactly one
+// verdict line, an OK line whose two numbers are equal; the wrapper's own
+// lines are quoted in the report but do not decide.
+#include "runner.h"
+
+#include "argument_vector.h"
+#include "spawn.h"
+
+namespace runner {
+namespace {
+
+constexpr std::string_view placeholder = "{}";
+
+std::vector<std::string> command_for(const std::vector<std::string> &words,
+                                     std::string_view path) {
+  std::vector<std::string> command;
+  bool placed = false;
+  for (std::string word : words) {
+    for (std::size_t at = word.find(placeholder); at != std::string::npos;
+         at = word.find(placeholder, at + path.size())) {
+      word.replace(at, placeholder.size(), path);
+      placed = true;
+    }
+    command.push_back(std::move(word));
+  }
+  if (!placed) {
+    command.emplace_back(path);
+  }
+  return command;
+}
+
+class under_context final : public context {
+public:
+  explicit under_context(std::vector<std::string> words)
+      : words_(std::move(words)) {}
+
+  base::result<started_run> start(const run_request &request) override {
+    if (command_.empty()) {
+      command_ = base::argument_vector(command_for(words_, request.path));
+    }
+    base::spawn_request spawn;
+    spawn.path = command_.words().front().c_str();
+    spawn.argv = command_.data();
+    // The command is found as a shell would find it.
+    spawn.search_path = true;
+    return start_spawned(request, spawn);
+  }
+
+  void finish(run_record &run) override {
+    run.rule = ok_rule::any_equal;
+    if (run.exec_error == 0 && run.ending.exited && run.ending.status == 0) {
+      run.problem = verdict_problem(run.err);
+    }
+  }
+
+private:
+  std::vector<std::string> words_;
+  base::argument_vector command_;
+};
+
+} // namespace
+
+std::unique_ptr<context> make_under(const settings &chosen) {
+  return std::make_unique<under_context>(chosen.under);
+}
+
+} // namespace runner
