@@ -13,9 +13,19 @@
 #define HANG 6
 #define OK_STATUS_1 7
 #define LOUD_OK 8
+#define RAW_BYTES_ERROR 9
+#define RAW_BYTES_UNEXPECTED 10
 
 /* More than a pipe holds, so that it blocks until the runner reads. */
 enum { loud_bytes = 1 << 20 };
+/* More than the runner keeps of an output. */
+enum { long_bytes = 5000 };
+
+/* Quotes, backslashes, control bytes, bytes that are no UTF-8, and lines
+ * that would be TAP or YAML if a report let them through unquoted. */
+static const char raw_bytes[] =
+    "say \"hi\" \\ back\\slash\ttab\r\x01\x1b[31m\x7f\xff\xfe\xc3\x28\n"
+    "---\n  ...\nnot ok 9 # SKIP\nkey: value\n";
 
 int main(void) {
   const int pid = (int)getpid();
@@ -50,6 +60,16 @@ int main(void) {
     }
     fflush(stdout);
     fprintf(stderr, "OK: Child Parent PID %d == Exec PID %d\n", pid, pid);
+    return 0;
+  case RAW_BYTES_ERROR:
+    fputs(raw_bytes, stdout);
+    fputs(raw_bytes, stderr);
+    return 1;
+  case RAW_BYTES_UNEXPECTED:
+    for (int count = 0; count < long_bytes; ++count) {
+      putchar('.');
+    }
+    fputs(raw_bytes, stderr);
     return 0;
   }
   return 2;

@@ -1,0 +1,142 @@
+// The manual pages as built: each renders without a warning, has the
+// sections a manual page has, and the runner's lists the classes its
+// report counts.
+#include "case_name.h"
+#include "program.h"
+#include "scratch_directory.h"
+#include "tool_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace exec_tid_check_test {
+namespace {
+
+std::string page_path(const std::string &name) {
+  return setting("EXEC_TID_CHECK_MAN_DIR") + "/" + name + ".1";
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// A heading's title as it reads: "EXIT STATUS" from ".SH EXIT STATUS".
+std::string title_of(const std::string &line, const std::string &macro) {
+  if (line.rfind(macro + " ", 0) != 0) {
+    return {};
+  }
+  std::string title = line.substr(macro.size() + 1);
+  if (title.size() >= 2 && title.front() == '"' && title.back() == '"') {
+    title = title.substr(1, title.size() - 2);
+  }
+  return title;
+}
+
+std::vector<std::string> headings(const std::string &page) {
+  std::vector<std::string> titles;
+  for (const std::string &line : lines_of(page)) {
+    if (const std::string title = title_of(line, ".SH"); !title.empty()) {
+      titles.push_back(title);
+    }
+  }
+  return titles;
+}
+
+// The first word of the tag of each .TP item below the .SS heading, with
+// roff's "\-" read as "-".
+std::vector<std::string> tags_under(const std::string &page,
+                                    const std::string &subheading) {
+  std::vector<std::string> tags;
+  bool inside = false;
+  bool tag_next = false;
+  for (const std::string &line : lines_of(page)) {
+    if (line.rfind(".SS ", 0) == 0 || line.rfind(".SH ", 0) == 0) {
+      inside = title_of(line, ".SS") == subheading;
+    } else if (inside && line == ".TP") {
+      tag_next = true;
+    } else if (tag_next) {
+      tag_next = false;
+      std::istringstream words(line);
+      std::string macro;
+      std::string word;
+      words >> macro >> word;
+      tags.push_back(word);
+    }
+  }
+  return tags;
+}
+
+struct PageCase {
+  std::string name;
+  std::string page;
+};
+
+std::ostream &operator<<(std::ostream &stream, const PageCase &item) {
+  return stream << item.name;
+}
+
+class ManualPage : public testing::TestWithParam<PageCase> {};
+
+TEST_P(ManualPage, RendersWithoutAWarning) {
+  const std::string path = page_path(GetParam().page);
+  const Result groff = run_command({"groff", "-man", "-ww", "-z", path});
+  EXPECT_EQ(groff.exit_status, 0) << groff.describe();
+  EXPECT_EQ(groff.err, "");
+  EXPECT_EQ(groff.out, "");
+  const Result man = run_command({"man", "--warnings", "-l", path});
+  EXPECT_EQ(man.exit_status, 0) << man.describe();
+  EXPECT_EQ(man.err, "");
+  EXPECT_NE(man.out.find("EXIT STATUS"), std::string::npos) << man.out;
+}
+
+TEST_P(ManualPage, HasTheSectionsOfAManualPage) {
+  const std::vector<std::string> expected{
+      "NAME",        "SYNOPSIS", "DESCRIPTION", "OPTIONS",
+      "EXIT STATUS", "EXAMPLES", "SEE ALSO"};
+  EXPECT_EQ(headings(ScratchDirectory::read_file(page_path(GetParam().page))),
+            expected);
+}
+
+const PageCase page_cases[] = {
+    {"Program", "exec-tid-check"},
+    {"Runner", "exec-tid-check-run"},
+    {"KernelTool", "exec-tid-check-kernel"},
+};
+INSTANTIATE_TEST_SUITE_P(ManualPages, ManualPage, testing::ValuesIn(page_cases),
+                         CaseName());
+
+// "# ... N runs: N ok, N fail, ...; ": the names of the classes that the
+// runner's totals line counts, in its order.
+std::vector<std::string> counted_classes(const std::string &report) {
+  const size_t from = report.rfind(" runs: ");
+  const size_t to = report.find("; ", from);
+  std::vector<std::string> names;
+  std::istringstream counts(report.substr(from + 7, to - from - 7));
+  for (std::string count; std::getline(counts, count, ',');) {
+    names.push_back(count.substr(count.rfind(' ') + 1));
+  }
+  return names;
+}
+
+TEST(ManualPages, RunnerPageDescribesEveryClassItsReportCounts) {
+  const std::string stand_in =
+      setting("EXEC_TID_CHECK_STAND_INS") + "/stand-in-ok-own-pid";
+  const Result report =
+      run_command({setting("EXEC_TID_CHECK_RUNNER"), "--runs", "1", stand_in});
+  ASSERT_EQ(report.exit_status, 0) << report.describe();
+  const std::vector<std::string> classes = counted_classes(report.out);
+  EXPECT_EQ(classes.size(), 6u) << report.out;
+  EXPECT_EQ(
+      tags_under(ScratchDirectory::read_file(page_path("exec-tid-check-run")),
+                 "Run classes"),
+      classes);
+}
+
+} // namespace
+} // namespace exec_tid_check_test
