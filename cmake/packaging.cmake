@@ -51,13 +51,14 @@ add_custom_target(exec-tid-check-changelog ALL DEPENDS ${package_files}/changelo
 install(FILES ${package_files}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # What lintian is told to accept, each with the reason; a build whose strip
-# was missing ships unstripped and says so.
+# was missing ships unstripped and says so (the Debian package installs
+# under /usr).
 file(READ ${package_sources}/lintian-overrides overrides)
 get_property(unstripped GLOBAL PROPERTY EXEC_TID_CHECK_UNSTRIPPED)
 foreach(file IN LISTS unstripped)
   string(APPEND overrides
     "# No strip for this file's architecture where the package was made.\n"
-    "exec-tid-check: unstripped-binary-or-object [${file}]\n")
+    "exec-tid-check: unstripped-binary-or-object [usr/${file}]\n")
 endforeach()
 file(CONFIGURE OUTPUT ${package_files}/lintian-overrides CONTENT "${overrides}")
 install(FILES ${package_files}/lintian-overrides

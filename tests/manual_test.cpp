@@ -1,6 +1,6 @@
 // The manual pages as built: each renders without a warning, has the
-// sections a manual page has, and the runner's lists the classes its
-// report counts.
+// sections a manual page has and documents the options its command's
+// --help lists, and the runner's lists the classes its report counts.
 #include "case_name.h"
 #include "program.h"
 #include "scratch_directory.h"
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace exec_tid_check_test {
@@ -48,16 +49,19 @@ std::vector<std::string> headings(const std::string &page) {
   return titles;
 }
 
-// The first word of the tag of each .TP item below the .SS heading, with
-// roff's "\-" read as "-".
+// The first word of the tag of each .TP item under the heading (".SH
+// OPTIONS", ".SS Run classes"), up to the next heading of its level or
+// above, with roff's "\-" read as "-".
 std::vector<std::string> tags_under(const std::string &page,
-                                    const std::string &subheading) {
+                                    const std::string &heading) {
+  const bool subsection = heading.rfind(".SS ", 0) == 0;
   std::vector<std::string> tags;
   bool inside = false;
   bool tag_next = false;
   for (const std::string &line : lines_of(page)) {
-    if (line.rfind(".SS ", 0) == 0 || line.rfind(".SH ", 0) == 0) {
-      inside = title_of(line, ".SS") == subheading;
+    if (line.rfind(".SH ", 0) == 0 ||
+        (subsection && line.rfind(".SS ", 0) == 0)) {
+      inside = line == heading;
     } else if (inside && line == ".TP") {
       tag_next = true;
     } else if (tag_next) {
@@ -66,15 +70,49 @@ std::vector<std::string> tags_under(const std::string &page,
       std::string macro;
       std::string word;
       words >> macro >> word;
+      for (size_t at = word.find("\\-"); at != std::string::npos;
+           at = word.find("\\-", at)) {
+        word.erase(at, 1);
+      }
       tags.push_back(word);
     }
   }
   return tags;
 }
 
+// "--runs" of "--runs N" or "--runs=N".
+std::string option_name(const std::string &word) {
+  return word.substr(0, word.find('='));
+}
+
+// The options the page documents, sorted.
+std::vector<std::string> documented_options(const std::string &page) {
+  std::vector<std::string> options;
+  for (const std::string &tag : tags_under(page, ".SH OPTIONS")) {
+    if (tag.rfind("--", 0) == 0) {
+      options.push_back(option_name(tag));
+    }
+  }
+  std::sort(options.begin(), options.end());
+  return options;
+}
+
+// The options --help lists, one a line, indented: "  --runs N  ...".
+std::vector<std::string> listed_options(const std::string &help) {
+  std::vector<std::string> options;
+  for (const std::string &line : lines_of(help)) {
+    if (line.rfind("  --", 0) == 0) {
+      options.push_back(option_name(line.substr(2, line.find(' ', 2) - 2)));
+    }
+  }
+  std::sort(options.begin(), options.end());
+  return options;
+}
+
 struct PageCase {
   std::string name;
   std::string page;
+  const char *tool; // the setting that names the command; null: no --help
 };
 
 std::ostream &operator<<(std::ostream &stream, const PageCase &item) {
@@ -103,10 +141,25 @@ TEST_P(ManualPage, HasTheSectionsOfAManualPage) {
             expected);
 }
 
+// The program keeps its roles by its arguments: no option at all.
+TEST_P(ManualPage, DocumentsTheOptionsThatHelpLists) {
+  const std::vector<std::string> documented = documented_options(
+      ScratchDirectory::read_file(page_path(GetParam().page)));
+  if (GetParam().tool == nullptr) {
+    EXPECT_EQ(documented, std::vector<std::string>{});
+    return;
+  }
+  const Result help = run_command({setting(GetParam().tool), "--help"});
+  EXPECT_EQ(help.exit_status, 0) << help.describe();
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(listed_options(help.out), documented) << help.out;
+  EXPECT_NE(documented, std::vector<std::string>{});
+}
+
 const PageCase page_cases[] = {
-    {"Program", "exec-tid-check"},
-    {"Runner", "exec-tid-check-run"},
-    {"KernelTool", "exec-tid-check-kernel"},
+    {"Program", "exec-tid-check", nullptr},
+    {"Runner", "exec-tid-check-run", "EXEC_TID_CHECK_RUNNER"},
+    {"KernelTool", "exec-tid-check-kernel", "EXEC_TID_CHECK_KERNEL_TOOL"},
 };
 INSTANTIATE_TEST_SUITE_P(ManualPages, ManualPage, testing::ValuesIn(page_cases),
                          CaseName());
@@ -134,7 +187,7 @@ TEST(ManualPages, RunnerPageDescribesEveryClassItsReportCounts) {
   EXPECT_EQ(classes.size(), 6u) << report.out;
   EXPECT_EQ(
       tags_under(ScratchDirectory::read_file(page_path("exec-tid-check-run")),
-                 "Run classes"),
+                 ".SS Run classes"),
       classes);
 }
 

@@ -74,10 +74,11 @@ fs::path build_bin() { return setting("EXEC_TID_CHECK_BIN_DIR"); }
 constexpr const char *manual_pages[] = {
     "exec-tid-check.1", "exec-tid-check-run.1", "exec-tid-check-kernel.1"};
 
-// The files that the shipped lintian overrides let go unstripped.
+// The files that the shipped lintian overrides let go unstripped, below
+// the package's /usr.
 std::vector<std::string> allowed_unstripped(const fs::path &overrides) {
   std::vector<std::string> paths;
-  const std::string tag = "exec-tid-check: unstripped-binary-or-object [";
+  const std::string tag = "exec-tid-check: unstripped-binary-or-object [usr/";
   std::istringstream lines(ScratchDirectory::read_file(overrides));
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind(tag, 0) == 0 && line.back() == ']') {
@@ -89,15 +90,15 @@ std::vector<std::string> allowed_unstripped(const fs::path &overrides) {
 
 // Every program below the installed prefix is stripped, except those the
 // overrides name (no strip for their architecture where they were made).
-void expect_stripped(const fs::path &root, const std::string &prefix) {
-  const std::vector<std::string> unstripped = allowed_unstripped(
-      root / prefix / "share/lintian/overrides/exec-tid-check");
+void expect_stripped(const fs::path &prefix) {
+  const std::vector<std::string> unstripped =
+      allowed_unstripped(prefix / "share/lintian/overrides/exec-tid-check");
   for (const std::string directory : {"bin", "libexec/exec-tid-check"}) {
-    for (const std::string &name : files_in(root / prefix / directory)) {
-      const std::string file = prefix + "/" + directory + "/" + name;
+    for (const std::string &name : files_in(prefix / directory)) {
+      const std::string file = directory + "/" + name;
       const bool allowed = std::find(unstripped.begin(), unstripped.end(),
                                      file) != unstripped.end();
-      EXPECT_EQ(elf_facts((root / file).string()).symbol_table, allowed)
+      EXPECT_EQ(elf_facts((prefix / file).string()).symbol_table, allowed)
           << file;
     }
   }
@@ -197,7 +198,7 @@ TEST_F(Package, DebianPackageUnpackedAnywhereChecksEveryBuild) {
   ASSERT_EQ(unpacked.exit_status, 0) << unpacked.describe();
   const fs::path prefix = scratch / "root/usr";
   EXPECT_EQ(tree_of(prefix), expected_tree());
-  expect_stripped(scratch / "root", "usr");
+  expect_stripped(prefix);
   expect_manual_pages(prefix / "share/man/man1");
   expect_runner_checks_every_build(prefix);
   // Its dependencies come from the files: libc6 at least.
@@ -237,7 +238,7 @@ TEST_F(Package, TarballUnpackedAnywhereChecksEveryBuild) {
                    (scratch / "root").string(), "--strip-components=1"});
   ASSERT_EQ(unpacked.exit_status, 0) << unpacked.describe();
   EXPECT_EQ(tree_of(scratch / "root"), expected_tree());
-  expect_stripped(scratch, "root");
+  expect_stripped(scratch / "root");
   expect_runner_checks_every_build(scratch / "root");
 }
 
