@@ -7,7 +7,7 @@
 
 #include <initializer_list>
 #include <optional>
-#include <signal.h>
+#include <csignal>
 
 namespace base {
 

@@ -18,6 +18,10 @@ void place_descriptor(int fd, int target) {
     ::close(target);
   } else if (fd != target) {
     ::dup2(fd, target);
+  } else {
+    // Already in place (the caller had that descriptor closed): it must
+    // survive the exec even if it was opened close-on-exec.
+    ::fcntl(target, F_SETFD, 0);
   }
 }
 

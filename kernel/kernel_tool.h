@@ -3,64 +3,108 @@
 // report and verdict.
 #pragma once
 
-#include <stddef.h>
+#include "child_process.h"
+#include "file_descriptor.h"
+#include "io.h"
+#include "result.h"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kernel {
 
 constexpr int status_ok = 0;
 constexpr int status_not_ok = 1;
 constexpr int status_bad_input = 2;
 constexpr int status_no_verdict = 3;
 
-enum image_kind { image_bzimage, image_arm64 };
+enum class image_kind { bzimage, arm64 };
 
 // One architecture the tool can boot: a row of a table.
 struct machine {
-  const char *arch;                   // as --arch names it
-  const char *qemu;                   // qemu-system-ARCH
-  const char *package;                // the Debian package that brings it
-  const char *const *machine_options; // the machine and its CPU
-  const char *console;                // the guest's serial console
-  const char *append;                 // always on its command line
-  const char *runner;                 // the guest runner, beside the tool
-  const char *const *builds;          // the builds put into its initramfs
+  std::string_view arch;    // as --arch names it
+  std::string_view qemu;    // qemu-system-ARCH
+  std::string_view package; // the Debian package of qemu
+  std::span<const std::string_view> machine_options; // the machine and its CPU
+  std::string_view console;                 // the guest's serial console
+  std::string_view append;                  // always on its command line
+  std::string_view runner;                  // the guest runner, beside the tool
+  std::span<const std::string_view> builds; // the builds in its initramfs
   image_kind kind;
-  const char *image_name; // for messages
+  std::string_view image_name; // for messages
 };
 
-const machine *machine_named(const char *arch);
-// The machine whose image the file is, or null; reason says why not.
-const machine *machine_of_image(const char *path, const char **reason);
+std::span<const machine> machines();
+const machine *machine_named(std::string_view arch);
+
+// The machine whose image a file is, or why there is none.
+struct image_match {
+  const machine *found = nullptr;
+  std::string_view reason; // when none is found
+};
+image_match machine_of_image(const std::string &path);
 
 struct boot_settings {
   long runs = 100;
   long timeout_seconds = 300;
-  const char *accel = "tcg";
-  const char *append = nullptr;
+  std::string accel = "tcg";
+  std::string append;    // added to the kernel's command line
   bool unpacked = false; // an x86 kernel boots from its unpacked vmlinux
+  [[nodiscard]] bool emulated() const { return accel == "tcg"; }
 };
 
-// Finds a file installed beside this tool; returns a malloc'd path or null.
-char *installed_file(const char *name);
+// The guest kernel's command line for one machine.
+std::string kernel_command_line(const machine &target,
+                                const boot_settings &chosen);
+// qemu's words, its own name first, to boot kernel with the initrd (both
+// paths qemu can open).
+std::vector<std::string> qemu_command(const machine &target,
+                                      const std::string &kernel,
+                                      const std::string &initrd,
+                                      const boot_settings &chosen);
 
-// Writes all of bytes, through short writes and interruptions.
-bool write_all(int fd, const void *bytes, size_t size);
+// Exactly the bytes of one T at an offset of a file.
+template <class T> bool read_struct(int fd, off_t at, T &value) {
+  return base::read_at(fd, at, std::as_writable_bytes(std::span(&value, 1)))
+      .ok();
+}
+
+// A helper the tool runs (qemu, gzip, a loader, a decompressor): it dies
+// with the tool, whatever ends the tool, and is killed and reaped when
+// dropped. Its output is closed before it is killed.
+struct helper {
+  base::child_process process;
+  base::file_descriptor output; // its standard output, a pipe
+};
+
+// Starts words[0], looked up in $PATH, with no signal blocked, standard
+// input /dev/null and standard output on a pipe. A helper that cannot be
+// executed is named on standard error; the error says which call failed.
+base::result<helper> start_helper(const std::vector<std::string> &words);
+
+// Closes the helper's output, waits for its end, and says whether it
+// exited with status 0.
+bool ended_well(helper &started);
 
 // Whether an executable of that name is in a directory of $PATH.
-bool on_path(const char *program);
+bool on_path(std::string_view program);
+
+// A file installed beside this tool, its links resolved.
+std::optional<std::string> installed_file(std::string_view name);
 
 // The vmlinux inside an x86 bzImage, decompressed into a memory file that
-// qemu can boot through the PVH entry point; -1 where it cannot be had
+// qemu can boot through the PVH entry point; none where it cannot be had
 // (the bzImage then boots as it is).
-int unpacked_kernel(const char *path);
+std::optional<base::file_descriptor> unpacked_kernel(const std::string &path);
 
-// Writes the guest's initramfs into a new memory file and returns its
-// descriptor, or -1 after saying why.
-int make_initramfs(const machine &target);
+// The guest's initramfs in a new memory file; none after saying why.
+std::optional<base::file_descriptor> make_initramfs(const machine &target);
 
 // Boots the kernel with the initramfs; returns the tool's exit status.
-int boot(const machine &target, const char *kernel, int initramfs,
-         const boot_settings &chosen);
+int boot(const machine &target, const std::string &kernel,
+         const base::file_descriptor &initramfs, const boot_settings &chosen);
 
-// Starts a helper (qemu, gzip, a loader) with standard input /dev/null and
-// standard output on a pipe; returns its pid, or -1, and stores the pipe's
-// read end. A failed exec is named on standard error.
-int start_with_output(const char *path, char *const *argv, int *output);
+} // namespace kernel

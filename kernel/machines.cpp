@@ -1,80 +1,84 @@
+// The machines the tool boots, one row each, how an image names its
+// machine, and the command lines built from a row.
 #include "kernel_tool.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdint.h>
-#include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "io.h"
 
+#include <array>
+#include <cstddef>
+#include <fcntl.h>
+
+namespace kernel {
 namespace {
 
-constexpr const char *pc_options[] = {"-M", "pc", nullptr};
+using namespace std::string_view_literals;
+
+constexpr std::array pc_options{"-M"sv, "pc"sv};
 // pauth-impdef: pointer authentication stays on, with qemu's own cheap
 // algorithm; the architected one makes a TCG boot three times slower.
-constexpr const char *virt_options[] = {"-M", "virt", "-cpu",
-                                        "max,pauth-impdef=on", nullptr};
-constexpr const char *x86_64_builds[] = {
-    "exec-tid-check",        "exec-tid-check-static", "exec-tid-check-musl",
-    "exec-tid-check-x86-32", "exec-tid-check-x32",    nullptr};
-constexpr const char *aarch64_builds[] = {"exec-tid-check-aarch64", nullptr};
+constexpr std::array virt_options{"-M"sv, "virt"sv, "-cpu"sv,
+                                  "max,pauth-impdef=on"sv};
+constexpr std::array x86_64_builds{
+    "exec-tid-check"sv, "exec-tid-check-static"sv, "exec-tid-check-musl"sv,
+    "exec-tid-check-x86-32"sv, "exec-tid-check-x32"sv};
+constexpr std::array aarch64_builds{"exec-tid-check-aarch64"sv};
 
-constexpr machine machines[] = {
+constexpr std::array machine_table{
     // x32 programs run only where the kernel lets them; Debian's kernels
     // have the support built in but off until syscall.x32=y.
-    {"x86_64", "qemu-system-x86_64", "qemu-system-x86", pc_options, "ttyS0",
-     "syscall.x32=y", "exec-tid-check-run", x86_64_builds, image_bzimage,
-     "an x86 bzImage"},
-    {"aarch64", "qemu-system-aarch64", "qemu-system-arm", virt_options,
-     "ttyAMA0", "", "exec-tid-check-run-aarch64", aarch64_builds, image_arm64,
-     "an arm64 Image"},
+    machine{"x86_64", "qemu-system-x86_64", "qemu-system-x86", pc_options,
+            "ttyS0", "syscall.x32=y", "exec-tid-check-run", x86_64_builds,
+            image_kind::bzimage, "an x86 bzImage"},
+    machine{"aarch64", "qemu-system-aarch64", "qemu-system-arm", virt_options,
+            "ttyAMA0", "", "exec-tid-check-run-aarch64", aarch64_builds,
+            image_kind::arm64, "an arm64 Image"},
 };
 
-constexpr size_t header_size = 0x240;
-// The boot protocol's "HdrS" at 0x202 marks a bzImage.
-constexpr size_t bzimage_magic_at = 0x202;
-constexpr char bzimage_magic[] = "HdrS";
-// The arm64 Image header carries "ARM\x64" at 0x38.
-constexpr size_t arm64_magic_at = 0x38;
-constexpr char arm64_magic[] = "ARM\x64";
+// Two CPUs, as the race needs; no network, no disk, no display; the
+// console on standard output; a reboot (a panic) ends qemu.
+constexpr std::array fixed_options{
+    "-smp"sv,     "2"sv,    "-m"sv,         "512M"sv,    "-nodefaults"sv,
+    "-display"sv, "none"sv, "-no-reboot"sv, "-serial"sv, "stdio"sv};
 
-bool has_magic(const unsigned char *header, size_t length, size_t at,
-               const char *magic) {
-  const size_t size = strlen(magic);
-  return length >= at + size && memcmp(header + at, magic, size) == 0;
+constexpr std::size_t header_size = 0x240;
+using header = std::array<std::byte, header_size>;
+
+struct magic {
+  std::size_t at;
+  std::string_view bytes;
+  image_kind kind;
+};
+// The boot protocol's "HdrS" at 0x202 marks a bzImage; the arm64 Image
+// header carries "ARM\x64" (that is "ARMd") at 0x38.
+constexpr std::array magics{magic{0x202, "HdrS", image_kind::bzimage},
+                            magic{0x38, "ARMd", image_kind::arm64}};
+
+std::string_view text_of(std::span<const std::byte> bytes) {
+  return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
 }
 
-size_t read_head(int fd, unsigned char *header, size_t size) {
-  size_t length = 0;
-  while (length < size) {
-    const ssize_t count = read(fd, header + length, size - length);
-    if (count <= 0) {
+// As much of the header as the stream holds.
+std::size_t read_head(int fd, header &head) {
+  std::size_t length = 0;
+  while (length < head.size()) {
+    base::result<std::size_t> count =
+        base::read_some(fd, std::span(head).subspan(length));
+    if (!count || *count == 0) {
       break;
     }
-    length += static_cast<size_t>(count);
+    length += *count;
   }
   return length;
 }
 
 // The start of a gzip-compressed image, through gzip itself.
-size_t read_gzip_head(const char *path, unsigned char *header, size_t size) {
-  char *argv[] = {const_cast<char *>("gzip"), const_cast<char *>("-dc"),
-                  const_cast<char *>(path), nullptr};
-  int output = -1;
-  const int pid = start_with_output("gzip", argv, &output);
-  if (pid < 0) {
-    return 0;
-  }
-  const size_t length = read_head(output, header, size);
-  close(output);
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return length;
+std::size_t read_gzip_head(const std::string &path, header &head) {
+  base::result<helper> gzip = start_helper({"gzip", "-dc", path});
+  return gzip ? read_head(gzip->output.get(), head) : 0;
 }
 
 const machine *machine_of_kind(image_kind kind) {
-  for (const machine &row : machines) {
+  for (const machine &row : machine_table) {
     if (row.kind == kind) {
       return &row;
     }
@@ -84,34 +88,71 @@ const machine *machine_of_kind(image_kind kind) {
 
 } // namespace
 
-const machine *machine_named(const char *arch) {
-  for (const machine &row : machines) {
-    if (strcmp(row.arch, arch) == 0) {
+std::span<const machine> machines() { return machine_table; }
+
+const machine *machine_named(std::string_view arch) {
+  for (const machine &row : machine_table) {
+    if (row.arch == arch) {
       return &row;
     }
   }
   return nullptr;
 }
 
-const machine *machine_of_image(const char *path, const char **reason) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *reason = "cannot be read";
-    return nullptr;
+image_match machine_of_image(const std::string &path) {
+  header head{};
+  std::size_t length = 0;
+  {
+    base::result<base::file_descriptor> image = base::open_file(path, O_RDONLY);
+    if (!image) {
+      return {nullptr, "cannot be read"};
+    }
+    length = read_head(image->get(), head);
   }
-  unsigned char header[header_size];
-  size_t length = read_head(fd, header, sizeof header);
-  close(fd);
-  if (length >= 2 && header[0] == 0x1f && header[1] == 0x8b) {
-    length = read_gzip_head(path, header, sizeof header);
+  if (text_of(std::span(head).first(length)).starts_with("\x1f\x8b")) {
+    length = read_gzip_head(path, head);
   }
-  if (has_magic(header, length, bzimage_magic_at, bzimage_magic)) {
-    return machine_of_kind(image_bzimage);
+  const std::string_view start = text_of(std::span(head).first(length));
+  for (const magic &mark : magics) {
+    if (start.size() >= mark.at + mark.bytes.size() &&
+        start.substr(mark.at, mark.bytes.size()) == mark.bytes) {
+      return {machine_of_kind(mark.kind), {}};
+    }
   }
-  if (has_magic(header, length, arm64_magic_at, arm64_magic)) {
-    return machine_of_kind(image_arm64);
-  }
-  *reason = "is not a kernel image this tool can boot (an x86 bzImage or an "
-            "arm64 Image, plain or gzip-compressed)";
-  return nullptr;
+  return {nullptr,
+          "is not a kernel image this tool can boot (an x86 bzImage or an "
+          "arm64 Image, plain or gzip-compressed)"};
 }
+
+std::string kernel_command_line(const machine &target,
+                                const boot_settings &chosen) {
+  std::string line = "console=";
+  line += target.console;
+  line += " quiet panic=-1 exec_tid_check.runs=" + std::to_string(chosen.runs);
+  // Under TCG every exec at a new random address has its code translated
+  // anew: fixed addresses make a run two to three times cheaper there.
+  if (chosen.emulated()) {
+    line += " norandmaps";
+  }
+  line += ' ';
+  line += target.append;
+  line += ' ';
+  line += chosen.append;
+  return line;
+}
+
+std::vector<std::string> qemu_command(const machine &target,
+                                      const std::string &kernel,
+                                      const std::string &initrd,
+                                      const boot_settings &chosen) {
+  std::vector<std::string> words{std::string(target.qemu), "-accel",
+                                 chosen.accel};
+  words.insert(words.end(), target.machine_options.begin(),
+               target.machine_options.end());
+  words.insert(words.end(), fixed_options.begin(), fixed_options.end());
+  words.insert(words.end(), {"-kernel", kernel, "-initrd", initrd, "-append",
+                             kernel_command_line(target, chosen)});
+  return words;
+}
+
+} // namespace kernel

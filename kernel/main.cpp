@@ -2,98 +2,105 @@
 //                       [--accel tcg|kvm] [--append TEXT] KERNEL
 #include "kernel_tool.h"
 
-#include <errno.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "numbers.h"
 
+#include <cstdio>
+#include <exception>
+#include <span>
+#include <sys/stat.h>
+
+namespace kernel {
 namespace {
 
-constexpr char usage_text[] =
+constexpr std::string_view usage_text =
     "usage: exec-tid-check-kernel [--arch x86_64|aarch64] [--runs N] "
     "[--timeout SECONDS] [--accel tcg|kvm] [--append TEXT] KERNEL\n";
 
+// Input the tool refuses before any boot: said on standard error, with the
+// usage where the command line was wrong; the tool ends with status 2.
+struct refusal {
+  std::string message;
+  bool with_usage = false;
+};
+
+[[noreturn]] void usage_error(std::string message) {
+  throw refusal{std::move(message), true};
+}
+
 struct request {
-  const char *arch = nullptr;
-  const char *kernel = nullptr;
+  std::optional<std::string_view> arch;
+  std::optional<std::string_view> kernel;
   boot_settings chosen;
 };
 
-[[noreturn]] void bad_input(const char *reason, const char *subject) {
-  fprintf(stderr, "exec-tid-check-kernel: %s%s\n", reason, subject);
-  exit(status_bad_input);
-}
-
-[[noreturn]] void usage_error(const char *reason, const char *subject) {
-  fprintf(stderr, "exec-tid-check-kernel: %s%s\n%s", reason, subject,
-          usage_text);
-  exit(status_bad_input);
-}
-
-long positive(const char *option, const char *text) {
-  char *end = nullptr;
-  errno = 0;
-  const long value = strtol(text, &end, 10);
-  if (text[0] < '0' || text[0] > '9' || errno != 0 || *end != '\0' ||
-      value <= 0) {
-    fprintf(stderr, "exec-tid-check-kernel: %s: not a positive integer: %s\n%s",
-            option, text, usage_text);
-    exit(status_bad_input);
+long positive(std::string_view option, std::string_view text) {
+  const std::optional<long> value = base::parse_positive<long>(text);
+  if (!value) {
+    usage_error(std::string(option) +
+                ": not a positive integer: " + std::string(text));
   }
-  return value;
+  return *value;
 }
 
 // Every option takes a value, as "--runs N" or "--runs=N".
-const char *option_value(int argc, char **argv, int &index, const char *name) {
-  const size_t length = strlen(name);
-  const char *argument = argv[index];
-  if (strncmp(argument, name, length) != 0) {
-    return nullptr;
-  }
-  if (argument[length] == '=') {
-    return argument + length + 1;
-  }
-  if (argument[length] != '\0') {
-    return nullptr;
-  }
-  if (index + 1 >= argc) {
-    usage_error("a value must follow ", name);
-  }
-  return argv[++index];
-}
+class arguments {
+public:
+  explicit arguments(std::span<char *const> words) : words_(words) {}
 
-request take_arguments(int argc, char **argv) {
+  [[nodiscard]] bool done() const { return index_ >= words_.size(); }
+  [[nodiscard]] std::string_view current() const { return words_[index_]; }
+  void next() { ++index_; }
+
+  std::optional<std::string_view> value_of(std::string_view name) {
+    const std::string_view argument = current();
+    if (!argument.starts_with(name)) {
+      return std::nullopt;
+    }
+    const std::string_view rest = argument.substr(name.size());
+    if (rest.starts_with('=')) {
+      return rest.substr(1);
+    }
+    if (!rest.empty()) {
+      return std::nullopt;
+    }
+    if (index_ + 1 >= words_.size()) {
+      usage_error("a value must follow " + std::string(name));
+    }
+    return words_[++index_];
+  }
+
+private:
+  std::span<char *const> words_;
+  std::size_t index_ = 1;
+};
+
+request take_arguments(std::span<char *const> words) {
   request taken;
-  for (int index = 1; index < argc; ++index) {
-    const char *value = nullptr;
-    if ((value = option_value(argc, argv, index, "--arch")) != nullptr) {
-      taken.arch = value;
-    } else if ((value = option_value(argc, argv, index, "--runs")) != nullptr) {
-      taken.chosen.runs = positive("--runs", value);
-    } else if ((value = option_value(argc, argv, index, "--timeout")) !=
-               nullptr) {
-      taken.chosen.timeout_seconds = positive("--timeout", value);
-    } else if ((value = option_value(argc, argv, index, "--accel")) !=
-               nullptr) {
-      if (strcmp(value, "tcg") != 0 && strcmp(value, "kvm") != 0) {
-        usage_error("--accel is tcg or kvm, not ", value);
+  for (arguments given(words); !given.done(); given.next()) {
+    if (const auto arch = given.value_of("--arch")) {
+      taken.arch = arch;
+    } else if (const auto runs = given.value_of("--runs")) {
+      taken.chosen.runs = positive("--runs", *runs);
+    } else if (const auto timeout = given.value_of("--timeout")) {
+      taken.chosen.timeout_seconds = positive("--timeout", *timeout);
+    } else if (const auto accel = given.value_of("--accel")) {
+      if (*accel != "tcg" && *accel != "kvm") {
+        usage_error("--accel is tcg or kvm, not " + std::string(*accel));
       }
-      taken.chosen.accel = value;
-    } else if ((value = option_value(argc, argv, index, "--append")) !=
-               nullptr) {
-      taken.chosen.append = value;
-    } else if (argv[index][0] == '-' && argv[index][1] != '\0') {
-      usage_error("unknown option: ", argv[index]);
-    } else if (taken.kernel != nullptr) {
-      usage_error("one kernel at a time, not also ", argv[index]);
+      taken.chosen.accel = *accel;
+    } else if (const auto append = given.value_of("--append")) {
+      taken.chosen.append = *append;
+    } else if (given.current().size() > 1 && given.current().starts_with('-')) {
+      usage_error("unknown option: " + std::string(given.current()));
+    } else if (taken.kernel) {
+      usage_error("one kernel at a time, not also " +
+                  std::string(given.current()));
     } else {
-      taken.kernel = argv[index];
+      taken.kernel = given.current();
     }
   }
-  if (taken.kernel == nullptr) {
-    usage_error("no kernel image named", "");
+  if (!taken.kernel) {
+    usage_error("no kernel image named");
   }
   return taken;
 }
@@ -101,80 +108,72 @@ request take_arguments(int argc, char **argv) {
 // The machine to boot: from --arch, else from the image's header. An
 // image of one architecture never boots as another.
 const machine &choose_machine(const request &taken) {
+  const std::string kernel(*taken.kernel);
   struct stat facts {};
-  if (stat(taken.kernel, &facts) != 0) {
-    bad_input("no such file: ", taken.kernel);
+  if (::stat(kernel.c_str(), &facts) != 0) {
+    throw refusal{"no such file: " + kernel};
   }
   if (!S_ISREG(facts.st_mode)) {
-    bad_input("not a file: ", taken.kernel);
+    throw refusal{"not a file: " + kernel};
   }
-  const char *reason = nullptr;
-  const machine *found = machine_of_image(taken.kernel, &reason);
-  if (taken.arch == nullptr) {
-    if (found == nullptr) {
-      fprintf(stderr, "exec-tid-check-kernel: %s %s\n", taken.kernel, reason);
-      exit(status_bad_input);
+  const image_match match = machine_of_image(kernel);
+  if (!taken.arch) {
+    if (match.found == nullptr) {
+      throw refusal{kernel + " " + std::string(match.reason)};
     }
-    return *found;
+    return *match.found;
   }
-  const machine *named = machine_named(taken.arch);
+  const machine *named = machine_named(*taken.arch);
   if (named == nullptr) {
-    usage_error("--arch is x86_64 or aarch64, not ", taken.arch);
+    usage_error("--arch is x86_64 or aarch64, not " + std::string(*taken.arch));
   }
-  if (found != nullptr && found != named) {
-    fprintf(stderr, "exec-tid-check-kernel: %s is %s, not an image for %s\n",
-            taken.kernel, found->image_name, named->arch);
-    exit(status_bad_input);
+  if (match.found != nullptr && match.found != named) {
+    throw refusal{kernel + " is " + std::string(match.found->image_name) +
+                  ", not an image for " + std::string(named->arch)};
   }
   return *named;
 }
 
-} // namespace
-
-bool on_path(const char *program) {
-  const char *path = getenv("PATH");
-  if (path == nullptr) {
-    return false;
-  }
-  char *directories = strdup(path);
-  bool found = false;
-  for (char *directory = strtok(directories, ":");
-       directory != nullptr && !found; directory = strtok(nullptr, ":")) {
-    char *candidate = nullptr;
-    if (asprintf(&candidate, "%s/%s", directory, program) >= 0) {
-      found = access(candidate, X_OK) == 0;
-      free(candidate);
-    }
-  }
-  free(directories);
-  return found;
-}
-
-int main(int argc, char **argv) {
-  const request taken = take_arguments(argc, argv);
+int check(std::span<char *const> words) {
+  const request taken = take_arguments(words);
   const machine &target = choose_machine(taken);
   if (!on_path(target.qemu)) {
-    fprintf(stderr,
-            "exec-tid-check-kernel: %s is not installed (Debian package %s)\n",
-            target.qemu, target.package);
-    return status_bad_input;
+    throw refusal{std::string(target.qemu) +
+                  " is not installed (Debian package " +
+                  std::string(target.package) + ")"};
   }
-  const int initramfs = make_initramfs(target);
-  if (initramfs < 0) {
+  const std::optional<base::file_descriptor> initramfs = make_initramfs(target);
+  if (!initramfs) {
     return status_bad_input;
   }
   // Under TCG most of an x86 boot is the kernel decompressing itself.
   boot_settings chosen = taken.chosen;
-  const char *kernel = taken.kernel;
-  char unpacked_path[64];
-  const int unpacked =
-      target.kind == image_bzimage && strcmp(chosen.accel, "tcg") == 0
-          ? unpacked_kernel(taken.kernel)
-          : -1;
-  if (unpacked >= 0) {
-    snprintf(unpacked_path, sizeof unpacked_path, "/proc/self/fd/%d", unpacked);
-    kernel = unpacked_path;
+  std::string kernel(*taken.kernel);
+  std::optional<base::file_descriptor> unpacked;
+  if (target.kind == image_kind::bzimage && chosen.emulated()) {
+    unpacked = unpacked_kernel(kernel);
+  }
+  if (unpacked) {
+    kernel = unpacked->proc_path();
     chosen.unpacked = true;
   }
-  return boot(target, kernel, initramfs, chosen);
+  return boot(target, kernel, *initramfs, chosen);
+}
+
+} // namespace
+} // namespace kernel
+
+int main(int argc, char **argv) {
+  try {
+    return kernel::check(
+        std::span<char *const>(argv, static_cast<std::size_t>(argc)));
+  } catch (const kernel::refusal &refused) {
+    std::fprintf(stderr, "exec-tid-check-kernel: %s\n%s",
+                 refused.message.c_str(),
+                 refused.with_usage ? kernel::usage_text.data() : "");
+    return kernel::status_bad_input;
+  } catch (const std::exception &failure) {
+    std::fprintf(stderr, "exec-tid-check-kernel: %s\n", failure.what());
+    return kernel::status_no_verdict;
+  }
 }

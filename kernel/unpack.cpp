@@ -6,193 +6,178 @@
 // CONFIG_PVH), the bzImage boots as it is.
 #include "kernel_tool.h"
 
-#include <elf.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <string.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "io.h"
+#include "memory_file.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <elf.h>
+#include <fcntl.h>
+
+namespace kernel {
 namespace {
+
+using namespace std::string_view_literals;
 
 // The x86 boot protocol's fields, little-endian.
 constexpr off_t setup_sects_at = 0x1f1;
 constexpr off_t version_at = 0x206;
 constexpr off_t payload_offset_at = 0x248;
 constexpr off_t payload_length_at = 0x24c;
-constexpr unsigned first_version_with_payload = 0x208;
+constexpr std::uint32_t first_version_with_payload = 0x208;
 constexpr off_t sector_size = 512;
 // Xen's ELF note that holds the PVH entry point, which qemu boots.
-constexpr char pvh_note_name[] = "Xen";
-constexpr uint32_t pvh_note_type = 18; // XEN_ELFNOTE_PHYS32_ENTRY
+constexpr std::array<char, 4> pvh_note_name = {'X', 'e', 'n', '\0'};
+constexpr std::uint32_t pvh_note_type = 18; // XEN_ELFNOTE_PHYS32_ENTRY
 // An unpacked kernel is held in memory: a larger one boots as it is.
-constexpr size_t max_unpacked_size = size_t{512} << 20;
+constexpr std::size_t max_unpacked_size = std::size_t{512} << 20;
+constexpr std::size_t size_bytes = 4;
+constexpr std::size_t chunk_size = 65536;
 
 // The compression formats of a bzImage payload, by their first bytes, and
 // the program that decompresses each. The payload's last 4 bytes are the
 // uncompressed size: the kernel's build appends them to every format but
 // gzip, whose own trailer ends with it.
 struct decompressor {
-  unsigned char magic[6];
-  size_t magic_length;
-  const char *program;
-  const char *format; // an option that names the format, or null
-  bool size_appended; // the 4 size bytes follow the compressed stream
+  std::string_view magic;
+  std::string_view program;
+  std::string_view format; // an option that names the format, or empty
+  bool size_appended;      // the 4 size bytes follow the compressed stream
 };
-constexpr decompressor decompressors[] = {
-    {{0x1f, 0x8b}, 2, "gzip", nullptr, false},
-    {{0xfd, '7', 'z', 'X', 'Z', 0x00}, 6, "xz", nullptr, true},
-    {{0x28, 0xb5, 0x2f, 0xfd}, 4, "zstd", nullptr, true},
-    {{0x5d, 0x00, 0x00}, 3, "xz", "--format=lzma", true},
-    {{'B', 'Z', 'h'}, 3, "bzip2", nullptr, true},
-    {{0x02, 0x21, 0x4c, 0x18}, 4, "lz4", nullptr, true},
+constexpr std::array decompressors{
+    decompressor{"\x1f\x8b"sv, "gzip", "", false},
+    // "\xfd" "7zXZ" "\0"
+    decompressor{"\xfd\x37\x7a\x58\x5a\x00"sv, "xz", "", true},
+    decompressor{"\x28\xb5\x2f\xfd"sv, "zstd", "", true},
+    decompressor{"\x5d\x00\x00"sv, "xz", "--format=lzma", true},
+    decompressor{"BZh"sv, "bzip2", "", true},
+    decompressor{"\x02\x21\x4c\x18"sv, "lz4", "", true},
 };
-constexpr size_t size_bytes = 4;
+constexpr std::size_t longest_magic = 6;
 
-bool read_at(int fd, off_t at, void *buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t count = pread(fd, static_cast<char *>(buffer) + done,
-                                size - done, at + static_cast<off_t>(done));
-    if (count <= 0) {
-      return false;
-    }
-    done += static_cast<size_t>(count);
+// The little-endian number of size bytes at an offset.
+std::optional<std::uint32_t> number_at(int fd, off_t at, std::size_t size) {
+  std::array<std::uint8_t, 4> bytes{};
+  if (!base::read_at(fd, at,
+                     std::as_writable_bytes(std::span(bytes).first(size)))) {
+    return std::nullopt;
   }
-  return true;
-}
-
-uint32_t little_endian(const unsigned char *bytes, size_t size) {
-  uint32_t value = 0;
-  for (size_t index = size; index > 0; --index) {
-    value = value << 8 | bytes[index - 1];
+  std::uint32_t value = 0;
+  for (std::size_t index = size; index > 0; --index) {
+    value = value << 8U | bytes.at(index - 1);
   }
   return value;
 }
 
+struct payload_place {
+  off_t at = 0;
+  std::size_t length = 0;
+};
+
 // Where the compressed kernel lies in the image, from its setup header.
-bool find_payload(int image, off_t *at, size_t *length) {
-  unsigned char setup_sects = 0;
-  unsigned char version[2];
-  unsigned char offset[4];
-  unsigned char size[4];
-  if (!read_at(image, setup_sects_at, &setup_sects, 1) ||
-      !read_at(image, version_at, version, sizeof version) ||
-      little_endian(version, 2) < first_version_with_payload ||
-      !read_at(image, payload_offset_at, offset, sizeof offset) ||
-      !read_at(image, payload_length_at, size, sizeof size)) {
-    return false;
+std::optional<payload_place> find_payload(int image) {
+  const auto setup_sects = number_at(image, setup_sects_at, 1);
+  const auto version = number_at(image, version_at, 2);
+  if (!setup_sects || !version || *version < first_version_with_payload) {
+    return std::nullopt;
+  }
+  const auto offset = number_at(image, payload_offset_at, 4);
+  const auto length = number_at(image, payload_length_at, 4);
+  if (!offset || !length || *length <= size_bytes) {
+    return std::nullopt;
   }
   // An old field: 0 setup sectors means 4.
-  const off_t sectors = setup_sects == 0 ? 4 : setup_sects;
-  *at = (sectors + 1) * sector_size + little_endian(offset, 4);
-  *length = little_endian(size, 4);
-  return *length > size_bytes;
+  const off_t sectors = *setup_sects == 0 ? 4 : *setup_sects;
+  return payload_place{(sectors + 1) * sector_size + *offset, *length};
 }
 
 const decompressor *decompressor_of(int image, off_t at) {
-  unsigned char start[6] = {};
-  if (!read_at(image, at, start, sizeof start)) {
+  std::array<char, longest_magic> start{};
+  if (!base::read_at(image, at, std::as_writable_bytes(std::span(start)))) {
     return nullptr;
   }
+  const std::string_view bytes(start.data(), start.size());
   for (const decompressor &row : decompressors) {
-    if (memcmp(start, row.magic, row.magic_length) == 0) {
+    if (bytes.starts_with(row.magic)) {
       return &row;
     }
   }
   return nullptr;
 }
 
-// A memory file for a helper to read by /proc/self/fd: inherited, so not
-// closed on exec.
-int memory_file(const char *name) { return memfd_create(name, 0); }
-
-int copy_payload(int image, off_t at, size_t length) {
-  const int payload = memory_file("exec-tid-check-payload");
-  if (payload < 0) {
-    return -1;
+// The payload alone, in a memory file a helper reads by /proc/self/fd (so
+// inherited, not closed on exec).
+std::optional<base::file_descriptor> copy_payload(int image,
+                                                  payload_place payload) {
+  base::result<base::file_descriptor> copy =
+      base::make_memory_file("exec-tid-check-payload", 0);
+  if (!copy ||
+      !base::copy_range(image, payload.at, payload.length, copy->get())) {
+    return std::nullopt;
   }
-  char buffer[65536];
-  while (length > 0) {
-    const size_t chunk = length < sizeof buffer ? length : sizeof buffer;
-    if (!read_at(image, at, buffer, chunk) ||
-        !write_all(payload, buffer, chunk)) {
-      close(payload);
-      return -1;
-    }
-    at += static_cast<off_t>(chunk);
-    length -= chunk;
-  }
-  return payload;
+  return std::move(*copy);
 }
 
-// The decompressor's output, whole, in a memory file; -1 unless it ended
+// The decompressor's output, whole, in a memory file; none unless it ended
 // with status 0 and wrote as many bytes as the payload says.
-int decompress(const decompressor &row, int payload, uint32_t expected_size) {
-  char source[64];
-  snprintf(source, sizeof source, "/proc/self/fd/%d", payload);
-  char *argv[5] = {const_cast<char *>(row.program), const_cast<char *>("-dc")};
-  size_t count = 2;
-  if (row.format != nullptr) {
-    argv[count++] = const_cast<char *>(row.format);
+std::optional<base::file_descriptor>
+decompress(const decompressor &row, const base::file_descriptor &payload,
+           std::uint32_t expected_size) {
+  std::vector<std::string> words{std::string(row.program), "-dc"};
+  if (!row.format.empty()) {
+    words.emplace_back(row.format);
   }
-  argv[count++] = source;
-  argv[count] = nullptr;
-  int output = -1;
-  const int pid = start_with_output(row.program, argv, &output);
-  if (pid < 0) {
-    return -1;
+  words.push_back(payload.proc_path());
+  base::result<helper> unpacker = start_helper(words);
+  if (!unpacker) {
+    return std::nullopt;
   }
-  int unpacked = memory_file("exec-tid-check-vmlinux");
-  char buffer[65536];
-  size_t total = 0;
-  ssize_t got = 0;
-  while (unpacked >= 0 && (got = read(output, buffer, sizeof buffer)) > 0) {
-    total += static_cast<size_t>(got);
+  base::result<base::file_descriptor> unpacked =
+      base::make_memory_file("exec-tid-check-vmlinux", 0);
+  if (!unpacked) {
+    return std::nullopt;
+  }
+  std::vector<std::byte> buffer(chunk_size);
+  std::size_t total = 0;
+  for (;;) {
+    base::result<std::size_t> got =
+        base::read_some(unpacker->output.get(), buffer);
+    // A decompressor closes its output before it exits: one left unread
+    // is stopped when its owner is dropped.
+    if (!got) {
+      return std::nullopt;
+    }
+    if (*got == 0) {
+      break;
+    }
+    total += *got;
     if (total > max_unpacked_size ||
-        !write_all(unpacked, buffer, static_cast<size_t>(got))) {
-      close(unpacked);
-      unpacked = -1;
+        !base::write_all(unpacked->get(), std::span(buffer).first(*got))) {
+      return std::nullopt;
     }
   }
-  close(output);
-  // A decompressor closes its output before it exits: only one left
-  // unread is stopped.
-  if (got != 0) {
-    kill(pid, SIGKILL);
+  if (!ended_well(*unpacker) ||
+      static_cast<std::uint32_t>(total) != expected_size) {
+    return std::nullopt;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const bool whole = got == 0 && WIFEXITED(status) &&
-                     WEXITSTATUS(status) == 0 &&
-                     static_cast<uint32_t>(total) == expected_size;
-  if (!whole && unpacked >= 0) {
-    close(unpacked);
-    unpacked = -1;
-  }
-  return unpacked;
+  return std::move(*unpacked);
 }
 
 // Whether a note segment holds the PVH entry point.
 bool notes_have_pvh_entry(int vmlinux, const Elf64_Phdr &segment) {
-  const off_t end = static_cast<off_t>(segment.p_offset + segment.p_filesz);
-  off_t at = static_cast<off_t>(segment.p_offset);
+  const auto end = static_cast<off_t>(segment.p_offset + segment.p_filesz);
+  auto at = static_cast<off_t>(segment.p_offset);
   Elf64_Nhdr note{};
   while (at + static_cast<off_t>(sizeof note) <= end &&
-         read_at(vmlinux, at, &note, sizeof note)) {
-    char name[sizeof pvh_note_name] = {};
+         read_struct(vmlinux, at, note)) {
+    std::array<char, pvh_note_name.size()> name{};
     const off_t name_at = at + static_cast<off_t>(sizeof note);
-    if (note.n_namesz == sizeof pvh_note_name && note.n_type == pvh_note_type &&
-        read_at(vmlinux, name_at, name, sizeof name) &&
-        memcmp(name, pvh_note_name, sizeof name) == 0) {
+    if (note.n_namesz == pvh_note_name.size() && note.n_type == pvh_note_type &&
+        read_struct(vmlinux, name_at, name) && name == pvh_note_name) {
       return true;
     }
-    at = name_at + ((note.n_namesz + 3) & ~3u) + ((note.n_descsz + 3) & ~3u);
+    at = name_at + ((note.n_namesz + 3) & ~3U) + ((note.n_descsz + 3) & ~3U);
   }
   return false;
 }
@@ -200,16 +185,16 @@ bool notes_have_pvh_entry(int vmlinux, const Elf64_Phdr &segment) {
 // An x86-64 ELF kernel with a PVH entry point.
 bool has_pvh_entry(int vmlinux) {
   Elf64_Ehdr header{};
-  if (!read_at(vmlinux, 0, &header, sizeof header) ||
-      memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+  if (!read_struct(vmlinux, 0, header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
       header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_machine != EM_X86_64) {
     return false;
   }
   for (unsigned index = 0; index < header.e_phnum; ++index) {
     Elf64_Phdr segment{};
-    const off_t at =
+    const auto at =
         static_cast<off_t>(header.e_phoff + index * sizeof(Elf64_Phdr));
-    if (!read_at(vmlinux, at, &segment, sizeof segment)) {
+    if (!read_struct(vmlinux, at, segment)) {
       return false;
     }
     if (segment.p_type == PT_NOTE && notes_have_pvh_entry(vmlinux, segment)) {
@@ -221,32 +206,44 @@ bool has_pvh_entry(int vmlinux) {
 
 } // namespace
 
-int unpacked_kernel(const char *path) {
-  const int image = open(path, O_RDONLY | O_CLOEXEC);
-  if (image < 0) {
-    return -1;
-  }
-  off_t at = 0;
-  size_t length = 0;
+std::optional<base::file_descriptor> unpacked_kernel(const std::string &path) {
+  std::optional<base::file_descriptor> payload;
   const decompressor *row = nullptr;
-  int payload = -1;
-  unsigned char size[size_bytes];
-  if (find_payload(image, &at, &length) &&
-      (row = decompressor_of(image, at)) != nullptr && on_path(row->program) &&
-      read_at(image, at + static_cast<off_t>(length - size_bytes), size,
-              sizeof size)) {
-    payload = copy_payload(image, at,
-                           row->size_appended ? length - size_bytes : length);
+  std::optional<std::uint32_t> size;
+  {
+    base::result<base::file_descriptor> image = base::open_file(path, O_RDONLY);
+    if (!image) {
+      return std::nullopt;
+    }
+    std::optional<payload_place> place = find_payload(image->get());
+    if (!place) {
+      return std::nullopt;
+    }
+    row = decompressor_of(image->get(), place->at);
+    if (row == nullptr || !on_path(row->program)) {
+      return std::nullopt;
+    }
+    size = number_at(image->get(),
+                     place->at + static_cast<off_t>(place->length - size_bytes),
+                     size_bytes);
+    if (!size) {
+      return std::nullopt;
+    }
+    if (row->size_appended) {
+      place->length -= size_bytes;
+    }
+    payload = copy_payload(image->get(), *place);
   }
-  close(image);
-  if (payload < 0) {
-    return -1;
+  if (!payload) {
+    return std::nullopt;
   }
-  int vmlinux = decompress(*row, payload, little_endian(size, size_bytes));
-  close(payload);
-  if (vmlinux >= 0 && !has_pvh_entry(vmlinux)) {
-    close(vmlinux);
-    vmlinux = -1;
+  std::optional<base::file_descriptor> vmlinux =
+      decompress(*row, *payload, *size);
+  payload.reset();
+  if (!vmlinux || !has_pvh_entry(vmlinux->get())) {
+    return std::nullopt;
   }
   return vmlinux;
 }
+
+} // namespace kernel

@@ -173,6 +173,21 @@ TEST_F(KernelTool, GuestThatNeverReportsEndsWithStatus3AndNoQemuLeft) {
   EXPECT_FALSE(is_running(fake_qemu_pid())) << "qemu " << fake_qemu_pid();
 }
 
+// A qemu that is found but cannot be executed is named with the reason,
+// and the guest has said nothing.
+TEST_F(KernelTool, QemuThatCannotBeExecutedIsNamedWithTheReason) {
+  const std::string path = write_file("bzImage", bzimage());
+  std::filesystem::create_directory(scratch / "qemu-system-x86_64");
+  const Result result = run_kernel_tool({path}, {"PATH=" + scratch.string()});
+  EXPECT_EQ(result.exit_status, 3) << result.describe();
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "exec-tid-check-kernel: qemu-system-x86_64: Permission denied\n"
+            "exec-tid-check-kernel: the guest stopped without a report (a "
+            "panic, a wrong image, or qemu refused it)\n"
+            "exec-tid-check-kernel: the last 0 console lines:\n");
+}
+
 TEST_F(KernelTool, GuestThatStopsWithoutAReportShowsTheLastConsoleLines) {
   const std::string path = write_file("bzImage", bzimage());
   std::string script;
@@ -218,6 +233,128 @@ TEST_F(KernelTool, GuestReportAndVerdictPassOn) {
             std::string::npos)
       << arguments;
 }
+
+// A shell command that prints count copies of a letter.
+std::string letters(int count, char letter) {
+  return "printf '%" + std::to_string(count) + "s' '' | tr ' ' " + letter +
+         "\n";
+}
+
+// Only the start of a console line longer than the kept bound is kept for
+// the diagnostics, marked as cut, as one line; so is the line begun when
+// the guest stopped.
+TEST_F(KernelTool, LongConsoleLineIsKeptCutAndMarkedAsOneLine) {
+  const std::string path = write_file("bzImage", bzimage());
+  const auto settings =
+      fake_qemu("printf 'SeaBIOS\\r\\n'\n" + letters(3000, 'x') +
+                "printf '\\r\\n'\n" + letters(5000, 'y'));
+  const Result result = run_kernel_tool({path}, settings);
+  EXPECT_EQ(result.exit_status, 3) << result.describe();
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "exec-tid-check-kernel: the guest stopped without a report (a "
+            "panic, a wrong image, or qemu refused it)\n"
+            "exec-tid-check-kernel: the last 2 console lines:\n"
+            "  SeaBIOS\n  " +
+                std::string(1024, 'x') +
+                " [line cut at 1024 of 3000 bytes]\n  " +
+                std::string(1024, 'y') + " [line cut at 1024 of 5000 bytes]\n");
+}
+
+// A guest that writes without end and no line feed: the tool keeps only
+// the start of the line and counts the rest. The stand-in reads the tool's
+// peak memory once the tool has read nearly all of 256 MiB.
+TEST_F(KernelTool, EndlessConsoleLineIsHeldInBoundedMemory) {
+  const std::string path = write_file("bzImage", bzimage());
+  const std::string peak = (scratch / "peak").string();
+  const auto settings = fake_qemu(
+      "head -c 268435456 /dev/zero | tr '\\0' z\n"
+      "sed -n 's/^VmHWM:[[:space:]]*\\([0-9]*\\) kB$/\\1/p' /proc/$PPID/status >'" +
+      peak + "'\n");
+  const Result result = run_kernel_tool({path}, settings);
+  EXPECT_EQ(result.exit_status, 3) << result.describe();
+  EXPECT_EQ(result.err,
+            "exec-tid-check-kernel: the guest stopped without a report (a "
+            "panic, a wrong image, or qemu refused it)\n"
+            "exec-tid-check-kernel: the last 0 console lines:\n  " +
+                std::string(1024, 'z') +
+                " [line cut at 1024 of 268435456 bytes]\n");
+  const std::string peak_kb = read_file(peak);
+  ASSERT_FALSE(peak_kb.empty());
+  EXPECT_LT(std::stol(peak_kb), 128 * 1024) << "peak " << peak_kb << " kB";
+}
+
+// A report line, or a kernel message inside the report, passes on whole
+// whatever its length.
+TEST_F(KernelTool, LongReportLinePassesOnWhole) {
+  const std::string path = write_file("bzImage", bzimage());
+  const auto settings = fake_qemu(
+      "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
+      "printf 'TAP version 13\\r\\n# '\n" +
+      letters(5000, 'a') + "printf '\\r\\n[    3.5] '\n" + letters(2000, 'w') +
+      "printf '\\r\\nok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'\n"
+      "printf 'exec-tid-check-run: guest report ends, status 0\\r\\n'\n");
+  const Result result = run_kernel_tool({"--runs", "2", path}, settings);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n# " + std::string(5000, 'a') +
+                "\nok 1 /bin/exec-tid-check 2 runs: 2 ok\n"
+                "# qemu-system-x86_64 (tcg): the guest's runner started "
+                "{seconds} s after qemu, whose guest ended at {seconds} s\n");
+  EXPECT_EQ(result.err, "console: [    3.5] " + std::string(2000, 'w') + "\n");
+}
+
+struct StatusCase {
+  const char *name;
+  const char *status; // the text after "status " on the end marker
+  int exit_status;
+  const char *err;
+};
+
+std::ostream &operator<<(std::ostream &stream, const StatusCase &item) {
+  return stream << item.name;
+}
+
+class GuestStatus : public KernelTool,
+                    public testing::WithParamInterface<StatusCase> {};
+
+// The status on the end marker is the verdict only when it is 0 or 1, as
+// a whole number; anything else is no verdict, never a silent 0.
+TEST_P(GuestStatus, EndMarkerStatusIsReadAsAWholeNumber) {
+  const StatusCase &item = GetParam();
+  const std::string path = write_file("bzImage", bzimage());
+  const auto settings = fake_qemu(
+      "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
+      "printf 'TAP version 13\\r\\n'\n"
+      "printf 'exec-tid-check-run: guest report ends, status %s\\r\\n' '" +
+      std::string(item.status) + "'\n");
+  const Result result = run_kernel_tool({"--runs", "2", path}, settings);
+  EXPECT_EQ(result.exit_status, item.exit_status) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n"
+            "# qemu-system-x86_64 (tcg): the guest's runner started "
+            "{seconds} s after qemu, whose guest ended at {seconds} s\n");
+  EXPECT_EQ(result.err, item.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelTool, GuestStatus,
+    testing::Values(
+        StatusCase{"ZeroIsOk", "0", 0, ""},
+        StatusCase{"OneIsNotOk", "1", 1, ""},
+        StatusCase{"TwoIsNoVerdict", "2", 3,
+                   "exec-tid-check-kernel: the guest's runner gave no verdict "
+                   "(status 2)\n"},
+        StatusCase{"WordIsNoVerdict", "done", 3,
+                   "exec-tid-check-kernel: the guest's runner gave no verdict "
+                   "(status done, not a whole number)\n"},
+        StatusCase{"TrailingTextIsNoVerdict", "0 or so", 3,
+                   "exec-tid-check-kernel: the guest's runner gave no verdict "
+                   "(status 0 or so, not a whole number)\n"},
+        StatusCase{"NoStatusIsNoVerdict", "", 3,
+                   "exec-tid-check-kernel: the guest's runner gave no verdict "
+                   "(status , not a whole number)\n"}),
+    CaseName());
 
 // A tiny x86-64 ELF file with one note segment; with_pvh puts the note that
 // holds the PVH entry point into it.
