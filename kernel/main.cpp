@@ -1,5 +1,6 @@
 // exec-tid-check-kernel [--arch x86_64|aarch64] [--runs N] [--timeout SECONDS]
 //                       [--accel tcg|kvm] [--append TEXT] KERNEL
+// exec-tid-check-kernel --help | --version
 #include "kernel_tool.h"
 
 #include "numbers.h"
@@ -15,6 +16,20 @@ namespace {
 constexpr std::string_view usage_text =
     "usage: exec-tid-check-kernel [--arch x86_64|aarch64] [--runs N] "
     "[--timeout SECONDS] [--accel tcg|kvm] [--append TEXT] KERNEL\n";
+constexpr std::string_view help_text =
+    "Boots KERNEL under qemu-system with exec-tid-check-run as the guest's "
+    "init and\npasses on its TAP report.\n"
+    "  --arch x86_64|aarch64  the image's architecture, where its header "
+    "cannot tell\n"
+    "  --runs N               runs of each build in the guest (default 100)\n"
+    "  --timeout SECONDS      how long to wait for the guest's report "
+    "(default 300)\n"
+    "  --accel tcg|kvm        qemu's accelerator (default tcg)\n"
+    "  --append TEXT          more words for the kernel's command line\n"
+    "  --help                 this text\n"
+    "  --version              the name and the version\n";
+constexpr std::string_view version_text =
+    "exec-tid-check-kernel " EXEC_TID_CHECK_VERSION "\n";
 
 // Input the tool refuses before any boot: said on standard error, with the
 // usage where the command line was wrong; the tool ends with status 2.
@@ -26,6 +41,12 @@ struct refusal {
 [[noreturn]] void usage_error(std::string message) {
   throw refusal{std::move(message), true};
 }
+
+// What --help and --version ask for: said on standard output, and the tool
+// ends with status 0.
+struct answer {
+  std::string text;
+};
 
 struct request {
   std::optional<std::string_view> arch;
@@ -42,7 +63,8 @@ long positive(std::string_view option, std::string_view text) {
   return *value;
 }
 
-// Every option takes a value, as "--runs N" or "--runs=N".
+// Every option but --help and --version takes a value, as "--runs N" or
+// "--runs=N".
 class arguments {
 public:
   explicit arguments(std::span<char *const> words) : words_(words) {}
@@ -77,6 +99,12 @@ private:
 request take_arguments(std::span<char *const> words) {
   request taken;
   for (arguments given(words); !given.done(); given.next()) {
+    if (given.current() == "--help") {
+      throw answer{std::string(usage_text) + std::string(help_text)};
+    }
+    if (given.current() == "--version") {
+      throw answer{std::string(version_text)};
+    }
     if (const auto arch = given.value_of("--arch")) {
       taken.arch = arch;
     } else if (const auto runs = given.value_of("--runs")) {
@@ -105,17 +133,9 @@ request take_arguments(std::span<char *const> words) {
   return taken;
 }
 
-// The machine to boot: from --arch, else from the image's header. An
-// image of one architecture never boots as another.
-const machine &choose_machine(const request &taken) {
-  const std::string kernel(*taken.kernel);
-  struct stat facts {};
-  if (::stat(kernel.c_str(), &facts) != 0) {
-    throw refusal{"no such file: " + kernel};
-  }
-  if (!S_ISREG(facts.st_mode)) {
-    throw refusal{"not a file: " + kernel};
-  }
+// The machine named by --arch, else by the image's header. An image of one
+// architecture never boots as another.
+const machine &named_machine(const request &taken, const std::string &kernel) {
   const image_match match = machine_of_image(kernel);
   if (!taken.arch) {
     if (match.found == nullptr) {
@@ -132,6 +152,29 @@ const machine &choose_machine(const request &taken) {
                   ", not an image for " + std::string(named->arch)};
   }
   return *named;
+}
+
+// The machine to boot, for an image that is whole as far as its header
+// tells.
+const machine &choose_machine(const request &taken) {
+  const std::string kernel(*taken.kernel);
+  struct stat facts {};
+  if (::stat(kernel.c_str(), &facts) != 0) {
+    throw refusal{"no such file: " + kernel};
+  }
+  if (!S_ISREG(facts.st_mode)) {
+    throw refusal{"not a file: " + kernel};
+  }
+  const machine &target = named_machine(taken, kernel);
+  const std::optional<std::uint64_t> declared =
+      declared_size(kernel, target.kind);
+  const auto actual = static_cast<std::uint64_t>(facts.st_size);
+  if (declared && actual < *declared) {
+    throw refusal{kernel + " is truncated: its header declares " +
+                  std::to_string(*declared) + " bytes, the file has " +
+                  std::to_string(actual)};
+  }
+  return target;
 }
 
 int check(std::span<char *const> words) {
@@ -167,6 +210,9 @@ int main(int argc, char **argv) {
   try {
     return kernel::check(
         std::span<char *const>(argv, static_cast<std::size_t>(argc)));
+  } catch (const kernel::answer &answered) {
+    std::fputs(answered.text.c_str(), stdout);
+    return kernel::status_ok;
   } catch (const kernel::refusal &refused) {
     std::fprintf(stderr, "exec-tid-check-kernel: %s\n%s",
                  refused.message.c_str(),
