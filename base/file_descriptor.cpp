@@ -26,6 +26,14 @@ result<pipe_ends> make_pipe(int flags) {
   return pipe_ends{file_descriptor(fds[0]), file_descriptor(fds[1])};
 }
 
+result<pipe_ends> make_capture_pipe() {
+  result<pipe_ends> ends = make_pipe(O_CLOEXEC);
+  if (ends && ::fcntl(ends->read.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return last_error("fcntl");
+  }
+  return ends;
+}
+
 result<file_descriptor> open_file(const std::string &path, int flags,
                                   unsigned mode) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);

@@ -52,6 +52,10 @@ struct pipe_ends {
 // pipe2 with these flags (O_CLOEXEC, O_NONBLOCK, ...).
 result<pipe_ends> make_pipe(int flags);
 
+// A pipe that a child writes and its parent reads: both ends close on exec,
+// and the read end never blocks.
+result<pipe_ends> make_capture_pipe();
+
 // open(2), with O_CLOEXEC added.
 result<file_descriptor> open_file(const std::string &path, int flags,
                                   unsigned mode = 0);

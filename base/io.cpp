@@ -59,6 +59,20 @@ result<std::string> read_to_end(int fd) {
   }
 }
 
+bool read_available(int fd, const std::function<void(std::string_view)> &take) {
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+    if (count > 0) {
+      take(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return count < 0 && errno == EAGAIN;
+    }
+  }
+}
+
 result<void> read_at(int fd, off_t offset, std::span<std::byte> buffer) {
   while (!buffer.empty()) {
     const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), offset);

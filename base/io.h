@@ -5,6 +5,7 @@
 #include "result.h"
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ result<std::size_t> read_some(int fd, std::span<std::byte> buffer);
 
 // Everything until the end of the file or pipe.
 result<std::string> read_to_end(int fd);
+
+// Reads a non-blocking descriptor until it holds nothing more for now,
+// handing each chunk to take. False once it has ended: at its end of file,
+// or on an error other than EINTR (EIO from a terminal whose other side has
+// closed); true while more may come.
+bool read_available(int fd, const std::function<void(std::string_view)> &take);
 
 // Exactly buffer.size() bytes at offset; an error "pread" with EIO when
 // the file ends first.

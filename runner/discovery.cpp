@@ -1,103 +1,114 @@
+// The builds installed beside the runner: in its own directory, and in the
+// private directory where builds that are no user commands go.
 #include "runner.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
-#include <limits.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace runner {
 namespace {
 
-constexpr char program_name[] = "exec-tid-check";
+constexpr std::string_view program_name = "exec-tid-check";
 // Beside the builds, the tools are installed under the same name.
-constexpr const char *tool_prefixes[] = {"exec-tid-check-run",
-                                         "exec-tid-check-kernel"};
+constexpr std::array<std::string_view, 2> tool_prefixes{
+    "exec-tid-check-run", "exec-tid-check-kernel"};
 // Relative to the runner's own directory: where builds that are not user
 // commands are installed.
-constexpr char private_directory[] = "../libexec/exec-tid-check";
+constexpr std::string_view private_directory = "../libexec/exec-tid-check";
 
-bool starts_with(const char *text, const char *prefix) {
-  return strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-bool is_build_name(const char *name) {
-  const size_t length = strlen(program_name);
-  if (strncmp(name, program_name, length) != 0 ||
-      (name[length] != '\0' && name[length] != '-')) {
+bool is_build_name(std::string_view name) {
+  if (!name.starts_with(program_name) ||
+      (name.size() > program_name.size() && name[program_name.size()] != '-')) {
     return false;
   }
-  for (const char *prefix : tool_prefixes) {
-    if (starts_with(name, prefix)) {
-      return false;
-    }
-  }
-  return true;
+  return std::none_of(
+      tool_prefixes.begin(), tool_prefixes.end(),
+      [name](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
-bool is_program_file(const char *path) {
+bool is_program_file(const std::string &path) {
   struct stat facts {};
-  return stat(path, &facts) == 0 && S_ISREG(facts.st_mode) &&
-         access(path, X_OK) == 0;
+  return ::stat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
-int compare_paths(const void *left, const void *right) {
-  return strcmp(*static_cast<char *const *>(left),
-                *static_cast<char *const *>(right));
-}
+struct directory_closer {
+  void operator()(DIR *listing) const { ::closedir(listing); }
+};
 
-size_t add_directory(const char *directory, char **paths, size_t count,
-                     size_t capacity) {
-  DIR *listing = opendir(directory);
-  if (listing == nullptr) {
-    return count;
+void add_directory(const std::string &directory,
+                   std::vector<std::string> &paths) {
+  const std::unique_ptr<DIR, directory_closer> listing(
+      ::opendir(directory.c_str()));
+  if (!listing) {
+    return;
   }
-  const size_t first = count;
-  for (dirent *entry = readdir(listing); entry != nullptr && count < capacity;
-       entry = readdir(listing)) {
+  const std::size_t first = paths.size();
+  for (const dirent *entry = ::readdir(listing.get()); entry != nullptr;
+       entry = ::readdir(listing.get())) {
     if (!is_build_name(entry->d_name)) {
       continue;
     }
-    char *path = nullptr;
-    if (asprintf(&path, "%s/%s", directory, entry->d_name) < 0) {
-      break;
-    }
+    std::string path = directory + "/" + entry->d_name;
     if (is_program_file(path)) {
-      paths[count++] = path;
-    } else {
-      free(path);
+      paths.push_back(std::move(path));
     }
   }
-  closedir(listing);
-  qsort(paths + first, count - first, sizeof *paths, compare_paths);
-  return count;
+  std::sort(paths.begin() + static_cast<std::ptrdiff_t>(first), paths.end());
+}
+
+// The target of a symbolic link, however long.
+std::optional<std::string> link_target(const char *link) {
+  std::string target(PATH_MAX, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink(link, target.data(), target.size());
+    if (length <= 0) {
+      return std::nullopt;
+    }
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
 }
 
 } // namespace
 
-size_t find_installed_builds(char **paths, size_t capacity) {
-  char own[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", own, sizeof own - 1);
-  if (length <= 0) {
-    perror("exec-tid-check-run: /proc/self/exe");
-    return 0;
+std::optional<std::string> resolved_path(const std::string &path) {
+  std::string resolved(PATH_MAX, '\0');
+  if (::realpath(path.c_str(), resolved.data()) == nullptr) {
+    return std::nullopt;
   }
-  own[length] = '\0';
-  char *slash = strrchr(own, '/');
-  if (slash == nullptr) {
-    return 0;
-  }
-  *slash = '\0';
-  const char *own_directory = own[0] != '\0' ? own : "/";
-  size_t count = add_directory(own_directory, paths, 0, capacity);
-  char *private_path = nullptr;
-  if (asprintf(&private_path, "%s/%s", own, private_directory) >= 0) {
-    char resolved[PATH_MAX];
-    if (realpath(private_path, resolved) != nullptr) {
-      count = add_directory(resolved, paths, count, capacity);
-    }
-    free(private_path);
-  }
-  return count;
+  resolved.resize(resolved.find('\0'));
+  return resolved;
 }
+
+std::vector<std::string> find_installed_builds() {
+  std::vector<std::string> paths;
+  const std::optional<std::string> own = link_target("/proc/self/exe");
+  if (!own) {
+    std::perror("exec-tid-check-run: /proc/self/exe");
+    return paths;
+  }
+  const std::size_t slash = own->rfind('/');
+  if (slash == std::string::npos) {
+    return paths;
+  }
+  const std::string own_directory = own->substr(0, slash);
+  add_directory(own_directory.empty() ? "/" : own_directory, paths);
+  const std::optional<std::string> private_path =
+      resolved_path(own_directory + "/" + std::string(private_directory));
+  if (private_path) {
+    add_directory(*private_path, paths);
+  }
+  return paths;
+}
+
+} // namespace runner

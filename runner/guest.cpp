@@ -1,96 +1,122 @@
+// PID 1 of a guest: the kernel tool's initramfs starts the runner as /init.
+// It mounts /dev and /proc, opens the console, reads its settings from the
+// kernel command line and, once the report is out, powers the guest off.
 #include "runner.h"
 
-#include <errno.h>
+#include "io.h"
+#include "numbers.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+namespace runner {
 namespace {
 
 // The kernel starts the initramfs's /init, a link to the runner.
-constexpr char guest_init_name[] = "/init";
-// The kernel tool looks for these two lines on the console.
-constexpr char report_begins[] = "exec-tid-check-run: guest report begins\n";
-constexpr char report_ends[] =
-    "exec-tid-check-run: guest report ends, status %d\n";
+constexpr std::string_view guest_init_name = "/init";
+// The kernel tool looks for this line, and the one power_off_guest
+// writes, on the console.
+constexpr std::string_view report_begins =
+    "exec-tid-check-run: guest report begins\n";
+// What separates the words of the command line, as for scanf's %s.
+constexpr std::string_view blanks = " \t\n\v\f\r";
 
 bool mount_on(const char *type, const char *target) {
-  if (mkdir(target, 0755) != 0 && errno != EEXIST) {
-    fprintf(stderr, "exec-tid-check-run: mkdir %s: %s\n", target,
-            strerror(errno));
+  if (::mkdir(target, 0755) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "exec-tid-check-run: mkdir %s: %s\n", target,
+                 std::strerror(errno));
     return false;
   }
-  if (mount(type, target, type, 0, nullptr) != 0 && errno != EBUSY) {
-    fprintf(stderr, "exec-tid-check-run: mount %s on %s: %s\n", type, target,
-            strerror(errno));
+  if (::mount(type, target, type, 0, nullptr) != 0 && errno != EBUSY) {
+    std::fprintf(stderr, "exec-tid-check-run: mount %s on %s: %s\n", type,
+                 target, std::strerror(errno));
     return false;
   }
   return true;
 }
 
+// The console becomes descriptors 0, 1 and 2; they stay open for good.
 bool open_console() {
-  const int console = open("/dev/console", O_RDWR | O_NOCTTY);
-  if (console < 0) {
+  base::file_descriptor console(::open("/dev/console", O_RDWR | O_NOCTTY));
+  if (!console) {
     return false;
   }
   for (int target = 0; target <= 2; ++target) {
-    if (console != target && dup2(console, target) < 0) {
+    if (console.get() != target && ::dup2(console.get(), target) < 0) {
       return false;
     }
   }
-  if (console > 2) {
-    close(console);
+  if (console.get() <= 2) {
+    // It is one of the three now.
+    (void)console.release();
   }
   return true;
 }
 
-// exec_tid_check.runs=N and the like, among the words of the command line.
+// One word of the command line: exec_tid_check.runs=N and the like.
+bool take_word(std::string_view word, settings &chosen) {
+  for (const setting_entry &setting : setting_entries) {
+    if (!word.starts_with(setting.cmdline_prefix)) {
+      continue;
+    }
+    const std::optional<long> value =
+        base::parse_positive<long>(word.substr(setting.cmdline_prefix.size()));
+    if (!value) {
+      std::fprintf(stderr, "exec-tid-check-run: %.*s: not a positive integer\n",
+                   static_cast<int>(word.size()), word.data());
+      return false;
+    }
+    chosen.*setting.field = *value;
+  }
+  return true;
+}
+
 bool read_cmdline(settings &chosen) {
-  FILE *file = fopen("/proc/cmdline", "re");
-  if (file == nullptr) {
-    perror("exec-tid-check-run: /proc/cmdline");
+  const base::result<base::file_descriptor> file =
+      base::open_file("/proc/cmdline", O_RDONLY);
+  base::result<std::string> text =
+      file ? base::read_to_end(file.value().get())
+           : base::result<std::string>(file.failure());
+  if (!text) {
+    std::fprintf(stderr, "exec-tid-check-run: /proc/cmdline: %s\n",
+                 std::strerror(text.failure().number));
     return false;
   }
-  char word[256];
-  bool sound = true;
-  while (sound && fscanf(file, "%255s", word) == 1) {
-    for (const setting_entry &setting : setting_entries) {
-      const size_t length = strlen(setting.cmdline_prefix);
-      if (strncmp(word, setting.cmdline_prefix, length) != 0) {
-        continue;
-      }
-      if (!parse_count(word + length, &(chosen.*setting.field))) {
-        fprintf(stderr, "exec-tid-check-run: %s: not a positive integer\n",
-                word);
-        sound = false;
-      }
+  const std::string_view words = *text;
+  for (std::size_t start = words.find_first_not_of(blanks);
+       start != std::string_view::npos;
+       start = words.find_first_not_of(blanks, start)) {
+    const std::size_t end =
+        std::min(words.find_first_of(blanks, start), words.size());
+    if (!take_word(words.substr(start, end - start), chosen)) {
+      return false;
     }
+    start = end;
   }
-  fclose(file);
-  return sound;
+  return true;
 }
 
 } // namespace
 
-void describe_kernel(char *text, size_t size) {
+std::string describe_kernel() {
   utsname names{};
-  if (uname(&names) != 0) {
-    snprintf(text, size, "kernel unknown: uname failed");
-    return;
+  if (::uname(&names) != 0) {
+    return "kernel unknown: uname failed";
   }
-  snprintf(text, size, "kernel %s %s %s", names.release, names.version,
-           names.machine);
+  return std::string("kernel ") + names.release + " " + names.version + " " +
+         names.machine;
 }
 
 bool is_guest_init(const char *argv0) {
-  return getpid() == 1 && argv0 != nullptr &&
-         strcmp(argv0, guest_init_name) == 0;
+  return ::getpid() == 1 && argv0 != nullptr && argv0 == guest_init_name;
 }
 
 // Whatever fails here is reported on the console, if there is one, before
@@ -99,19 +125,21 @@ bool set_up_guest(settings &chosen) {
   if (!mount_on("devtmpfs", "/dev") || !open_console()) {
     return false;
   }
-  fputs(report_begins, stdout);
-  fflush(stdout);
+  std::fwrite(report_begins.data(), 1, report_begins.size(), stdout);
+  std::fflush(stdout);
   return mount_on("proc", "/proc") && read_cmdline(chosen);
 }
 
 void power_off_guest(int status) {
-  printf(report_ends, status);
-  fflush(stdout);
-  fflush(stderr);
-  sync();
-  reboot(RB_POWER_OFF);
+  std::printf("exec-tid-check-run: guest report ends, status %d\n", status);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::sync();
+  ::reboot(RB_POWER_OFF);
   // Still running: ending PID 1 panics the kernel, which ends the machine
   // (panic=-1 with qemu's -no-reboot) instead of leaving it up.
-  perror("exec-tid-check-run: reboot");
-  exit(status);
+  std::perror("exec-tid-check-run: reboot");
+  std::exit(status);
 }
+
+} // namespace runner

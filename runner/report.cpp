@@ -1,9 +1,12 @@
+// The TAP 13 report: a plan, one line per program with the first run of
+// each class other than ok under a not ok, and the totals.
 #include "runner.h"
 
-#include <signal.h>
-#include <stdio.h>
-#include <string.h>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 
+namespace runner {
 namespace {
 
 struct signal_entry {
@@ -12,14 +15,18 @@ struct signal_entry {
 };
 
 // The numbers differ between architectures; the names do not.
-constexpr signal_entry signal_names[] = {
-    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
-    {SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},
-    {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},       {SIGKILL, "SIGKILL"},
-    {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},
-    {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
-    {SIGCHLD, "SIGCHLD"}, {SIGSYS, "SIGSYS"},       {SIGXCPU, "SIGXCPU"},
-    {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+constexpr std::array signal_names{
+    signal_entry{SIGHUP, "SIGHUP"},   signal_entry{SIGINT, "SIGINT"},
+    signal_entry{SIGQUIT, "SIGQUIT"}, signal_entry{SIGILL, "SIGILL"},
+    signal_entry{SIGTRAP, "SIGTRAP"}, signal_entry{SIGABRT, "SIGABRT"},
+    signal_entry{SIGBUS, "SIGBUS"},   signal_entry{SIGFPE, "SIGFPE"},
+    signal_entry{SIGKILL, "SIGKILL"}, signal_entry{SIGUSR1, "SIGUSR1"},
+    signal_entry{SIGSEGV, "SIGSEGV"}, signal_entry{SIGUSR2, "SIGUSR2"},
+    signal_entry{SIGPIPE, "SIGPIPE"}, signal_entry{SIGALRM, "SIGALRM"},
+    signal_entry{SIGTERM, "SIGTERM"}, signal_entry{SIGCHLD, "SIGCHLD"},
+    signal_entry{SIGSYS, "SIGSYS"},   signal_entry{SIGXCPU, "SIGXCPU"},
+    signal_entry{SIGXFSZ, "SIGXFSZ"}, signal_entry{SIGVTALRM, "SIGVTALRM"},
+    signal_entry{SIGPROF, "SIGPROF"},
 };
 
 const char *signal_name(int number) {
@@ -31,128 +38,138 @@ const char *signal_name(int number) {
   return "a signal";
 }
 
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 // Quoted as a YAML double-quoted scalar, so every byte shows as written.
 void print_quoted(const captured_text &text) {
-  putchar('"');
-  for (size_t index = 0; index < text.length; ++index) {
-    const unsigned char byte = static_cast<unsigned char>(text.bytes[index]);
+  std::putchar('"');
+  for (const char character : text.text()) {
+    const auto byte = static_cast<unsigned char>(character);
     if (byte == '\n') {
-      fputs("\\n", stdout);
+      print("\\n");
     } else if (byte == '"' || byte == '\\') {
-      printf("\\%c", byte);
+      std::printf("\\%c", byte);
     } else if (byte < 0x20 || byte >= 0x7f) {
-      printf("\\x%02x", byte);
+      std::printf("\\x%02x", byte);
     } else {
-      putchar(byte);
+      std::putchar(byte);
     }
   }
-  putchar('"');
-  if (text.cut) {
-    printf(" # only the first %zu bytes", kept_output);
+  std::putchar('"');
+  if (text.cut()) {
+    std::printf(" # only the first %zu bytes", kept_output);
   }
-  putchar('\n');
+  std::putchar('\n');
 }
 
 void print_ending(const run_record &run) {
   if (run.exec_error != 0) {
-    printf("    ended: not started: %s\n", strerror(run.exec_error));
+    std::printf("    ended: not started: %s\n", std::strerror(run.exec_error));
   } else if (run.hung) {
-    printf("    ended: killed with SIGKILL after the timeout\n");
-  } else if (run.exited) {
-    printf("    ended: exit status %d\n", run.exit_status);
+    print("    ended: killed with SIGKILL after the timeout\n");
+  } else if (run.ending.exited) {
+    std::printf("    ended: exit status %d\n", run.ending.status);
   } else {
-    printf("    ended: killed by signal %d (%s)\n", run.signal,
-           signal_name(run.signal));
+    std::printf("    ended: killed by signal %d (%s)\n", run.ending.signal,
+                signal_name(run.ending.signal));
   }
 }
 
 void print_first_runs(const program_tally &tally) {
   bool opened = false;
-  for (int which = class_fail; which < class_count; ++which) {
-    if (!tally.has_first[which]) {
+  for (const run_class which : all_classes) {
+    const std::optional<run_record> &run = tally.first[index_of(which)];
+    if (!run) {
       continue;
     }
     if (!opened) {
-      puts("  ---");
+      print("  ---\n");
       opened = true;
     }
-    const run_record &run = tally.first[which];
-    printf("  first %s:\n", class_name(static_cast<run_class>(which)));
-    printf("    pid: %d\n", static_cast<int>(run.pid));
-    print_ending(run);
-    fputs("    stdout: ", stdout);
-    print_quoted(run.out);
-    fputs("    stderr: ", stdout);
-    print_quoted(run.err);
+    print("  first ");
+    print(class_name(which));
+    std::printf(":\n    pid: %d\n", static_cast<int>(run->pid));
+    print_ending(*run);
+    print("    stdout: ");
+    print_quoted(run->out);
+    print("    stderr: ");
+    print_quoted(run->err);
   }
   if (opened) {
-    puts("  ...");
+    print("  ...\n");
   }
 }
 
 // "97 ok, 3 fail": the classes that occurred, in table order.
-void print_counts(const long *counts) {
-  bool first = true;
-  for (int which = 0; which < class_count; ++which) {
-    if (counts[which] == 0) {
+void print_counts(std::span<const long, all_classes.size()> counts) {
+  const char *separator = "";
+  for (const run_class which : all_classes) {
+    if (counts[index_of(which)] == 0) {
       continue;
     }
-    printf("%s%ld %s", first ? "" : ", ", counts[which],
-           class_name(static_cast<run_class>(which)));
-    first = false;
+    std::printf("%s%ld ", separator, counts[index_of(which)]);
+    print(class_name(which));
+    separator = ", ";
   }
 }
 
 } // namespace
 
-void report_plan(size_t program_count, const char *comment) {
-  puts("TAP version 13");
-  if (comment != nullptr) {
-    printf("# %s\n", comment);
+void report_plan(std::size_t program_count, std::string_view comment) {
+  print("TAP version 13\n");
+  if (!comment.empty()) {
+    print("# ");
+    print(comment);
+    print("\n");
   }
-  printf("1..%zu\n", program_count);
-  fflush(stdout);
+  std::printf("1..%zu\n", program_count);
+  std::fflush(stdout);
 }
 
-void report_program(size_t number, const program_tally &tally,
+void report_program(std::size_t number, const program_tally &tally,
                     bool interrupted) {
   if (tally.skip_error != 0) {
-    printf("ok %zu %s # SKIP cannot run here: %s\n", number, tally.path,
-           strerror(tally.skip_error));
-    fflush(stdout);
+    std::printf("ok %zu %s # SKIP cannot run here: %s\n", number,
+                tally.path.c_str(), std::strerror(tally.skip_error));
+    std::fflush(stdout);
     return;
   }
   const bool ok = !interrupted && all_ok(tally);
-  printf("%s %zu %s %ld runs: ", ok ? "ok" : "not ok", number, tally.path,
-         tally.runs_done);
+  std::printf("%s %zu %s %ld runs: ", ok ? "ok" : "not ok", number,
+              tally.path.c_str(), tally.runs_done);
   if (tally.runs_done == 0) {
-    fputs("none", stdout);
+    print("none");
   }
   print_counts(tally.counts);
-  puts(interrupted ? " # interrupted" : "");
+  print(interrupted ? " # interrupted\n" : "\n");
   print_first_runs(tally);
-  fflush(stdout);
+  std::fflush(stdout);
 }
 
-void report_totals(const program_tally *tallies, size_t count, double seconds,
+void report_totals(std::span<const program_tally> tallies, double seconds,
                    bool interrupted) {
-  long counts[class_count] = {};
+  std::array<long, all_classes.size()> counts{};
   long runs = 0;
-  size_t skipped = 0;
-  for (size_t index = 0; index < count; ++index) {
-    runs += tallies[index].runs_done;
-    skipped += tallies[index].skip_error != 0 ? 1 : 0;
-    for (int which = 0; which < class_count; ++which) {
-      counts[which] += tallies[index].counts[which];
+  std::size_t skipped = 0;
+  for (const program_tally &tally : tallies) {
+    runs += tally.runs_done;
+    skipped += tally.skip_error != 0 ? 1 : 0;
+    for (std::size_t which = 0; which < counts.size(); ++which) {
+      counts[which] += tally.counts[which];
     }
   }
-  printf("# %s%zu programs (%zu skipped), %ld runs:",
-         interrupted ? "interrupted: " : "", count, skipped, runs);
-  for (int which = 0; which < class_count; ++which) {
-    printf(" %ld %s%s", counts[which],
-           class_name(static_cast<run_class>(which)),
-           which + 1 < class_count ? "," : ";");
+  std::printf("# %s%zu programs (%zu skipped), %ld runs:",
+              interrupted ? "interrupted: " : "", tallies.size(), skipped,
+              runs);
+  for (const run_class which : all_classes) {
+    std::printf(" %ld ", counts[index_of(which)]);
+    print(class_name(which));
+    print(which != run_class::unexpected ? "," : ";");
   }
-  printf(" %.2f s\n", seconds);
-  fflush(stdout);
+  std::printf(" %.2f s\n", seconds);
+  std::fflush(stdout);
 }
+
+} // namespace runner

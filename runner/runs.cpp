@@ -1,395 +1,326 @@
+// The run loop: at most J runs at once, each in a slot, started through the
+// loop's context; one poll waits for their output, their ends (SIGCHLD),
+// their deadlines and an interrupt.
 #include "runner.h"
+
+#include "argument_vector.h"
+#include "clock.h"
+#include "io.h"
+#include "signals.h"
 #include "spawn.h"
 
-#include <errno.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/signalfd.h>
 #include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
-int interrupt_signal = 0;
-
+namespace runner {
 namespace {
 
-constexpr int64_t progress_interval_ms = 100;
+using base::clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds progress_interval(100);
+// More at once than this gains nothing and only costs descriptors.
 constexpr long max_jobs = 256;
-constexpr int64_t max_wait_ms = 60000;
 // A run's pipes are watched only once it has run this long. Until then
 // its output waits in the pipes, which hold 64 KiB each, and the runner
 // sleeps until the run ends: a check that writes one line and exits costs
 // the runner one wake-up instead of three. A run that writes more than the
 // pipes hold waits at most this long before it is read.
-constexpr int64_t unwatched_ms = 20;
+constexpr milliseconds unwatched(20);
 
 struct slot {
-  bool busy;
-  int64_t deadline_ms;
-  int64_t watch_from_ms; // when its pipes are first polled
-  bool watched;          // its pipes are in this poll's list
-  int out_fd;
-  int err_fd;
-  int report_fd; // says, once the run has ended, whether its exec failed
+  started_run handles;
+  base::deadline ends_by;
+  clock::time_point watch_from; // when its pipes are first polled
+  bool watched = false;         // its pipes are in this poll's list
   run_record run;
+
+  [[nodiscard]] bool busy() const { return handles.process.running(); }
 };
 
-int signal_fd = -1;
-int null_input = -1;
-
-int64_t now_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// Both ends close on exec; the runner's end never blocks.
-bool open_capture(int *parent_end, int *child_end) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    return false;
-  }
-  if (fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return false;
-  }
-  *parent_end = fds[0];
-  *child_end = fds[1];
-  return true;
-}
-
-void close_fd(int &fd) {
-  if (fd >= 0) {
-    close(fd);
-    fd = -1;
-  }
-}
-
-void keep(captured_text &text, const char *bytes, size_t count) {
-  const size_t room = kept_output - text.length;
-  const size_t taken = count < room ? count : room;
-  memcpy(text.bytes + text.length, bytes, taken);
-  text.length += taken;
-  if (taken < count) {
-    text.cut = true;
-  }
-}
-
-// Reads what the pipe holds now; closes it at its end.
-void drain(int &fd, captured_text &text) {
-  char buffer[4096];
-  while (fd >= 0) {
-    const ssize_t count = read(fd, buffer, sizeof buffer);
-    if (count > 0) {
-      keep(text, buffer, static_cast<size_t>(count));
-    } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
-      close_fd(fd);
-    } else if (errno == EAGAIN) {
-      return;
-    }
-  }
-}
-
-// Returns the error of a run that could not be started, or 0. Whether its
-// exec failed is learnt when it ends: waiting here for each exec would cost
-// the runner a wake-up per run.
-int start_run(const char *path, slot &place, int64_t timeout_ms) {
-  memset(&place.run, 0, sizeof place.run);
-  int out_child = -1;
-  int err_child = -1;
-  if (!open_capture(&place.out_fd, &out_child)) {
-    return errno;
-  }
-  if (!open_capture(&place.err_fd, &err_child)) {
-    const int error = errno;
-    close_fd(place.out_fd);
-    close(out_child);
-    return error;
-  }
-  char *argv[] = {const_cast<char *>(path), nullptr};
-  spawn_request request{};
-  request.path = path;
-  request.argv = argv;
-  request.input = null_input;
-  request.output = out_child;
-  request.error = err_child;
-  const spawn_result started = spawn_started(request, &place.report_fd);
-  close(out_child);
-  close(err_child);
-  if (started.pid < 0) {
-    close_fd(place.out_fd);
-    close_fd(place.err_fd);
-    return started.fork_error;
-  }
-  place.busy = true;
-  place.run.pid = started.pid;
-  const int64_t now = now_ms();
-  place.deadline_ms = now + timeout_ms;
-  place.watch_from_ms = now + unwatched_ms;
-  return 0;
-}
-
-void record_status(run_record &run, int status) {
-  if (WIFEXITED(status)) {
-    run.exited = true;
-    run.exit_status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    run.signal = WTERMSIG(status);
-  }
-}
-
 void count_run(program_tally &tally, const run_record &run) {
-  const run_class which = judge(run);
+  const std::size_t which = index_of(judge(run));
   ++tally.counts[which];
   ++tally.runs_done;
-  if (which != class_ok && !tally.has_first[which]) {
-    tally.has_first[which] = true;
+  if (which != index_of(run_class::ok) && !tally.first[which]) {
     tally.first[which] = run;
   }
+}
+
+// A run that never ran: the start or its exec failed with error.
+void count_not_started(program_tally &tally, int error) {
+  run_record failed;
+  failed.exec_error = error;
+  count_run(tally, failed);
 }
 
 // A run whose exec failed is counted as one that never ran, or, when the
 // first run of a program finds it is for another architecture, makes the
 // program a skip.
-void count_ended_run(program_tally &tally, const slot &place) {
-  if (place.run.exec_error == 0) {
-    count_run(tally, place.run);
-    return;
-  }
-  if (place.run.exec_error == ENOEXEC && tally.runs_done == 0) {
+void count_ended_run(program_tally &tally, const run_record &run) {
+  if (run.exec_error == 0) {
+    count_run(tally, run);
+  } else if (run.exec_error == ENOEXEC && tally.runs_done == 0) {
     tally.skip_error = ENOEXEC;
+  } else {
+    count_not_started(tally, run.exec_error);
+  }
+}
+
+// Reads what the pipe holds now; closes it at its end.
+void drain(base::file_descriptor &fd, captured_text &text) {
+  if (fd && !base::read_available(fd.get(), [&text](std::string_view bytes) {
+        text.keep(bytes);
+      })) {
+    fd.reset();
+  }
+}
+
+class program_runs {
+public:
+  program_runs(run_loop &loop, const settings &chosen, program_tally &tally)
+      : loop_(loop), tally_(tally), argv_{tally.path},
+        timeout_(std::chrono::seconds(chosen.timeout_seconds)),
+        slots_(static_cast<std::size_t>(std::min(chosen.jobs, max_jobs))) {
+    fds_.reserve(1 + 2 * slots_.size());
+  }
+
+  // Fills every free slot while runs are left to start; returns whether
+  // any run is going.
+  bool start_runs(long &started, long runs);
+  // Waits for output, ended runs, a deadline or a signal.
+  bool wait_for_events(bool show_progress);
+
+private:
+  void start_run(slot &place);
+  void take_signals();
+  void reap_children();
+  void kill_overdue();
+  [[nodiscard]] int next_timeout(bool show_progress) const;
+
+  run_loop &loop_;
+  program_tally &tally_;
+  base::argument_vector argv_;
+  clock::duration timeout_;
+  std::vector<pollfd> fds_;
+  // Dropped last: a run still going then is killed and reaped.
+  std::vector<slot> slots_;
+};
+
+void program_runs::start_run(slot &place) {
+  place.run = run_record{};
+  base::result<started_run> started =
+      loop_.start({tally_.path.c_str(), argv_.data(), loop_.null_input});
+  if (!started) {
+    // Could not even fork: counted as a run that never ran.
+    count_not_started(tally_, started.failure().number);
     return;
   }
-  run_record failed{};
-  failed.exec_error = place.run.exec_error;
-  count_run(tally, failed);
+  place.handles = std::move(*started);
+  place.run.pid = place.handles.process.pid();
+  const clock::time_point now = clock::now();
+  place.ends_by = base::deadline(now + timeout_);
+  place.watch_from = now + unwatched;
 }
 
-// Collects every child that has ended; a run is counted once it is
-// reaped and its pipes are drained.
-void reap_children(slot *slots, long jobs, program_tally &tally) {
-  for (;;) {
-    int status = 0;
-    const pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid <= 0) {
-      return;
+bool program_runs::start_runs(long &started, long runs) {
+  bool busy = false;
+  for (slot &place : slots_) {
+    if (!place.busy() && started < runs) {
+      start_run(place);
+      ++started;
     }
-    for (long index = 0; index < jobs; ++index) {
-      slot &place = slots[index];
-      if (!place.busy || place.run.pid != pid) {
-        continue;
-      }
-      record_status(place.run, status);
-      place.run.exec_error = exec_error_reported(place.report_fd);
-      place.report_fd = -1;
-      drain(place.out_fd, place.run.out);
-      drain(place.err_fd, place.run.err);
-      // A descendant could still hold a pipe open: the run is over anyway.
-      close_fd(place.out_fd);
-      close_fd(place.err_fd);
-      place.busy = false;
-      count_ended_run(tally, place);
-    }
-  }
-}
-
-void kill_overdue(slot *slots, long jobs) {
-  const int64_t now = now_ms();
-  for (long index = 0; index < jobs; ++index) {
-    slot &place = slots[index];
-    if (place.busy && !place.run.hung && now >= place.deadline_ms) {
-      place.run.hung = true;
-      kill(place.run.pid, SIGKILL);
-    }
-  }
-}
-
-// Runs in flight when interrupted are killed, reaped and not counted.
-void abandon_runs(slot *slots, long jobs) {
-  for (long index = 0; index < jobs; ++index) {
-    slot &place = slots[index];
-    if (!place.busy) {
-      continue;
-    }
-    kill(place.run.pid, SIGKILL);
-    int status = 0;
-    while (waitpid(place.run.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    close_fd(place.out_fd);
-    close_fd(place.err_fd);
-    close_fd(place.report_fd);
-    place.busy = false;
-  }
-}
-
-void take_signal_records(slot *slots, long jobs, program_tally &tally) {
-  signalfd_siginfo info{};
-  while (read(signal_fd, &info, sizeof info) == sizeof info) {
-    if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) {
-      interrupt_signal = static_cast<int>(info.ssi_signo);
-    }
-  }
-  reap_children(slots, jobs, tally);
-}
-
-int next_timeout_ms(const slot *slots, long jobs, bool show_progress) {
-  int64_t wait = show_progress ? progress_interval_ms : -1;
-  const int64_t now = now_ms();
-  const auto wait_until = [&](int64_t when) {
-    const int64_t left = when - now;
-    const int64_t bounded = left < 0 ? 0 : left;
-    wait = wait < 0 || bounded < wait ? bounded : wait;
-  };
-  for (long index = 0; index < jobs; ++index) {
-    const slot &place = slots[index];
-    if (place.busy && !place.run.hung) {
-      wait_until(place.deadline_ms);
-    }
-    if (place.busy && !place.watched) {
-      wait_until(place.watch_from_ms);
-    }
-  }
-  // Deadlines further off than a minute are looked at again then.
-  return static_cast<int>(wait > max_wait_ms ? max_wait_ms : wait);
-}
-
-void show(const program_tally &tally, long runs) {
-  const long failed = tally.runs_done - tally.counts[class_ok];
-  fprintf(stderr, "\r%s: %ld/%ld runs, %ld not ok\033[K", tally.path,
-          tally.runs_done, runs, failed);
-}
-
-// Waits for output, ended children, a timeout or a signal.
-bool wait_for_events(slot *slots, long jobs, program_tally &tally,
-                     bool show_progress) {
-  pollfd fds[1 + 2 * 256];
-  nfds_t count = 0;
-  fds[count++] = {signal_fd, POLLIN, 0};
-  const int64_t now = now_ms();
-  for (long index = 0; index < jobs; ++index) {
-    slot &place = slots[index];
-    place.watched = place.busy && now >= place.watch_from_ms;
-    if (place.watched) {
-      if (place.out_fd >= 0) {
-        fds[count++] = {place.out_fd, POLLIN, 0};
-      }
-      if (place.err_fd >= 0) {
-        fds[count++] = {place.err_fd, POLLIN, 0};
-      }
-    }
-  }
-  const int ready =
-      poll(fds, count, next_timeout_ms(slots, jobs, show_progress));
-  if (ready < 0 && errno != EINTR) {
-    perror("exec-tid-check-run: poll");
-    return false;
-  }
-  // Only the descriptors that poll found ready are read, in the order in
-  // which they were listed.
-  nfds_t at = 1;
-  for (long index = 0; index < jobs && ready > 0; ++index) {
-    slot &place = slots[index];
-    if (!place.watched) {
-      continue;
-    }
-    if (place.out_fd >= 0 && fds[at++].revents != 0) {
-      drain(place.out_fd, place.run.out);
-    }
-    if (place.err_fd >= 0 && fds[at++].revents != 0) {
-      drain(place.err_fd, place.run.err);
-    }
-  }
-  if (ready > 0 && fds[0].revents != 0) {
-    take_signal_records(slots, jobs, tally);
-  }
-  kill_overdue(slots, jobs);
-  return true;
-}
-
-long busy_count(const slot *slots, long jobs) {
-  long busy = 0;
-  for (long index = 0; index < jobs; ++index) {
-    busy += slots[index].busy ? 1 : 0;
+    busy = busy || place.busy();
   }
   return busy;
 }
 
-} // namespace
+// Collects every child that has ended; a run is counted once it is
+// reaped and its pipes are drained.
+void program_runs::reap_children() {
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) {
+      return;
+    }
+    for (slot &place : slots_) {
+      if (!place.busy() || place.handles.process.pid() != pid) {
+        continue;
+      }
+      place.handles.process.reaped(status);
+      place.run.ending = base::exit_state::from_wait_status(status);
+      place.run.exec_error = base::exec_error(place.handles.exec_report);
+      drain(place.handles.out, place.run.out);
+      drain(place.handles.err, place.run.err);
+      // A descendant could still hold a pipe open: the run is over anyway.
+      place.handles.out.reset();
+      place.handles.err.reset();
+      count_ended_run(tally_, place.run);
+    }
+  }
+}
 
-bool prepare_runs() {
-  sigset_t taken;
-  sigemptyset(&taken);
-  sigaddset(&taken, SIGCHLD);
-  sigaddset(&taken, SIGINT);
-  sigaddset(&taken, SIGTERM);
-  if (sigprocmask(SIG_BLOCK, &taken, nullptr) != 0) {
-    perror("exec-tid-check-run: sigprocmask");
+void program_runs::kill_overdue() {
+  const clock::time_point now = clock::now();
+  for (slot &place : slots_) {
+    if (place.busy() && !place.run.hung && place.ends_by.passed(now)) {
+      place.run.hung = true;
+      (void)place.handles.process.signal(SIGKILL);
+    }
+  }
+}
+
+void program_runs::take_signals() {
+  while (const std::optional<int> number = base::next_signal(loop_.signals)) {
+    if (*number == SIGINT || *number == SIGTERM) {
+      loop_.interrupt_signal = *number;
+    }
+  }
+  reap_children();
+}
+
+int program_runs::next_timeout(bool show_progress) const {
+  const clock::time_point now = clock::now();
+  std::optional<base::deadline> nearest;
+  const auto wait_until = [&nearest](base::deadline when) {
+    nearest = nearest ? nearest->earliest(when) : when;
+  };
+  if (show_progress) {
+    wait_until(base::deadline(now + progress_interval));
+  }
+  for (const slot &place : slots_) {
+    if (place.busy() && !place.run.hung) {
+      wait_until(place.ends_by);
+    }
+    if (place.busy() && !place.watched) {
+      wait_until(base::deadline(place.watch_from));
+    }
+  }
+  // Deadlines further off than a minute are looked at again then.
+  return base::poll_timeout(nearest, milliseconds(60000), now);
+}
+
+bool program_runs::wait_for_events(bool show_progress) {
+  fds_.clear();
+  fds_.push_back({loop_.signals.get(), POLLIN, 0});
+  const clock::time_point now = clock::now();
+  for (slot &place : slots_) {
+    place.watched = place.busy() && now >= place.watch_from;
+    if (!place.watched) {
+      continue;
+    }
+    for (const base::file_descriptor *fd :
+         {&place.handles.out, &place.handles.err}) {
+      if (*fd) {
+        fds_.push_back({fd->get(), POLLIN, 0});
+      }
+    }
+  }
+  const int ready =
+      ::poll(fds_.data(), fds_.size(), next_timeout(show_progress));
+  if (ready < 0 && errno != EINTR) {
+    std::perror("exec-tid-check-run: poll");
     return false;
   }
-  signal_fd = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signal_fd < 0) {
-    perror("exec-tid-check-run: signalfd");
-    return false;
+  // Only the descriptors that poll found ready are read, in the order in
+  // which they were listed.
+  std::size_t at = 1;
+  for (slot &place : slots_) {
+    if (ready <= 0) {
+      break;
+    }
+    if (!place.watched) {
+      continue;
+    }
+    if (place.handles.out && fds_[at++].revents != 0) {
+      drain(place.handles.out, place.run.out);
+    }
+    if (place.handles.err && fds_[at++].revents != 0) {
+      drain(place.handles.err, place.run.err);
+    }
   }
-  null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_input < 0) {
-    perror("exec-tid-check-run: /dev/null");
-    return false;
+  if (ready > 0 && fds_[0].revents != 0) {
+    take_signals();
   }
+  kill_overdue();
   return true;
 }
 
-bool run_program(const settings &chosen, program_tally &tally,
-                 bool show_progress) {
-  const long jobs = chosen.jobs < max_jobs ? chosen.jobs : max_jobs;
-  slot *slots =
-      static_cast<slot *>(calloc(static_cast<size_t>(jobs), sizeof(slot)));
-  if (slots == nullptr) {
-    perror("exec-tid-check-run: calloc");
-    return false;
-  }
-  const int64_t timeout_ms =
-      static_cast<int64_t>(chosen.timeout_seconds) * 1000;
+void show(const program_tally &tally, long runs) {
+  const long failed = tally.runs_done - tally.counts[index_of(run_class::ok)];
+  std::fprintf(stderr, "\r%s: %ld/%ld runs, %ld not ok\033[K",
+               tally.path.c_str(), tally.runs_done, runs, failed);
+}
+
+bool run_all(run_loop &loop, const settings &chosen, program_tally &tally,
+             bool show_progress) {
+  program_runs runs(loop, chosen, tally);
   long started = 0;
-  int64_t shown_ms = 0;
+  clock::time_point shown{};
+  bool busy = true;
   bool sound = true;
-  while (sound && interrupt_signal == 0 &&
-         (started < chosen.runs || busy_count(slots, jobs) > 0)) {
-    for (long index = 0; index < jobs && started < chosen.runs; ++index) {
-      if (slots[index].busy) {
-        continue;
-      }
-      const int error = start_run(tally.path, slots[index], timeout_ms);
-      if (error != 0) {
-        // Could not even fork: counted as a run that never ran.
-        run_record failed{};
-        failed.exec_error = error;
-        count_run(tally, failed);
-      }
-      ++started;
-    }
-    if (busy_count(slots, jobs) == 0) {
+  while (sound && loop.interrupt_signal == 0 &&
+         (started < chosen.runs || busy)) {
+    busy = runs.start_runs(started, chosen.runs);
+    if (!busy) {
       continue;
     }
-    sound = wait_for_events(slots, jobs, tally, show_progress);
+    sound = runs.wait_for_events(show_progress);
     if (tally.skip_error != 0) {
       break;
     }
-    if (show_progress && now_ms() - shown_ms >= progress_interval_ms) {
+    if (show_progress && clock::now() - shown >= progress_interval) {
       show(tally, chosen.runs);
-      shown_ms = now_ms();
+      shown = clock::now();
     }
   }
-  abandon_runs(slots, jobs);
-  free(slots);
-  if (show_progress) {
-    fputs("\r\033[K", stderr);
-  }
-  return sound && interrupt_signal == 0;
+  return sound;
 }
+
+} // namespace
+
+void captured_text::keep(std::string_view bytes) {
+  const std::size_t taken = std::min(bytes.size(), kept_output - bytes_.size());
+  bytes_.append(bytes.substr(0, taken));
+  cut_ = cut_ || taken < bytes.size();
+}
+
+std::optional<run_loop> prepare_runs() {
+  run_loop loop;
+  base::result<base::file_descriptor> signals =
+      base::take_signals({SIGCHLD, SIGINT, SIGTERM});
+  if (!signals) {
+    std::fprintf(stderr, "exec-tid-check-run: %s\n",
+                 signals.failure().describe().c_str());
+    return std::nullopt;
+  }
+  loop.signals = std::move(*signals);
+  base::result<base::file_descriptor> null_input =
+      base::open_file("/dev/null", O_RDONLY);
+  if (!null_input) {
+    std::fprintf(stderr, "exec-tid-check-run: /dev/null: %s\n",
+                 std::strerror(null_input.failure().number));
+    return std::nullopt;
+  }
+  loop.null_input = std::move(*null_input);
+  return loop;
+}
+
+bool run_program(run_loop &loop, const settings &chosen, program_tally &tally,
+                 bool show_progress) {
+  // Runs in flight when it stops are killed, reaped and not counted.
+  const bool sound = run_all(loop, chosen, tally, show_progress);
+  if (show_progress) {
+    std::fputs("\r\033[K", stderr);
+  }
+  return sound && loop.interrupt_signal == 0;
+}
+
+} // namespace runner

@@ -1,66 +1,71 @@
 #include "program.h"
+
+#include "argument_vector.h"
+#include "child_process.h"
+#include "file_descriptor.h"
+#include "io.h"
 #include "spawn.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 namespace exec_tid_check_test {
 namespace {
 
-[[noreturn]] void fail(const std::string &what) {
-  const int error = errno;
+[[noreturn]] void fail(const std::string &what, int error = errno) {
   throw StartFailure(what + ": " + strerror(error), error);
 }
 
 // Every descriptor is close-on-exec, so that children started at the same
-// time by other threads never hold another run's pipe open.
+// time by other threads never hold another run's pipe open; the helper's
+// end never blocks.
 struct Endpoints {
-  int parent = -1; // read by the helper
-  int child = -1;  // becomes the child's descriptor
+  base::file_descriptor parent; // read by the helper
+  base::file_descriptor child;  // becomes the child's descriptor
 };
 
 Endpoints open_pipe() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    fail("pipe2");
+  base::result<base::pipe_ends> ends = base::make_capture_pipe();
+  if (!ends) {
+    fail(ends.failure().call, ends.failure().number);
   }
-  return {fds[0], fds[1]};
+  return {std::move(ends->read), std::move(ends->write)};
 }
 
 Endpoints open_terminal() {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) {
+  base::file_descriptor master(
+      posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (!master) {
     fail("posix_openpt");
   }
   char name[128];
-  if (grantpt(master) != 0 || unlockpt(master) != 0 ||
-      ptsname_r(master, name, sizeof name) != 0) {
+  if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
+      ptsname_r(master.get(), name, sizeof name) != 0) {
     fail("pseudo-terminal set-up");
   }
-  const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) {
+  base::file_descriptor slave(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave) {
     fail("open pseudo-terminal");
   }
   // Raw mode: the bytes arrive as written, without "\r" before "\n".
   termios modes{};
-  if (tcgetattr(slave, &modes) != 0) {
+  if (tcgetattr(slave.get(), &modes) != 0) {
     fail("tcgetattr");
   }
   cfmakeraw(&modes);
-  if (tcsetattr(slave, TCSANOW, &modes) != 0) {
+  if (tcsetattr(slave.get(), TCSANOW, &modes) != 0) {
     fail("tcsetattr");
   }
-  return {master, slave};
+  return {std::move(master), std::move(slave)};
 }
 
 Endpoints open_stream(Stream kind) {
@@ -75,22 +80,6 @@ Endpoints open_stream(Stream kind) {
   return {};
 }
 
-void close_if_open(int fd) {
-  if (fd >= 0) {
-    close(fd);
-  }
-}
-
-std::vector<char *> pointers(std::vector<std::string> &texts) {
-  std::vector<char *> result;
-  result.reserve(texts.size() + 1);
-  for (auto &text : texts) {
-    result.push_back(text.data());
-  }
-  result.push_back(nullptr);
-  return result;
-}
-
 std::vector<std::string> current_environment() {
   std::vector<std::string> result;
   for (char **entry = environ; *entry != nullptr; ++entry) {
@@ -101,49 +90,29 @@ std::vector<std::string> current_environment() {
 
 // Reads both streams until each reaches its end (EOF, or EIO for a
 // terminal whose other side has closed).
-void drain(int out_fd, int err_fd, Result &result) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string *texts[2] = {&result.out, &result.err};
-  int open_count = (out_fd >= 0) + (err_fd >= 0);
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+void drain(base::file_descriptor &out, base::file_descriptor &err,
+           Result &result) {
+  std::array<base::file_descriptor *, 2> ends = {&out, &err};
+  std::array<std::string *, 2> texts = {&result.out, &result.err};
+  while (*ends[0] || *ends[1]) {
+    std::array<pollfd, 2> fds = {pollfd{out.get(), POLLIN, 0},
+                                 pollfd{err.get(), POLLIN, 0}};
+    if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) {
         continue;
       }
       fail("poll");
     }
-    for (int index = 0; index < 2; ++index) {
-      if (fds[index].fd < 0 || fds[index].revents == 0) {
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t count = read(fds[index].fd, buffer, sizeof buffer);
-      if (count > 0) {
-        texts[index]->append(buffer, static_cast<size_t>(count));
-      } else if (count == 0 || errno != EINTR) {
-        fds[index].fd = -1;
-        --open_count;
+    for (size_t index = 0; index < ends.size(); ++index) {
+      std::string &text = *texts[index];
+      if (*ends[index] && fds[index].revents != 0 &&
+          !base::read_available(
+              ends[index]->get(),
+              [&text](std::string_view bytes) { text.append(bytes); })) {
+        ends[index]->reset();
       }
     }
   }
-}
-
-void record_status(int status, Result &result) {
-  if (WIFEXITED(status)) {
-    result.exit_status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      fail("waitpid");
-    }
-  }
-  return status;
 }
 
 // What a shell does with a bare name: the first executable file of that
@@ -204,61 +173,66 @@ Result run(const Invocation &request) {
       request.argv.value_or(std::vector<std::string>{});
   std::vector<std::string> env_texts =
       request.env.value_or(current_environment());
-  std::vector<char *> argv = pointers(argv_texts);
-  std::vector<char *> envp = pointers(env_texts);
+  base::argument_vector argv(argv_texts);
+  base::argument_vector envp(env_texts);
   const std::string file = request.search_path && !argv_texts.empty()
                                ? search_path(argv_texts[0], env_texts)
                                : request.path;
   const char *cwd = request.cwd.empty() ? nullptr : request.cwd.c_str();
 
-  const Endpoints out = open_stream(request.out);
-  const Endpoints err = open_stream(request.err);
-  const int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_input < 0) {
-    fail("open /dev/null");
+  Endpoints out = open_stream(request.out);
+  Endpoints err = open_stream(request.err);
+  base::result<base::file_descriptor> null_input =
+      base::open_file("/dev/null", O_RDONLY);
+  if (!null_input) {
+    fail("open /dev/null", null_input.failure().number);
   }
 
-  spawn_request start_request{};
+  base::spawn_request start_request;
   start_request.path = file.c_str();
   start_request.argv = argv.data();
   start_request.envp = envp.data();
-  start_request.input = null_input;
-  start_request.output = out.child; // -1 for a closed stream
-  start_request.error = err.child;
+  start_request.input = null_input->get();
+  start_request.output = out.child.get(); // -1 for a closed stream
+  start_request.error = err.child.get();
   start_request.directory = cwd;
   start_request.traced = static_cast<bool>(request.tracer);
   const auto start = std::chrono::steady_clock::now();
-  const spawn_result started = spawn_program(start_request);
-  for (int fd : {out.child, err.child, null_input}) {
-    close_if_open(fd);
+  base::result<base::child_process> started = base::spawn(start_request);
+  out.child.reset();
+  err.child.reset();
+  null_input->reset();
+  if (!started) {
+    const base::error &failure = started.failure();
+    fail(base::is_exec_failure(failure) ? "cannot start " + file : failure.call,
+         failure.number);
   }
-  if (started.pid < 0) {
-    close_if_open(out.parent);
-    close_if_open(err.parent);
-    errno = started.fork_error != 0 ? started.fork_error : started.exec_error;
-    fail(started.fork_error != 0 ? "fork" : "cannot start " + file);
-  }
-  const pid_t pid = started.pid;
+  base::child_process &child = *started;
   Result result;
-  result.pid = pid;
+  result.pid = child.pid();
   if (request.while_running) {
-    request.while_running(pid);
+    request.while_running(child.pid());
   }
 
   int status = 0;
   if (request.tracer) {
-    status = request.tracer(pid);
+    status = request.tracer(child.pid());
+    child.reaped(status);
     drain(out.parent, err.parent, result);
   } else {
     drain(out.parent, err.parent, result);
-    status = wait_for(pid);
+    base::result<int> ended = child.wait();
+    if (!ended) {
+      fail(ended.failure().call, ended.failure().number);
+    }
+    status = *ended;
   }
   result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
-  close_if_open(out.parent);
-  close_if_open(err.parent);
-  record_status(status, result);
+  const base::exit_state ending = base::exit_state::from_wait_status(status);
+  result.exit_status = ending.exited ? ending.status : -1;
+  result.signal = ending.signal;
   return result;
 }
 

@@ -124,6 +124,14 @@ const JudgingCase judging_cases[] = {
     {"OutputBeyondWhatAPipeHoldsIsReadWhileItRuns", "loud-ok", 0,
      "TAP version 13\n1..1\nok 1 {path} 3 runs: 3 ok\n" +
          totals("3 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected")},
+    // 4097 bytes on standard error: the report quotes the first 4096 and
+    // says that there was more.
+    {"OutputBeyondTheKeptBoundIsCutAndSaysSo", "long-error", 1,
+     "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 error\n"
+     "  ---\n  first error:\n    pid: {pid}\n    ended: exit status 1\n"
+     "    stdout: \"\"\n    stderr: \"" +
+         std::string(4096, 'x') + "\" # only the first 4096 bytes\n  ...\n" +
+         totals("0 ok, 0 fail, 3 error, 0 signal, 0 hung, 0 unexpected")},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, Judging, testing::ValuesIn(judging_cases),
                          CaseName());

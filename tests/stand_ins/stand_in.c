@@ -13,13 +13,14 @@
 #define HANG 6
 #define OK_STATUS_1 7
 #define LOUD_OK 8
-#define RAW_BYTES_ERROR 9
-#define RAW_BYTES_UNEXPECTED 10
+#define LONG_ERROR 9
+#define RAW_BYTES_ERROR 10
+#define RAW_BYTES_UNEXPECTED 11
 
 /* More than a pipe holds, so that it blocks until the runner reads. */
 enum { loud_bytes = 1 << 20 };
-/* More than the runner keeps of an output. */
-enum { long_bytes = 5000 };
+/* One byte more than the runner keeps of an output. */
+enum { long_bytes = 4097 };
 
 /* Quotes, backslashes, control bytes, bytes that are no UTF-8, and lines
  * that would be TAP or YAML if a report let them through unquoted. */
@@ -61,6 +62,11 @@ int main(void) {
     fflush(stdout);
     fprintf(stderr, "OK: Child Parent PID %d == Exec PID %d\n", pid, pid);
     return 0;
+  case LONG_ERROR:
+    for (int count = 0; count < long_bytes; ++count) {
+      fputc('x', stderr);
+    }
+    return 1;
   case RAW_BYTES_ERROR:
     fputs(raw_bytes, stdout);
     fputs(raw_bytes, stderr);

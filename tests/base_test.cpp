@@ -1,0 +1,384 @@
+// The base both tools stand on: that its owners close, kill and reap
+// exactly what they own, that its parser takes whole numbers only, and that
+// its spawn core tells a failed exec from a started program.
+#include "case_name.h"
+#include "scratch_directory.h"
+
+#include "child_process.h"
+#include "clock.h"
+#include "file_descriptor.h"
+#include "io.h"
+#include "numbers.h"
+#include "spawn.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <optional>
+#include <string>
+
+namespace exec_tid_check_test {
+namespace {
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool is_closed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+// Both ends, unowned: each test hands them to owners itself.
+std::pair<int, int> raw_pipe() {
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  return {fds[0], fds[1]};
+}
+
+TEST(FileDescriptor, DroppedOwnerClosesIt) {
+  const auto [read_end, write_end] = raw_pipe();
+  { const base::file_descriptor owner(read_end); }
+  EXPECT_TRUE(is_closed(read_end));
+  close(write_end);
+}
+
+// The moved-from owner must not close the number again: by then it names
+// the file opened next.
+TEST(FileDescriptor, MoveLeavesTheSourceEmptyAndClosesOnce) {
+  const auto [read_end, write_end] = raw_pipe();
+  close(write_end);
+  int reused = -1;
+  {
+    base::file_descriptor source(read_end);
+    base::file_descriptor target(std::move(source));
+    // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    EXPECT_FALSE(source.valid());
+    EXPECT_EQ(source.get(), -1);
+    EXPECT_EQ(target.get(), read_end);
+    target.reset();
+    EXPECT_TRUE(is_closed(read_end));
+    reused = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(reused, read_end) << "the lowest number is taken again";
+  }
+  EXPECT_TRUE(is_open(reused));
+  close(reused);
+}
+
+TEST(FileDescriptor, MoveAssignmentClosesWhatTheTargetHeld) {
+  const auto [read_end, write_end] = raw_pipe();
+  {
+    base::file_descriptor kept(read_end);
+    base::file_descriptor replaced(write_end);
+    replaced = std::move(kept);
+    EXPECT_TRUE(is_closed(write_end));
+    EXPECT_TRUE(is_open(read_end));
+    EXPECT_EQ(replaced.get(), read_end);
+  }
+  EXPECT_TRUE(is_closed(read_end));
+}
+
+TEST(FileDescriptor, ReleaseHandsItOverOpen) {
+  const auto [read_end, write_end] = raw_pipe();
+  int released = -1;
+  {
+    base::file_descriptor owner(read_end);
+    released = owner.release();
+    EXPECT_FALSE(owner.valid());
+  }
+  EXPECT_EQ(released, read_end);
+  EXPECT_TRUE(is_open(read_end));
+  close(read_end);
+  close(write_end);
+}
+
+TEST(FileDescriptor, CapturePipeReadEndNeverBlocksWriteEndDoes) {
+  base::result<base::pipe_ends> ends = base::make_capture_pipe();
+  ASSERT_TRUE(ends) << ends.failure().describe();
+  EXPECT_EQ(fcntl(ends->read.get(), F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+  EXPECT_EQ(fcntl(ends->write.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(fcntl(ends->read.get(), F_GETFD), FD_CLOEXEC);
+  EXPECT_EQ(fcntl(ends->write.get(), F_GETFD), FD_CLOEXEC);
+}
+
+TEST(ReadAvailable, TakesWhatIsThereThenSaysWhenThePipeEnded) {
+  base::result<base::pipe_ends> ends = base::make_capture_pipe();
+  ASSERT_TRUE(ends) << ends.failure().describe();
+  std::string taken;
+  const auto take = [&taken](std::string_view bytes) { taken += bytes; };
+  const std::string chunk(5000, 'x'); // more than one read's buffer
+  ASSERT_TRUE(base::write_all(ends->write.get(), chunk + "end"));
+  EXPECT_TRUE(base::read_available(ends->read.get(), take));
+  EXPECT_EQ(taken, chunk + "end");
+  EXPECT_TRUE(base::read_available(ends->read.get(), take));
+  ends->write.reset();
+  EXPECT_FALSE(base::read_available(ends->read.get(), take));
+  EXPECT_EQ(taken, chunk + "end");
+}
+
+// A child that waits until it is killed.
+pid_t sleeping_child() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (;;) {
+      pause();
+    }
+  }
+  EXPECT_GT(pid, 0);
+  return pid;
+}
+
+// Neither running nor a zombie: the pid is gone and nothing is left to
+// reap. One that is left is killed and reaped here, so that no other test
+// meets it.
+void expect_gone(pid_t pid) {
+  const bool signalled = kill(pid, 0) == 0;
+  const int kill_error = errno;
+  int status = 0;
+  const pid_t waited = waitpid(pid, &status, WNOHANG);
+  const int wait_error = errno;
+  EXPECT_FALSE(signalled) << "pid " << pid << " is still there";
+  EXPECT_EQ(kill_error, ESRCH);
+  EXPECT_EQ(waited, -1);
+  EXPECT_EQ(wait_error, ECHILD);
+  if (signalled) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+}
+
+TEST(ChildProcess, DroppedWhileRunningKillsAndReapsIt) {
+  const pid_t pid = sleeping_child();
+  { const base::child_process owner(pid); }
+  expect_gone(pid);
+}
+
+TEST(ChildProcess, KillAndReapRecordsTheKill) {
+  base::child_process owner(sleeping_child());
+  owner.kill_and_reap();
+  EXPECT_FALSE(owner.running());
+  ASSERT_TRUE(owner.wait_status());
+  EXPECT_EQ(base::exit_state::from_wait_status(*owner.wait_status()).signal,
+            SIGKILL);
+}
+
+TEST(ChildProcess, ReleasedOrMovedFromOwnerLeavesItRunning) {
+  const pid_t pid = sleeping_child();
+  pid_t released = -1;
+  {
+    base::child_process source(pid);
+    base::child_process target(std::move(source));
+    // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    EXPECT_FALSE(source.running());
+    EXPECT_EQ(source.pid(), -1);
+    released = target.release();
+  }
+  EXPECT_EQ(released, pid);
+  ASSERT_EQ(kill(pid, 0), 0) << "killed, though given away";
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+struct WaitStatusCase {
+  std::string name;
+  int wait_status;
+  bool exited;
+  int status;
+  int signal;
+};
+
+std::ostream &operator<<(std::ostream &stream, const WaitStatusCase &item) {
+  return stream << item.name;
+}
+
+class WaitStatus : public testing::TestWithParam<WaitStatusCase> {};
+
+TEST_P(WaitStatus, TellsAnExitFromAKill) {
+  const base::exit_state state =
+      base::exit_state::from_wait_status(GetParam().wait_status);
+  EXPECT_EQ(state.exited, GetParam().exited);
+  EXPECT_EQ(state.status, GetParam().status);
+  EXPECT_EQ(state.signal, GetParam().signal);
+}
+
+const WaitStatusCase wait_status_cases[] = {
+    {"ExitZero", W_EXITCODE(0, 0), true, 0, 0},
+    {"ExitWithStatus", W_EXITCODE(3, 0), true, 3, 0},
+    {"KilledBySignal", W_EXITCODE(0, SIGKILL), false, -1, SIGKILL},
+};
+INSTANTIATE_TEST_SUITE_P(Base, WaitStatus, testing::ValuesIn(wait_status_cases),
+                         CaseName());
+
+struct NumberCase {
+  std::string name;
+  std::string text;
+  std::optional<long> number;   // parse_number<long>
+  std::optional<long> positive; // parse_positive<long>
+};
+
+std::ostream &operator<<(std::ostream &stream, const NumberCase &item) {
+  return stream << item.name;
+}
+
+class Numbers : public testing::TestWithParam<NumberCase> {};
+
+TEST_P(Numbers, OnlyTheWholeTextInRangeIsANumber) {
+  EXPECT_EQ(base::parse_number<long>(GetParam().text), GetParam().number);
+  EXPECT_EQ(base::parse_positive<long>(GetParam().text), GetParam().positive);
+}
+
+const NumberCase number_cases[] = {
+    {"Digits", "5", 5, 5},
+    {"LeadingBlank", " 5", std::nullopt, std::nullopt},
+    {"LeadingPlus", "+5", std::nullopt, std::nullopt},
+    {"TrailingText", "5s", std::nullopt, std::nullopt},
+    {"TrailingBlank", "5 ", std::nullopt, std::nullopt},
+    {"Empty", "", std::nullopt, std::nullopt},
+    {"Zero", "0", 0, std::nullopt},
+    {"Negative", "-1", -1, std::nullopt},
+    {"LoneMinus", "-", std::nullopt, std::nullopt},
+    {"Largest", "9223372036854775807", LONG_MAX, LONG_MAX},
+    {"OneBeyondTheLargest", "9223372036854775808", std::nullopt, std::nullopt},
+    {"Smallest", "-9223372036854775808", LONG_MIN, std::nullopt},
+    {"OneBelowTheSmallest", "-9223372036854775809", std::nullopt, std::nullopt},
+    {"Hexadecimal", "0x10", std::nullopt, std::nullopt},
+};
+INSTANTIATE_TEST_SUITE_P(Base, Numbers, testing::ValuesIn(number_cases),
+                         CaseName());
+
+TEST(Numbers, BoundsAreInclusive) {
+  EXPECT_EQ(base::parse_number<int>("1", 1, 6), 1);
+  EXPECT_EQ(base::parse_number<int>("6", 1, 6), 6);
+  EXPECT_EQ(base::parse_number<int>("7", 1, 6), std::nullopt);
+  EXPECT_EQ(base::parse_number<int>("2147483648"), std::nullopt);
+  EXPECT_EQ(base::parse_number<unsigned>("-1"), std::nullopt);
+}
+
+// No child of this test process is left, zombie or not.
+void expect_no_child_left() {
+  int status = 0;
+  const pid_t waited = waitpid(-1, &status, WNOHANG);
+  EXPECT_EQ(waited, -1) << "a child is left: " << waited;
+  EXPECT_EQ(errno, ECHILD);
+}
+
+struct FailedStartCase {
+  std::string name;
+  std::string path;      // "{scratch}" is the test's own directory
+  std::string directory; // empty: the test's own
+  int error;
+};
+
+std::ostream &operator<<(std::ostream &stream, const FailedStartCase &item) {
+  return stream << item.name;
+}
+
+class FailedStart : public ScratchDirectory,
+                    public testing::WithParamInterface<FailedStartCase> {
+protected:
+  base::spawn_request request() {
+    path_ = GetParam().path;
+    if (path_ == "{scratch}/plain") {
+      path_ = write_file("plain", "#!/bin/sh\n", 0644);
+    }
+    argv_ = {path_.data(), nullptr};
+    base::spawn_request started;
+    started.path = path_.c_str();
+    started.argv = argv_.data();
+    started.directory =
+        GetParam().directory.empty() ? nullptr : GetParam().directory.c_str();
+    return started;
+  }
+
+private:
+  std::string path_;
+  std::array<char *, 2> argv_{};
+};
+
+TEST_P(FailedStart, SpawnReportsTheErrnoAsAnExecFailureAndReapsTheChild) {
+  const base::result<base::child_process> started = base::spawn(request());
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(base::is_exec_failure(started.failure()))
+      << started.failure().describe();
+  EXPECT_EQ(started.failure().number, GetParam().error)
+      << started.failure().describe();
+  expect_no_child_left();
+}
+
+TEST_P(FailedStart, SpawnStartedLearnsTheErrnoFromTheReport) {
+  base::result<base::started_child> started = base::spawn_started(request());
+  ASSERT_TRUE(started) << started.failure().describe();
+  EXPECT_EQ(base::exec_error(started->exec_report), GetParam().error);
+  EXPECT_FALSE(started->exec_report.valid());
+  const base::result<int> ended = started->process.wait();
+  ASSERT_TRUE(ended) << ended.failure().describe();
+  EXPECT_EQ(base::exit_state::from_wait_status(*ended).status, 127);
+  expect_no_child_left();
+}
+
+const FailedStartCase failed_start_cases[] = {
+    {"MissingFileIsENOENT", "/nonexistent/program", "", ENOENT},
+    {"FileWithoutExecutePermissionIsEACCES", "{scratch}/plain", "", EACCES},
+    {"DirectoryIsEACCES", "/", "", EACCES},
+    {"MissingWorkingDirectoryIsENOENT", "/bin/true", "/nonexistent", ENOENT},
+};
+INSTANTIATE_TEST_SUITE_P(Base, FailedStart,
+                         testing::ValuesIn(failed_start_cases), CaseName());
+
+TEST(Spawn, StartedProgramReportsNoErrorAndRunsToItsEnd) {
+  std::string path = "/bin/sh";
+  std::string script = "exit 7";
+  std::string option = "-c";
+  std::array<char *, 4> argv{path.data(), option.data(), script.data(),
+                             nullptr};
+  base::spawn_request request;
+  request.path = path.c_str();
+  request.argv = argv.data();
+  base::result<base::started_child> started = base::spawn_started(request);
+  ASSERT_TRUE(started) << started.failure().describe();
+  EXPECT_EQ(base::exec_error(started->exec_report), 0);
+  const base::result<int> ended = started->process.wait();
+  ASSERT_TRUE(ended) << ended.failure().describe();
+  const base::exit_state state = base::exit_state::from_wait_status(*ended);
+  EXPECT_TRUE(state.exited);
+  EXPECT_EQ(state.status, 7);
+  expect_no_child_left();
+}
+
+struct TimeoutCase {
+  std::string name;
+  std::optional<std::chrono::microseconds> ahead; // nullopt: no deadline
+  int timeout;
+};
+
+std::ostream &operator<<(std::ostream &stream, const TimeoutCase &item) {
+  return stream << item.name;
+}
+
+class PollTimeout : public testing::TestWithParam<TimeoutCase> {};
+
+// Rounded up, so that poll never wakes before the deadline it waits for.
+TEST_P(PollTimeout, IsTheMillisecondsLeftRoundedUpAndHeldAtTheLimit) {
+  const base::clock::time_point now = base::clock::now();
+  std::optional<base::deadline> nearest;
+  if (GetParam().ahead) {
+    nearest = base::deadline(now + *GetParam().ahead);
+  }
+  EXPECT_EQ(base::poll_timeout(nearest, std::chrono::milliseconds(60000), now),
+            GetParam().timeout);
+}
+
+using std::chrono::microseconds;
+const TimeoutCase timeout_cases[] = {
+    {"NoDeadlineWaitsForever", std::nullopt, -1},
+    {"PassedDeadlineIsNoWait", microseconds(-5000), 0},
+    {"DeadlineNowIsNoWait", microseconds(0), 0},
+    {"PartOfAMillisecondIsAWholeOne", microseconds(1500), 2},
+    {"FarDeadlineIsHeldAtTheLimit", microseconds(90'000'000), 60000},
+};
+INSTANTIATE_TEST_SUITE_P(Base, PollTimeout, testing::ValuesIn(timeout_cases),
+                         CaseName());
+
+} // namespace
+} // namespace exec_tid_check_test
