@@ -131,14 +131,6 @@ TEST_F(KernelTool, HelpPrintsTheUsageAndEveryOption) {
   }
 }
 
-TEST_F(KernelTool, VersionPrintsTheNameAndTheProjectsVersion) {
-  const Result result = run_kernel_tool({"--version"});
-  EXPECT_EQ(result.exit_status, 0) << result.describe();
-  EXPECT_EQ(result.out, "exec-tid-check-kernel " +
-                            setting("EXEC_TID_CHECK_VERSION") + "\n");
-  EXPECT_EQ(result.err, "");
-}
-
 // "--opt=value" is "--opt value"; a value may hold "=" itself.
 TEST_F(KernelTool, OptionValuesMayFollowAnEqualsSign) {
   const std::string path = write_file("bzImage", bzimage());

@@ -1,6 +1,7 @@
 // The manual pages as built: each renders without a warning, has the
 // sections a manual page has and documents the options its command's
-// --help lists, and the runner's lists the classes its report counts.
+// --help lists, and the runner's lists the classes its report counts. The
+// tools' conventions: --version, and --help naming the options they take.
 #include "case_name.h"
 #include "program.h"
 #include "scratch_directory.h"
@@ -162,6 +163,61 @@ const PageCase page_cases[] = {
     {"KernelTool", "exec-tid-check-kernel", "EXEC_TID_CHECK_KERNEL_TOOL"},
 };
 INSTANTIATE_TEST_SUITE_P(ManualPages, ManualPage, testing::ValuesIn(page_cases),
+                         CaseName());
+
+struct ToolCase {
+  std::string name;
+  const char *tool; // the setting that names the command
+  std::string command;
+};
+
+std::ostream &operator<<(std::ostream &stream, const ToolCase &item) {
+  return stream << item.name;
+}
+
+class ToolConventions : public testing::TestWithParam<ToolCase> {};
+
+TEST_P(ToolConventions, VersionPrintsTheNameAndTheProjectsVersion) {
+  const Result result = run_command({setting(GetParam().tool), "--version"});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(result.out, GetParam().command + " " +
+                            setting("EXEC_TID_CHECK_VERSION") + "\n");
+  EXPECT_EQ(result.err, "");
+}
+
+// The options --help lists are the ones the command takes: alone, one
+// listed with a value wants the value, --help and --version answer.
+TEST_P(ToolConventions, EveryOptionThatHelpListsIsTaken) {
+  const std::string tool = setting(GetParam().tool);
+  const Result help = run_command({tool, "--help"});
+  for (const std::string &line : lines_of(help.out)) {
+    if (line.rfind("  --", 0) != 0) {
+      continue;
+    }
+    // "  --runs N  text": one blank between the option and its value, more
+    // before the text.
+    const size_t blank = line.find(' ', 2);
+    const std::string option = line.substr(2, blank - 2);
+    const bool takes_value = line.at(blank + 1) != ' ';
+    const Result alone = run_command({tool, option});
+    if (takes_value) {
+      EXPECT_EQ(alone.exit_status, 2) << alone.describe();
+      EXPECT_EQ(alone.err.rfind(GetParam().command + ": a value must follow " +
+                                    option + "\n",
+                                0),
+                0u)
+          << alone.describe();
+    } else {
+      EXPECT_EQ(alone.exit_status, 0) << option << alone.describe();
+    }
+  }
+}
+
+const ToolCase tool_cases[] = {
+    {"Runner", "EXEC_TID_CHECK_RUNNER", "exec-tid-check-run"},
+    {"KernelTool", "EXEC_TID_CHECK_KERNEL_TOOL", "exec-tid-check-kernel"},
+};
+INSTANTIATE_TEST_SUITE_P(Tools, ToolConventions, testing::ValuesIn(tool_cases),
                          CaseName());
 
 // "# ... N runs: N ok, N fail, ...; ": the names of the classes that the

@@ -229,14 +229,6 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
   }
 }
 
-TEST(Runner, VersionPrintsTheNameAndTheProjectsVersion) {
-  const Result result = run_runner({"--version"});
-  EXPECT_EQ(result.exit_status, 0) << result.describe();
-  EXPECT_EQ(result.out,
-            "exec-tid-check-run " + setting("EXEC_TID_CHECK_VERSION") + "\n");
-  EXPECT_EQ(result.err, "");
-}
-
 TEST_F(RunnerFiles, FileWithoutExecutePermissionIsBadUsage) {
   const std::string path = write_file("plain", "#!/bin/sh\n", 0644);
   const Result result = run_runner({path});
