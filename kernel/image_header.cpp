@@ -28,7 +28,7 @@ constexpr off_t pe_offset_at = 0x3c;
 constexpr std::uint32_t pe_magic = 0x00004550;
 constexpr off_t section_count_at = 6;      // in the PE header
 constexpr off_t optional_size_at = 20;     // in the PE header
-constexpr off_t section_table_offset = 24; // after the optional header
+constexpr off_t section_table_offset = 24; // the signature and the file header
 constexpr off_t section_entry_size = 40;
 constexpr off_t raw_size_at = 16;   // in a section entry
 constexpr off_t raw_offset_at = 20; // in a section entry
@@ -94,8 +94,7 @@ std::optional<std::uint32_t> number_at(int fd, off_t at, std::size_t size) {
 
 std::optional<std::uint64_t> declared_size(const std::string &path,
                                            image_kind kind) {
-  base::result<base::file_descriptor> image =
-      base::open_file(path, O_RDONLY);
+  base::result<base::file_descriptor> image = base::open_file(path, O_RDONLY);
   if (!image || number_at(image->get(), 0, 2) == gzip_magic) {
     return std::nullopt;
   }
