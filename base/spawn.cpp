@@ -81,8 +81,16 @@ pid_t new_process(unsigned long namespaces) {
     return ::fork();
   }
   // No stack given: the child goes on on a copy of this one, as after fork.
+  // s390 takes the stack first and the flags second; the others the flags
+  // first. Swapped, the flags would be the stack, and a child without
+  // SIGCHLD is one that wait() never sees end.
+#if defined(__s390__)
+  return static_cast<pid_t>(::syscall(SYS_clone, nullptr, namespaces | SIGCHLD,
+                                      nullptr, nullptr, nullptr));
+#else
   return static_cast<pid_t>(::syscall(SYS_clone, namespaces | SIGCHLD, nullptr,
                                       nullptr, nullptr, nullptr));
+#endif
 }
 
 } // namespace

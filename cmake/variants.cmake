@@ -162,6 +162,24 @@ function(exec_tid_check_cross_variant arch triplet processor bits)
     BUILD_ALWAYS ON
     BUILD_BYPRODUCTS ${output} ${runner} ${twin})
   install(PROGRAMS ${output} ${runner} DESTINATION ${EXEC_TID_CHECK_LIBEXEC_DESTINATION})
+  # The host's strip cannot read these files: a stripped install (the
+  # packages) strips them with their own toolchain's.
+  set(installed_names ${name} exec-tid-check-run-${arch})
+  find_program(EXEC_TID_CHECK_${arch}_STRIP ${triplet}-strip)
+  if(EXEC_TID_CHECK_${arch}_STRIP)
+    list(TRANSFORM installed_names
+         PREPEND "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${EXEC_TID_CHECK_LIBEXEC_DESTINATION}/"
+         OUTPUT_VARIABLE installed)
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${EXEC_TID_CHECK_${arch}_STRIP}\" ${installed}
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
+  else()
+    message(STATUS "${name}: installed unstripped, ${triplet}-strip is missing")
+    list(TRANSFORM installed_names PREPEND ${EXEC_TID_CHECK_LIBEXEC_DESTINATION}/
+         OUTPUT_VARIABLE installed)
+    set_property(GLOBAL APPEND PROPERTY EXEC_TID_CHECK_UNSTRIPPED ${installed})
+  endif()
   set_property(GLOBAL APPEND PROPERTY EXEC_TID_CHECK_CROSS_VARIANTS ${arch})
   set_property(GLOBAL PROPERTY EXEC_TID_CHECK_ELF_CLASS_${arch} ${bits})
   # Every TRIPLET is a linux-gnu one: glibc.
@@ -254,8 +272,13 @@ function(exec_tid_check_x86_32_twin target name)
     set(link_options)
   endif()
   get_target_property(language ${target} LINKER_LANGUAGE)
+  get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+  if(NOT definitions)
+    set(definitions)
+  endif()
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${includes})
+  target_compile_definitions(${name} PRIVATE ${definitions})
   target_compile_options(${name} PRIVATE ${options} ${EXEC_TID_CHECK_X86_32_FLAGS})
   target_link_options(${name} PRIVATE ${link_options} ${EXEC_TID_CHECK_X86_32_FLAGS}
                       -static -pthread)

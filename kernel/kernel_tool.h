@@ -8,6 +8,7 @@
 #include "io.h"
 #include "result.h"
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,6 +101,18 @@ template <class T> bool read_struct(int fd, off_t at, T &value) {
   return base::read_at(fd, at, std::as_writable_bytes(std::span(&value, 1)))
       .ok();
 }
+
+// The little-endian number of size bytes (at most 4) at an offset of a
+// file; none where the file ends first.
+std::optional<std::uint32_t> number_at(int fd, off_t at, std::size_t size);
+
+// How many bytes the header of an uncompressed image says the file holds:
+// a bzImage's setup sectors and protected-mode code, or the end of the last
+// section of an arm64 Image's PE header (its EFI stub). None where the
+// header does not say (a compressed image, an arm64 Image without one: its
+// image_size counts the memory it takes, BSS included, not the file).
+std::optional<std::uint64_t> declared_size(const std::string &path,
+                                           image_kind kind);
 
 // A helper the tool runs (qemu, gzip, a loader, a decompressor): it dies
 // with the tool, whatever ends the tool, and is killed and reaped when

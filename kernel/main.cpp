@@ -2,8 +2,10 @@
 //                       [--timeout SECONDS] [--accel tcg|kvm] [--context LIST]
 //                       [--append TEXT] KERNEL...
 // exec-tid-check-kernel [--arch ARCH] [--runs N] [--context LIST]
-//                       [--append TEXT] --lava-job DIR [--base-url URL] | --write-initramfs
-//                       FILE KERNEL
+//                       [--append TEXT] --lava-job DIR [--base-url URL] KERNEL
+// exec-tid-check-kernel [--arch ARCH] [--runs N] [--context LIST]
+//                       [--append TEXT] --write-initramfs FILE KERNEL
+// exec-tid-check-kernel --help | --version
 #include "boot.h"
 #include "lava_job.h"
 
@@ -40,6 +42,36 @@ std::string usage_text() {
          "--write-initramfs FILE] KERNEL...\n";
 }
 
+std::string help_text() {
+  return "Boots each KERNEL under qemu-system with exec-tid-check-run as the "
+         "guest's init\nand passes on its TAP report.\n"
+         "  --arch ARCH            the image's architecture, where its header "
+         "cannot tell:\n"
+         "                         " +
+         arch_names(", ", " or ") +
+         "\n"
+         "  --runs N               runs of each build in the guest (default "
+         "100)\n"
+         "  --jobs J               guests booted at once (default: half the "
+         "online CPUs)\n"
+         "  --timeout SECONDS      how long to wait for a guest's report "
+         "(default 300)\n"
+         "  --accel tcg|kvm        qemu's accelerator (default tcg)\n"
+         "  --context LIST         the guest runner's contexts (default "
+         "plain)\n"
+         "  --append TEXT          more words for the kernel's command line\n"
+         "  --lava-job DIR         write a LAVA job, its initramfs and kernel "
+         "into DIR\n"
+         "  --base-url URL         where a lab serves the job's files (default "
+         "file://DIR)\n"
+         "  --write-initramfs FILE write the guest's initramfs to FILE (.gz: "
+         "compressed)\n"
+         "  --help                 this text\n"
+         "  --version              the name and the version\n";
+}
+constexpr std::string_view version_text =
+    "exec-tid-check-kernel " EXEC_TID_CHECK_VERSION "\n";
+
 // Input the tool refuses before any boot: said on standard error, with the
 // usage where the command line was wrong; the tool ends with status 2.
 struct refusal {
@@ -50,6 +82,12 @@ struct refusal {
 [[noreturn]] void usage_error(std::string message) {
   throw refusal{std::move(message), true};
 }
+
+// What --help and --version ask for: said on standard output, and the tool
+// ends with status 0.
+struct answer {
+  std::string text;
+};
 
 struct request {
   std::optional<std::string_view> arch;
@@ -73,7 +111,8 @@ long positive(std::string_view option, std::string_view text) {
   return *value;
 }
 
-// Every option takes a value, as "--runs N" or "--runs=N".
+// Every option but --help and --version takes a value, as "--runs N" or
+// "--runs=N".
 class arguments {
 public:
   explicit arguments(std::span<char *const> words) : words_(words) {}
@@ -108,6 +147,12 @@ private:
 request take_arguments(std::span<char *const> words) {
   request taken;
   for (arguments given(words); !given.done(); given.next()) {
+    if (given.current() == "--help") {
+      throw answer{usage_text() + help_text()};
+    }
+    if (given.current() == "--version") {
+      throw answer{std::string(version_text)};
+    }
     if (const auto arch = given.value_of("--arch")) {
       taken.arch = arch;
     } else if (const auto runs = given.value_of("--runs")) {
@@ -159,16 +204,9 @@ request take_arguments(std::span<char *const> words) {
   return taken;
 }
 
-// The machine to boot: from --arch, else from the image's header. An
-// image of one architecture never boots as another.
-const machine &choose_machine(const request &taken, const std::string &kernel) {
-  struct stat facts {};
-  if (::stat(kernel.c_str(), &facts) != 0) {
-    throw refusal{"no such file: " + kernel};
-  }
-  if (!S_ISREG(facts.st_mode)) {
-    throw refusal{"not a file: " + kernel};
-  }
+// The machine named by --arch, else by the image's header. An image of one
+// architecture never boots as another.
+const machine &named_machine(const request &taken, const std::string &kernel) {
   const image_match match = machine_of_image(kernel);
   if (!taken.arch) {
     if (match.found == nullptr) {
@@ -186,6 +224,28 @@ const machine &choose_machine(const request &taken, const std::string &kernel) {
                   ", not an image for " + std::string(named->arch)};
   }
   return *named;
+}
+
+// The machine to boot, for an image that is whole as far as its header
+// tells.
+const machine &choose_machine(const request &taken, const std::string &kernel) {
+  struct stat facts {};
+  if (::stat(kernel.c_str(), &facts) != 0) {
+    throw refusal{"no such file: " + kernel};
+  }
+  if (!S_ISREG(facts.st_mode)) {
+    throw refusal{"not a file: " + kernel};
+  }
+  const machine &target = named_machine(taken, kernel);
+  const std::optional<std::uint64_t> declared =
+      declared_size(kernel, target.kind);
+  const auto actual = static_cast<std::uint64_t>(facts.st_size);
+  if (declared && actual < *declared) {
+    throw refusal{kernel + " is truncated: its header declares " +
+                  std::to_string(*declared) + " bytes, the file has " +
+                  std::to_string(actual)};
+  }
+  return target;
 }
 
 void require_qemu(const machine &target) {
@@ -268,6 +328,9 @@ int main(int argc, char **argv) {
   try {
     return kernel::check(
         std::span<char *const>(argv, static_cast<std::size_t>(argc)));
+  } catch (const kernel::answer &answered) {
+    std::fputs(answered.text.c_str(), stdout);
+    return kernel::status_ok;
   } catch (const kernel::refusal &refused) {
     // Several refused images are each named already.
     if (!refused.message.empty()) {

@@ -56,20 +56,6 @@ constexpr std::array decompressors{
 };
 constexpr std::size_t longest_magic = 6;
 
-// The little-endian number of size bytes at an offset.
-std::optional<std::uint32_t> number_at(int fd, off_t at, std::size_t size) {
-  std::array<std::uint8_t, 4> bytes{};
-  if (!base::read_at(fd, at,
-                     std::as_writable_bytes(std::span(bytes).first(size)))) {
-    return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  for (std::size_t index = size; index > 0; --index) {
-    value = value << 8U | bytes.at(index - 1);
-  }
-  return value;
-}
-
 struct payload_place {
   off_t at = 0;
   std::size_t length = 0;

@@ -1,5 +1,6 @@
 // exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS]
 //                    [--context LIST] [--under 'COMMAND ...'] [PROGRAM...]
+// exec-tid-check-run --help | --version
 #include "runner.h"
 
 #include "clock.h"
@@ -21,6 +22,30 @@ constexpr const char *usage_text =
     "[--context LIST] [--under 'COMMAND ...'] [PROGRAM...]\n";
 // What separates the words of --under: no shell is involved.
 constexpr std::string_view blanks = " \t";
+constexpr const char *help_text =
+    "Runs each PROGRAM, or every build installed beside the runner, many "
+    "times,\njudges every run from outside and reports in TAP.\n"
+    "  --runs N           runs of each program (default 100)\n"
+    "  --jobs J           runs at once at the most (default: the online "
+    "CPUs)\n"
+    "  --timeout SECONDS  a run still running then is killed: hung "
+    "(default 30)\n"
+    "  --context LIST     plain, ptrace, seccomp-notify, pid-namespace, "
+    "comma-separated\n"
+    "                     (default plain)\n"
+    "  --under 'COMMAND ...'  each check run under COMMAND, the program in "
+    "place of {}\n"
+    "  --help             this text\n"
+    "  --version          the name and the version\n";
+constexpr const char *version_text =
+    "exec-tid-check-run " EXEC_TID_CHECK_VERSION "\n";
+
+// What --help and --version ask for, on standard output; nothing runs.
+[[noreturn]] void answer(const char *first, const char *second = "") {
+  std::fputs(first, stdout);
+  std::fputs(second, stdout);
+  std::exit(status_ok);
+}
 
 // "exec-tid-check-run: REASON SUBJECT", then the usage.
 [[noreturn]] void usage_error(const char *reason, std::string_view subject) {
@@ -129,6 +154,10 @@ std::vector<std::string> take_arguments(std::span<char *const> arguments,
     std::size_t taken = 1;
     if (!options_done && argument == "--") {
       options_done = true;
+    } else if (!options_done && argument == "--help") {
+      answer(usage_text, help_text);
+    } else if (!options_done && argument == "--version") {
+      answer(version_text);
     } else if (!options_done && argument.size() > 1 && argument[0] == '-') {
       taken = take_option(arguments, chosen);
     } else {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace runner {
 namespace {
@@ -57,28 +58,40 @@ void print_quoted(std::string_view text) {
       std::putchar(byte);
     }
   }
-  std::putchar('"');
+  print("\"\n");
 }
 
-void print_quoted(const captured_text &text) {
-  print_quoted(text.text());
-  if (text.cut()) {
-    std::printf(" # only the first %zu bytes", kept_output);
+// "    NAME: "VALUE"": every key a word, so that the YAMLish readers of TAP
+// harnesses, which take no other key, read the block as well as YAML does.
+void print_field(std::string_view name, std::string_view value) {
+  print("    ");
+  print(name);
+  print(": ");
+  print_quoted(value);
+}
+
+// An output, and where it was cut, a field of its own that says so.
+void print_output(std::string_view name, const captured_text &output) {
+  print_field(name, output.text());
+  if (output.cut()) {
+    print("    ");
+    print(name);
+    std::printf("_cut: \"only the first %zu bytes\"\n", kept_output);
   }
-  std::putchar('\n');
 }
 
-void print_ending(const run_record &run) {
+std::string ending_of(const run_record &run) {
   if (run.exec_error != 0) {
-    std::printf("    ended: not started: %s\n", std::strerror(run.exec_error));
-  } else if (run.hung) {
-    print("    ended: killed with SIGKILL after the timeout\n");
-  } else if (run.ending.exited) {
-    std::printf("    ended: exit status %d\n", run.ending.status);
-  } else {
-    std::printf("    ended: killed by signal %d (%s)\n", run.ending.signal,
-                signal_name(run.ending.signal));
+    return std::string("not started: ") + std::strerror(run.exec_error);
   }
+  if (run.hung) {
+    return "killed with SIGKILL after the timeout";
+  }
+  if (run.ending.exited) {
+    return "exit status " + std::to_string(run.ending.status);
+  }
+  return "killed by signal " + std::to_string(run.ending.signal) + " (" +
+         signal_name(run.ending.signal) + ")";
 }
 
 void print_first_runs(const program_tally &tally) {
@@ -92,19 +105,15 @@ void print_first_runs(const program_tally &tally) {
       print("  ---\n");
       opened = true;
     }
-    print("  first ");
+    print("  first_");
     print(class_name(which));
     std::printf(":\n    pid: %d\n", static_cast<int>(run->pid));
-    print_ending(*run);
+    print_field("ended", ending_of(*run));
     if (!run->problem.empty()) {
-      print("    why: ");
-      print_quoted(run->problem);
-      std::putchar('\n');
+      print_field("why", run->problem);
     }
-    print("    stdout: ");
-    print_quoted(run->out);
-    print("    stderr: ");
-    print_quoted(run->err);
+    print_output("stdout", run->out);
+    print_output("stderr", run->err);
     for (const seen_item &item : run->seen) {
       std::printf("    %s: %s\n", item.key.c_str(), item.value.c_str());
     }
@@ -185,10 +194,14 @@ void report_totals(std::span<const program_tally> tallies, double seconds,
       counts[which] += tally.counts[which];
     }
   }
-  std::printf(
-      "# %s%zu %s (%zu skipped), %ld runs:", interrupted ? "interrupted: " : "",
-      tallies.size(), in_contexts ? "pairs of program and context" : "programs",
-      skipped, runs);
+  const char *counted = tallies.size() == 1 ? "program" : "programs";
+  if (in_contexts) {
+    counted = tallies.size() == 1 ? "pair of program and context"
+                                  : "pairs of program and context";
+  }
+  std::printf("# %s%zu %s (%zu skipped), %ld runs:",
+              interrupted ? "interrupted: " : "", tallies.size(), counted,
+              skipped, runs);
   for (const run_class which : all_classes) {
     std::printf(" %ld ", counts[index_of(which)]);
     print(class_name(which));

@@ -142,6 +142,7 @@ void read_symbols(const ElfBytes &file, const typename L::header &header,
   for (unsigned index = 0; index < file.value(header.e_shnum); ++index) {
     const auto table = section_at(index);
     const uint32_t type = file.value(table.sh_type);
+    facts.symbol_table = facts.symbol_table || type == SHT_SYMTAB;
     if ((type != SHT_SYMTAB && type != SHT_DYNSYM) ||
         file.value(table.sh_entsize) == 0) {
       continue;

@@ -16,6 +16,7 @@ struct ElfFacts {
   std::vector<std::string> needed; // DT_NEEDED libraries, in order
   // Names in the symbol tables (.symtab and .dynsym), in file order.
   std::vector<std::string> symbols;
+  bool symbol_table = false; // has a .symtab: not stripped
 };
 
 // Throws std::runtime_error for a file that is not ELF or is cut short.

@@ -31,7 +31,11 @@ std::string riscv_image() {
 }
 
 // A 32-bit x86 bzImage: XLF_KERNEL_64 is clear.
-std::string bzimage_32() { return image_with_magic(0x202, "HdrS"); }
+std::string bzimage_32() {
+  std::string image = image_with_magic(0x202, "HdrS");
+  image[0x1f1] = 1;
+  return image;
+}
 // The start of an ELF file: class, byte order, and e_machine in that order.
 std::string elf_image(char elf_class, char data, const std::string &machine) {
   std::string image = image_with_magic(0, std::string("\x7f"
@@ -76,6 +80,48 @@ constexpr char cannot_boot[] =
     " is not a kernel image this tool can boot (an x86-64 bzImage, an arm64 "
     "Image, an ARM zImage, a 32-bit x86 bzImage, a ppc64le ELF vmlinux, an "
     "s390x image, a mips64el ELF vmlinux; plain or gzip-compressed)\n";
+
+// --help and --version answer on standard output, whatever comes before
+// them, and nothing boots.
+TEST_F(KernelTool, HelpPrintsTheUsageAndEveryOption) {
+  for (const std::vector<std::string> &arguments :
+       {std::vector<std::string>{"--help"},
+        std::vector<std::string>{"--runs", "5", "--help", "bzImage"}}) {
+    const Result result = run_kernel_tool(arguments);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(
+        result.out,
+        std::string(usage_line) +
+            "Boots KERNEL under qemu-system with exec-tid-check-run as the "
+            "guest's init and\npasses on its TAP report.\n"
+            "  --arch x86_64|aarch64  the image's architecture, where its "
+            "header cannot tell\n"
+            "  --runs N               runs of each build in the guest "
+            "(default 100)\n"
+            "  --timeout SECONDS      how long to wait for the guest's report "
+            "(default 300)\n"
+            "  --accel tcg|kvm        qemu's accelerator (default tcg)\n"
+            "  --append TEXT          more words for the kernel's command "
+            "line\n"
+            "  --help                 this text\n"
+            "  --version              the name and the version\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// "--opt=value" is "--opt value"; a value may hold "=" itself.
+TEST_F(KernelTool, OptionValuesMayFollowAnEqualsSign) {
+  const std::string path = write_file("bzImage", bzimage());
+  const auto settings = fake_qemu("exit 0\n");
+  run_kernel_tool({"--runs=7", "--accel=tcg", "--append=loglevel=3", path},
+                  settings);
+  const std::string arguments = fake_qemu_arguments();
+  EXPECT_EQ(arguments.rfind("-accel\ntcg\n", 0), 0u) << arguments;
+  EXPECT_NE(arguments.find("console=ttyS0 quiet panic=-1 exec_tid_check.runs=7 "
+                           "norandmaps syscall.x32=y loglevel=3\n"),
+            std::string::npos)
+      << arguments;
+}
 
 TEST_F(KernelTool, MissingFileIsBadInput) {
   const Result result = run_kernel_tool({scratch.string() + "/bzImage"});
@@ -837,6 +883,99 @@ TEST_F(SeveralKernels, InterruptStopsEveryQemu) {
   EXPECT_FALSE(is_running(guest_pid("first"))) << guest_pid("first");
   EXPECT_FALSE(is_running(guest_pid("second"))) << guest_pid("second");
 }
+
+struct SizeCase {
+  const char *name;
+  std::string image;
+  std::string refusal; // after "exec-tid-check-kernel: ", {path} first
+};
+
+std::ostream &operator<<(std::ostream &stream, const SizeCase &item) {
+  return stream << item.name;
+}
+
+// A bzImage of boot protocol version with the setup sectors and syssize
+// (16-byte paragraphs) given, at the field's width for that protocol.
+std::string bzimage_declaring(uint32_t version, char setup_sects,
+                              uint32_t syssize, size_t syssize_bytes) {
+  std::string image = bzimage();
+  image[0x1f1] = setup_sects;
+  put_little_endian(image, 0x206, version, 2);
+  put_little_endian(image, 0x1f4, syssize, syssize_bytes);
+  return image;
+}
+
+// An arm64 Image with an EFI stub's PE header whose one section's raw data
+// ends at raw_end, and an image_size (the memory it takes) of its own.
+std::string arm64_image_declaring(uint32_t raw_end, uint32_t image_size) {
+  std::string image = arm64_image();
+  image.replace(0, 2, "MZ");
+  put_little_endian(image, 16, image_size, 4);
+  put_little_endian(image, 0x3c, 0x40, 4);
+  image.replace(0x40, 4, std::string("PE\0\0", 4));
+  put_little_endian(image, 0x40 + 6, 1, 2);     // one section
+  put_little_endian(image, 0x40 + 20, 0xa0, 2); // the optional header's size
+  const size_t section = 0x40 + 24 + 0xa0;
+  put_little_endian(image, section + 16, raw_end - 0x200, 4);
+  put_little_endian(image, section + 20, 0x200, 4);
+  return image;
+}
+
+class ImageSize : public KernelTool,
+                  public testing::WithParamInterface<SizeCase> {};
+
+// A file shorter than its header declares is refused before any boot; one
+// that is whole goes on, here to a qemu that is not installed.
+TEST_P(ImageSize, ShorterThanTheHeaderDeclaresIsBadInput) {
+  const SizeCase &item = GetParam();
+  const std::string path = write_file("Image", item.image);
+  const Result result = run_kernel_tool({path}, {"PATH=" + scratch.string()});
+  EXPECT_EQ(result.exit_status, 2) << result.describe();
+  std::string expected = item.refusal;
+  if (expected.rfind("{path}", 0) == 0) {
+    expected.replace(0, 6, path);
+  }
+  EXPECT_EQ(result.err, "exec-tid-check-kernel: " + expected);
+  EXPECT_EQ(result.out, "");
+}
+
+constexpr char no_pc[] = "qemu-system-x86_64 is not installed (Debian "
+                         "package qemu-system-x86)\n";
+constexpr char no_virt[] = "qemu-system-aarch64 is not installed (Debian "
+                           "package qemu-system-arm)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelTool, ImageSize,
+    testing::Values(
+        SizeCase{
+            "BzImageCutShort", bzimage_declaring(0x20f, 1, 100, 4),
+            "{path} is truncated: its header declares 2624 bytes, the file "
+            "has 1024\n"},
+        // Before protocol 2.04 syssize has 16 bits: the next two bytes are
+        // another field's.
+        SizeCase{
+            "BzImageOfAnOldProtocolCutShort",
+            bzimage_declaring(0x202, 1, 0xffff0064, 4),
+            "{path} is truncated: its header declares 2624 bytes, the file "
+            "has 1024\n"},
+        SizeCase{
+            "BzImageWithNoSetupSectsCountsFour",
+            bzimage_declaring(0x20f, 0, 0, 4),
+            "{path} is truncated: its header declares 2560 bytes, the file "
+            "has 1024\n"},
+        SizeCase{"BzImageWithMoreThanItDeclaresBoots",
+                 bzimage_declaring(0x20f, 1, 0, 4) + std::string(1472, '\0'),
+                 no_pc},
+        SizeCase{
+            "Arm64ImageCutShort", arm64_image_declaring(0x1400, 0x2000),
+            "{path} is truncated: its header declares 5120 bytes, the file "
+            "has 1024\n"},
+        SizeCase{"WholeArm64ImageBoots", arm64_image_declaring(0x400, 0x2000),
+                 no_virt},
+        // Its image_size counts the memory it takes, BSS included: never
+        // the file's size.
+        SizeCase{"Arm64ImageWithoutEfiStubBoots", arm64_image(), no_virt}),
+    CaseName());
 
 // kernel.NAME: one real kernel image, every build of its architecture, in
 // every context: a user's own kernel is checked under a tracer, a seccomp

@@ -42,6 +42,7 @@ std::string image_with_magic(size_t at, const std::string &magic) {
 
 std::string bzimage() {
   std::string image = image_with_magic(0x202, "HdrS");
+  image[0x1f1] = 1;
   image[0x236] = 1;
   return image;
 }

@@ -27,7 +27,9 @@ Result run_kernel_tool(const std::vector<std::string> &arguments,
 
 // The start of an image with a boot header's magic at its offset.
 std::string image_with_magic(size_t at, const std::string &magic);
-// An x86-64 bzImage: bit 0 of its xloadflags (XLF_KERNEL_64) is set.
+// An x86-64 bzImage (bit 0 of its xloadflags, XLF_KERNEL_64, set) with one
+// setup sector after the boot sector and no protected-mode code: the 1024
+// bytes its header declares are all there.
 std::string bzimage();
 std::string arm64_image();
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 namespace exec_tid_check_test {
 namespace {
@@ -55,14 +56,6 @@ void expect_no_wrapped_call(const fs::path &directory) {
   }
 }
 
-Result run_command(const std::vector<std::string> &argv) {
-  Invocation request;
-  request.argv = argv;
-  request.path = argv[0];
-  request.search_path = argv[0].find('/') == std::string::npos;
-  return run(request);
-}
-
 // A report with each of the directories' paths cut from the file names.
 std::string with_names(std::string report,
                        const std::vector<std::string> &directories) {
@@ -77,6 +70,59 @@ std::string with_names(std::string report,
 }
 
 fs::path build_bin() { return setting("EXEC_TID_CHECK_BIN_DIR"); }
+
+constexpr const char *manual_pages[] = {
+    "exec-tid-check.1", "exec-tid-check-run.1", "exec-tid-check-kernel.1"};
+
+// The files that the shipped lintian overrides let go unstripped, below
+// the package's /usr.
+std::vector<std::string> allowed_unstripped(const fs::path &overrides) {
+  std::vector<std::string> paths;
+  const std::string tag = "exec-tid-check: unstripped-binary-or-object [usr/";
+  std::istringstream lines(ScratchDirectory::read_file(overrides));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(tag, 0) == 0 && line.back() == ']') {
+      paths.push_back(line.substr(tag.size(), line.size() - tag.size() - 1));
+    }
+  }
+  return paths;
+}
+
+// Every program below the installed prefix is stripped, except those the
+// overrides name (no strip for their architecture where they were made).
+void expect_stripped(const fs::path &prefix) {
+  const std::vector<std::string> unstripped =
+      allowed_unstripped(prefix / "share/lintian/overrides/exec-tid-check");
+  for (const std::string directory : {"bin", "libexec/exec-tid-check"}) {
+    for (const std::string &name : files_in(prefix / directory)) {
+      const std::string file = directory + "/" + name;
+      const bool allowed = std::find(unstripped.begin(), unstripped.end(),
+                                     file) != unstripped.end();
+      EXPECT_EQ(elf_facts((prefix / file).string()).symbol_table, allowed)
+          << file;
+    }
+  }
+}
+
+// The pages as built, compressed as Debian wants them.
+void expect_manual_pages(const fs::path &man1) {
+  for (const std::string page : manual_pages) {
+    const std::string compressed = (man1 / (page + ".gz")).string();
+    const Result unpacked = run_command({"gzip", "-dc", compressed});
+    EXPECT_EQ(unpacked.exit_status, 0) << unpacked.describe();
+    EXPECT_EQ(unpacked.out, ScratchDirectory::read_file(
+                                setting("EXEC_TID_CHECK_MAN_DIR") + "/" + page))
+        << compressed;
+    // -9n: the header says "maximum compression" and holds no name (gzip
+    // -N would restore none) and no time.
+    const std::string bytes = ScratchDirectory::read_file(compressed);
+    ASSERT_GE(bytes.size(), 10u);
+    EXPECT_EQ(bytes[8], 2) << compressed << " is not compressed with -9";
+    EXPECT_EQ(bytes[3] & 0x08, 0) << compressed << " holds its name";
+    EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0'))
+        << compressed << " holds a time";
+  }
+}
 
 TEST(ShippedPrograms, CarryNoWrappedCall) {
   expect_no_wrapped_call(build_bin());
@@ -111,7 +157,12 @@ protected:
     const std::vector<std::string> commands{
         "exec-tid-check", "exec-tid-check-kernel", "exec-tid-check-run"};
     std::vector<std::string> paths{"share/doc/exec-tid-check/README.md",
-                                   "share/doc/exec-tid-check/copyright"};
+                                   "share/doc/exec-tid-check/changelog.gz",
+                                   "share/doc/exec-tid-check/copyright",
+                                   "share/lintian/overrides/exec-tid-check"};
+    for (const std::string page : manual_pages) {
+      paths.push_back("share/man/man1/" + page + ".gz");
+    }
     for (const std::string &name : files_in(build_bin())) {
       const bool command =
           std::find(commands.begin(), commands.end(), name) != commands.end();
@@ -147,6 +198,8 @@ TEST_F(Package, DebianPackageUnpackedAnywhereChecksEveryBuild) {
   ASSERT_EQ(unpacked.exit_status, 0) << unpacked.describe();
   const fs::path prefix = scratch / "root/usr";
   EXPECT_EQ(tree_of(prefix), expected_tree());
+  expect_stripped(prefix);
+  expect_manual_pages(prefix / "share/man/man1");
   expect_runner_checks_every_build(prefix);
   // Its dependencies come from the files: libc6 at least.
   const Result depends =
@@ -162,6 +215,22 @@ TEST_F(Package, DebianPackageUnpackedAnywhereChecksEveryBuild) {
                             "qemu-system-mips\n");
 }
 
+// lintian, the Debian checker, finds no error or warning but those the
+// package overrides, each with its reason.
+TEST_F(Package, LintianFindsNothingThatIsNotOverridden) {
+  const fs::path deb = package_file(".deb");
+  ASSERT_FALSE(deb.empty());
+  Result lintian;
+  try {
+    lintian = run_command({"lintian", deb.string()});
+  } catch (const StartFailure &failure) {
+    GTEST_SKIP() << "lintian cannot be run here (Debian package lintian): "
+                 << failure.what();
+  }
+  EXPECT_EQ(lintian.exit_status, 0) << lintian.describe();
+  EXPECT_EQ(lintian.out, "") << lintian.describe();
+}
+
 TEST_F(Package, TarballUnpackedAnywhereChecksEveryBuild) {
   const fs::path tarball = package_file(".tar.gz");
   ASSERT_FALSE(tarball.empty());
@@ -171,6 +240,7 @@ TEST_F(Package, TarballUnpackedAnywhereChecksEveryBuild) {
                    (scratch / "root").string(), "--strip-components=1"});
   ASSERT_EQ(unpacked.exit_status, 0) << unpacked.describe();
   EXPECT_EQ(tree_of(scratch / "root"), expected_tree());
+  expect_stripped(scratch / "root");
   expect_runner_checks_every_build(scratch / "root");
 }
 

@@ -264,6 +264,14 @@ Result run_program(const std::vector<std::string> &arguments) {
   return run(request);
 }
 
+Result run_command(const std::vector<std::string> &argv) {
+  Invocation request;
+  request.argv = argv;
+  request.path = argv.at(0);
+  request.search_path = argv[0].find('/') == std::string::npos;
+  return run(request);
+}
+
 std::vector<std::string>
 environment_with(const std::vector<std::string> &settings) {
   std::vector<std::string> env = current_environment();

@@ -73,6 +73,10 @@ std::string piped_progress();
 // The program with these arguments after argv[0] = program_path().
 Result run_program(const std::vector<std::string> &arguments = {});
 
+// A command other than the program: argv[0] is its path or, without a
+// slash, a name found through PATH.
+Result run_command(const std::vector<std::string> &argv);
+
 // The test's environment with these NAME=VALUE settings put in, each in
 // place of a variable of that name; ASAN_OPTIONS are added to, not replaced.
 std::vector<std::string>

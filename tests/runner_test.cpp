@@ -73,7 +73,7 @@ TEST_P(Judging, ClassifiesEveryRunAndReportsTheFirstOfEachClass) {
 }
 
 std::string totals(const std::string &counts) {
-  return "# 1 programs (0 skipped), 3 runs: " + counts + totals_tail;
+  return "# 1 program (0 skipped), 3 runs: " + counts + totals_tail;
 }
 
 const JudgingCase judging_cases[] = {
@@ -82,41 +82,43 @@ const JudgingCase judging_cases[] = {
          totals("3 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected")},
     {"OkLineForAnotherPidIsUnexpected", "ok-other-pid", 1,
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 unexpected\n"
-     "  ---\n  first unexpected:\n    pid: {pid}\n    ended: exit status 0\n"
+     "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
+     "0\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n  "
      "...\n" +
          totals("0 ok, 0 fail, 0 error, 0 signal, 0 hung, 3 unexpected")},
     {"FailLineIsFail", "fail-line", 1,
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 fail\n"
-     "  ---\n  first fail:\n    pid: {pid}\n    ended: exit status 1\n"
+     "  ---\n  first_fail:\n    pid: {pid}\n    ended: \"exit status 1\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"FAIL: Child Parent PID {pid} == Exec PID {pid}\\n\"\n  "
      "...\n" +
          totals("0 ok, 3 fail, 0 error, 0 signal, 0 hung, 0 unexpected")},
     {"LauncherReportIsError", "launcher-error", 1,
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 error\n"
-     "  ---\n  first error:\n    pid: {pid}\n    ended: exit status 1\n"
+     "  ---\n  first_error:\n    pid: {pid}\n    ended: \"exit status 1\"\n"
      "    stdout: \"Creating thread 0\\n\"\n"
      "    stderr: \"execv\\n: No such file or directory\\n\"\n  ...\n" +
          totals("0 ok, 0 fail, 3 error, 0 signal, 0 hung, 0 unexpected")},
     {"CrashIsSignalAndNamesIt", "crash", 1,
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 signal\n"
-     "  ---\n  first signal:\n    pid: {pid}\n"
-     "    ended: killed by signal " +
+     "  ---\n  first_signal:\n    pid: {pid}\n"
+     "    ended: \"killed by signal " +
          std::to_string(SIGSEGV) +
-         " (SIGSEGV)\n"
+         " (SIGSEGV)\"\n"
          "    stdout: \"\"\n    stderr: \"\"\n  ...\n" +
          totals("0 ok, 0 fail, 0 error, 3 signal, 0 hung, 0 unexpected")},
     {"HangIsKilledAfterTheTimeout", "hang", 1,
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 hung\n"
-     "  ---\n  first hung:\n    pid: {pid}\n"
-     "    ended: killed with SIGKILL after the timeout\n"
+     "  ---\n  first_hung:\n    pid: {pid}\n"
+     "    ended: \"killed with SIGKILL after the timeout\"\n"
      "    stdout: \"\"\n    stderr: \"\"\n  ...\n" +
          totals("0 ok, 0 fail, 0 error, 0 signal, 3 hung, 0 unexpected")},
     {"OkLineWithStatusOneIsUnexpected", "ok-status-1", 1,
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 unexpected\n"
-     "  ---\n  first unexpected:\n    pid: {pid}\n    ended: exit status 1\n"
+     "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
+     "1\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n  "
      "...\n" +
@@ -130,9 +132,10 @@ const JudgingCase judging_cases[] = {
     // says that there was more.
     {"OutputBeyondTheKeptBoundIsCutAndSaysSo", "long-error", 1,
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 error\n"
-     "  ---\n  first error:\n    pid: {pid}\n    ended: exit status 1\n"
+     "  ---\n  first_error:\n    pid: {pid}\n    ended: \"exit status 1\"\n"
      "    stdout: \"\"\n    stderr: \"" +
-         std::string(4096, 'x') + "\" # only the first 4096 bytes\n  ...\n" +
+         std::string(4096, 'x') +
+         "\"\n    stderr_cut: \"only the first 4096 bytes\"\n  ...\n" +
          totals("0 ok, 0 fail, 3 error, 0 signal, 0 hung, 0 unexpected")},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, Judging, testing::ValuesIn(judging_cases),
@@ -243,7 +246,7 @@ const ContextCase context_cases[] = {
      "TAP version 13\n1..3\n"
      "ok 1 {path} (plain) 2 runs: 2 ok\n"
      "not ok 2 {path} (ptrace) 2 runs: 2 unexpected\n"
-     "  ---\n  first unexpected:\n    pid: {pid}\n    ended: exit status 0\n"
+     "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status 0\"\n"
      "    why: \"the exec came from the main thread: its event message is "
      "the PID\"\n"
      "    stdout: \"\"\n"
@@ -251,7 +254,7 @@ const ContextCase context_cases[] = {
      "    threads_created: []\n    exec_event_pids: [{pid}]\n"
      "    exec_event_messages: [{pid}]\n  ...\n"
      "not ok 3 {path} (seccomp-notify) 2 runs: 2 unexpected\n"
-     "  ---\n  first unexpected:\n    pid: {pid}\n    ended: exit status 0\n"
+     "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status 0\"\n"
      "    why: \"the exec came from the main thread: its notification names "
      "the PID\"\n"
      "    stdout: \"\"\n"
@@ -267,7 +270,7 @@ const ContextCase context_cases[] = {
      1,
      "TAP version 13\n1..1\n"
      "not ok 1 {path} (ptrace) 2 runs: 2 unexpected\n"
-     "  ---\n  first unexpected:\n    pid: {pid}\n    ended: exit status 0\n"
+     "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status 0\"\n"
      "    why: \"0 exec events after the run's own start, not 1\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
@@ -282,7 +285,7 @@ const ContextCase context_cases[] = {
      1,
      "TAP version 13\n1..1\n"
      "not ok 1 {path} (pid-namespace) 2 runs: 2 unexpected\n"
-     "  ---\n  first unexpected:\n    pid: {pid}\n    ended: exit status 0\n"
+     "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status 0\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
      "  ...\n" +
@@ -315,7 +318,7 @@ const ContextCase context_cases[] = {
      1,
      "TAP version 13\n1..1\n"
      "not ok 1 {path} (under {leaves}) 2 runs: 2 unexpected\n"
-     "  ---\n  first unexpected:\n    pid: {pid}\n    ended: exit status 0\n"
+     "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status 0\"\n"
      "    why: \"no verdict\"\n"
      "    stdout: \"\"\n    stderr: \"\"\n  ...\n" +
          pair_totals(1, "2 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, "
@@ -326,7 +329,7 @@ const ContextCase context_cases[] = {
      1,
      "TAP version 13\n1..1\n"
      "not ok 1 {path} (under {waits}) 2 runs: 2 fail\n"
-     "  ---\n  first fail:\n    pid: {pid}\n    ended: exit status 1\n"
+     "  ---\n  first_fail:\n    pid: {pid}\n    ended: \"exit status 1\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"FAIL: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
      "  ...\n" +
@@ -546,7 +549,7 @@ TEST_F(RunnerFiles, ProgramOfAnotherArchitectureIsSkipped) {
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\nok 1 " + path +
                 " # SKIP cannot run here: Exec format error\n"
-                "# 1 programs (1 skipped), 0 runs: 0 ok, 0 fail, 0 error, 0 "
+                "# 1 program (1 skipped), 0 runs: 0 ok, 0 fail, 0 error, 0 "
                 "signal, 0 hung, 0 unexpected; {seconds} s\n");
 }
 
@@ -615,6 +618,30 @@ const UsageCase usage_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Runner, BadUsage, testing::ValuesIn(usage_cases),
                          CaseName());
+
+// --help and --version answer on standard output, whatever options come
+// before them, and nothing runs.
+TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
+  for (const std::vector<std::string> &arguments :
+       {std::vector<std::string>{"--help"},
+        std::vector<std::string>{"--runs", "5", "--help"}}) {
+    const Result result = run_runner(arguments);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out,
+              std::string(usage_line) +
+                  "Runs each PROGRAM, or every build installed beside the "
+                  "runner, many times,\njudges every run from outside and "
+                  "reports in TAP.\n"
+                  "  --runs N           runs of each program (default 100)\n"
+                  "  --jobs J           runs at once at the most (default: "
+                  "the online CPUs)\n"
+                  "  --timeout SECONDS  a run still running then is killed: "
+                  "hung (default 30)\n"
+                  "  --help             this text\n"
+                  "  --version          the name and the version\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
 
 TEST_F(RunnerFiles, FileWithoutExecutePermissionIsBadUsage) {
   const std::string path = write_file("plain", "#!/bin/sh\n", 0644);
@@ -707,7 +734,7 @@ TEST(Runner, RealBuildIsOkEveryRun) {
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\nok 1 " + program_path() +
-                " 50 runs: 50 ok\n# 1 programs (0 skipped), 50 runs: 50 ok, 0 "
+                " 50 runs: 50 ok\n# 1 program (0 skipped), 50 runs: 50 ok, 0 "
                 "fail, 0 error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n");
 }
 

@@ -33,6 +33,8 @@ protected:
     EXPECT_EQ(chmod(path.c_str(), mode), 0);
     return path;
   }
+
+public:
   // The file's bytes; empty for a file that is not there.
   static std::string read_file(const std::filesystem::path &path) {
     std::ifstream file(path, std::ios::binary | std::ios::ate);
@@ -44,6 +46,8 @@ protected:
     file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return bytes;
   }
+
+protected:
   std::filesystem::path scratch;
 };
 

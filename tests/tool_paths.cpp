@@ -48,4 +48,16 @@ std::string without_varying_numbers(const std::string &text) {
   return result;
 }
 
+std::string foreign_elf_header() {
+  std::string header(64, '\0');
+  header.replace(0, 7,
+                 "\x7f"
+                 "ELF\x02\x01\x01",
+                 7);
+  header[16] = 2;  // ET_EXEC
+  header[18] = 50; // EM_IA_64
+  header[20] = 1;  // EV_CURRENT
+  return header;
+}
+
 } // namespace exec_tid_check_test

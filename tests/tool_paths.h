@@ -20,4 +20,7 @@ inline std::string setting(const char *name) {
 // a test asserts every other byte.
 std::string without_varying_numbers(const std::string &text);
 
+// The ELF header of an executable for IA-64, which no machine here runs.
+std::string foreign_elf_header();
+
 } // namespace exec_tid_check_test

@@ -19,11 +19,19 @@
 #define MAIN_THREAD_EXEC 10
 #define WRAPPER_LEAVES 11
 #define WRAPPER_WAITS 12
+#define RAW_BYTES_ERROR 13
+#define RAW_BYTES_UNEXPECTED 14
 
 /* More than a pipe holds, so that it blocks until the runner reads. */
 enum { loud_bytes = 1 << 20 };
 /* One byte more than the runner keeps of an output. */
-enum { long_error_bytes = 4097 };
+enum { long_bytes = 4097 };
+
+/* Quotes, backslashes, control bytes, bytes that are no UTF-8, and lines
+ * that would be TAP or YAML if a report let them through unquoted. */
+static const char raw_bytes[] =
+    "say \"hi\" \\ back\\slash\ttab\r\x01\x1b[31m\x7f\xff\xfe\xc3\x28\n"
+    "---\n  ...\nnot ok 9 # SKIP\nkey: value\n";
 
 /* Re-executes itself from its only thread, the main one, with its PID as
  * the argument; the new image prints the OK line for its PID. */
@@ -106,7 +114,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "OK: Child Parent PID %d == Exec PID %d\n", pid, pid);
     return 0;
   case LONG_ERROR:
-    for (int count = 0; count < long_error_bytes; ++count) {
+    for (int count = 0; count < long_bytes; ++count) {
       fputc('x', stderr);
     }
     return 1;
@@ -116,6 +124,16 @@ int main(int argc, char **argv) {
     return leave_the_program(argv);
   case WRAPPER_WAITS:
     return wait_for_the_program(argv);
+  case RAW_BYTES_ERROR:
+    fputs(raw_bytes, stdout);
+    fputs(raw_bytes, stderr);
+    return 1;
+  case RAW_BYTES_UNEXPECTED:
+    for (int count = 0; count < long_bytes; ++count) {
+      putchar('.');
+    }
+    fputs(raw_bytes, stderr);
+    return 0;
   }
   return 2;
 }
