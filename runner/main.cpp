@@ -25,18 +25,19 @@ constexpr std::string_view blanks = " \t";
 constexpr const char *help_text =
     "Runs each PROGRAM, or every build installed beside the runner, many "
     "times,\njudges every run from outside and reports in TAP.\n"
-    "  --runs N           runs of each program (default 100)\n"
-    "  --jobs J           runs at once at the most (default: the online "
+    "  --runs N               runs of each program (default 100)\n"
+    "  --jobs J               runs at once at the most (default: the online "
     "CPUs)\n"
-    "  --timeout SECONDS  a run still running then is killed: hung "
+    "  --timeout SECONDS      a run still running then is killed: hung "
     "(default 30)\n"
-    "  --context LIST     plain, ptrace, seccomp-notify, pid-namespace, "
-    "comma-separated\n"
-    "                     (default plain)\n"
-    "  --under 'COMMAND ...'  each check run under COMMAND, the program in "
-    "place of {}\n"
-    "  --help             this text\n"
-    "  --version          the name and the version\n";
+    "  --context LIST         the contexts of each program, comma-separated: "
+    "plain\n"
+    "                         (the default), ptrace, seccomp-notify, "
+    "pid-namespace\n"
+    "  --under 'COMMAND ...'  each check run as COMMAND, the program in place "
+    "of {}\n"
+    "  --help                 this text\n"
+    "  --version              the name and the version\n";
 constexpr const char *version_text =
     "exec-tid-check-run " EXEC_TID_CHECK_VERSION "\n";
 

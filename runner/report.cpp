@@ -199,9 +199,9 @@ void report_totals(std::span<const program_tally> tallies, double seconds,
     counted = tallies.size() == 1 ? "pair of program and context"
                                   : "pairs of program and context";
   }
-  std::printf("# %s%zu %s (%zu skipped), %ld runs:",
-              interrupted ? "interrupted: " : "", tallies.size(), counted,
-              skipped, runs);
+  std::printf(
+      "# %s%zu %s (%zu skipped), %ld runs:", interrupted ? "interrupted: " : "",
+      tallies.size(), counted, skipped, runs);
   for (const run_class which : all_classes) {
     std::printf(" %ld ", counts[index_of(which)]);
     print(class_name(which));

@@ -223,8 +223,8 @@ TEST_P(ContextJudging, AddsWhatTheContextSawToEveryRun) {
 }
 
 std::string pair_totals(size_t pairs, const std::string &counts) {
-  return "# " + std::to_string(pairs) +
-         " pairs of program and context (0 skipped), " + counts + totals_tail;
+  return "# " + std::to_string(pairs) + (pairs == 1 ? " pair" : " pairs") +
+         " of program and context (0 skipped), " + counts + totals_tail;
 }
 
 const std::string every_context_ok =
@@ -246,7 +246,8 @@ const ContextCase context_cases[] = {
      "TAP version 13\n1..3\n"
      "ok 1 {path} (plain) 2 runs: 2 ok\n"
      "not ok 2 {path} (ptrace) 2 runs: 2 unexpected\n"
-     "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status 0\"\n"
+     "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
+     "0\"\n"
      "    why: \"the exec came from the main thread: its event message is "
      "the PID\"\n"
      "    stdout: \"\"\n"
@@ -254,7 +255,8 @@ const ContextCase context_cases[] = {
      "    threads_created: []\n    exec_event_pids: [{pid}]\n"
      "    exec_event_messages: [{pid}]\n  ...\n"
      "not ok 3 {path} (seccomp-notify) 2 runs: 2 unexpected\n"
-     "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status 0\"\n"
+     "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
+     "0\"\n"
      "    why: \"the exec came from the main thread: its notification names "
      "the PID\"\n"
      "    stdout: \"\"\n"
@@ -270,7 +272,8 @@ const ContextCase context_cases[] = {
      1,
      "TAP version 13\n1..1\n"
      "not ok 1 {path} (ptrace) 2 runs: 2 unexpected\n"
-     "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status 0\"\n"
+     "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
+     "0\"\n"
      "    why: \"0 exec events after the run's own start, not 1\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
@@ -285,7 +288,8 @@ const ContextCase context_cases[] = {
      1,
      "TAP version 13\n1..1\n"
      "not ok 1 {path} (pid-namespace) 2 runs: 2 unexpected\n"
-     "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status 0\"\n"
+     "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
+     "0\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
      "  ...\n" +
@@ -318,7 +322,8 @@ const ContextCase context_cases[] = {
      1,
      "TAP version 13\n1..1\n"
      "not ok 1 {path} (under {leaves}) 2 runs: 2 unexpected\n"
-     "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status 0\"\n"
+     "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
+     "0\"\n"
      "    why: \"no verdict\"\n"
      "    stdout: \"\"\n    stderr: \"\"\n  ...\n" +
          pair_totals(1, "2 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, "
@@ -405,7 +410,7 @@ const RefusalCase refusal_cases[] = {
      "TAP version 13\n1..1\n"
      "ok 1 {path} (pid-namespace) # SKIP pid-namespace is refused here: "
      "clone: No space left on device\n"
-     "# 1 pairs of program and context (1 skipped), 0 runs: 0 ok, 0 fail, 0 "
+     "# 1 pair of program and context (1 skipped), 0 runs: 0 ok, 0 fail, 0 "
      "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, RefusedContext,
@@ -455,11 +460,11 @@ TEST_P(DescriptorLimit, RunsThatCannotStartAreTheRunnersNotTheProgramsFault) {
 const DescriptorLimitCase descriptor_limit_cases[] = {
     {"RoomForOneRunAtATime", 12, 0,
      "TAP version 13\n1..1\nok 1 {path} 20 runs: 20 ok\n"
-     "# 1 programs (0 skipped), 20 runs: 20 ok, 0 fail, 0 error, 0 signal, 0 "
+     "# 1 program (0 skipped), 20 runs: 20 ok, 0 fail, 0 error, 0 signal, 0 "
      "hung, 0 unexpected; {seconds} s\n"},
     {"RoomForNoRun", 10, 3,
      "TAP version 13\n1..1\nnot ok 1 {path} 0 runs: none # interrupted\n"
-     "# interrupted: 1 programs (0 skipped), 0 runs: 0 ok, 0 fail, 0 error, "
+     "# interrupted: 1 program (0 skipped), 0 runs: 0 ok, 0 fail, 0 error, "
      "0 signal, 0 hung, 0 unexpected; {seconds} s\n"
      "Bail out! no run can start: pipe2: Too many open files\n"},
 };
@@ -512,7 +517,7 @@ TEST_P(RealWrapper, KeepsEveryRunOk) {
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\nok 1 " + program_path() + " (under " +
                 row.command + ") 3 runs: 3 ok\n" +
-                "# 1 pairs of program and context (0 skipped), 3 runs: 3 ok, "
+                "# 1 pair of program and context (0 skipped), 3 runs: 3 ok, "
                 "0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; {seconds} "
                 "s\n")
       << result.describe();
@@ -632,13 +637,20 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
                   "Runs each PROGRAM, or every build installed beside the "
                   "runner, many times,\njudges every run from outside and "
                   "reports in TAP.\n"
-                  "  --runs N           runs of each program (default 100)\n"
-                  "  --jobs J           runs at once at the most (default: "
-                  "the online CPUs)\n"
-                  "  --timeout SECONDS  a run still running then is killed: "
-                  "hung (default 30)\n"
-                  "  --help             this text\n"
-                  "  --version          the name and the version\n");
+                  "  --runs N               runs of each program (default "
+                  "100)\n"
+                  "  --jobs J               runs at once at the most "
+                  "(default: the online CPUs)\n"
+                  "  --timeout SECONDS      a run still running then is "
+                  "killed: hung (default 30)\n"
+                  "  --context LIST         the contexts of each program, "
+                  "comma-separated: plain\n"
+                  "                         (the default), ptrace, "
+                  "seccomp-notify, pid-namespace\n"
+                  "  --under 'COMMAND ...'  each check run as COMMAND, the "
+                  "program in place of {}\n"
+                  "  --help                 this text\n"
+                  "  --version              the name and the version\n");
     EXPECT_EQ(result.err, "");
   }
 }
@@ -686,7 +698,7 @@ TEST_F(RunnerFiles, BuildInTheRootDirectoryIsNamedWithOneSlash) {
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\nok 1 /exec-tid-check-static 2 runs: 2 ok\n"
-            "# 1 programs (0 skipped), 2 runs: 2 ok, 0 fail, 0 error, 0 "
+            "# 1 program (0 skipped), 2 runs: 2 ok, 0 fail, 0 error, 0 "
             "signal, 0 hung, 0 unexpected; {seconds} s\n");
 }
 

@@ -336,6 +336,7 @@ TEST_F(HarnessReading, KernelToolReportOfAGuest) {
   std::string image(0x400, '\0');
   image.replace(0x202, 4, "HdrS");
   image[0x1f1] = 1; // one setup sector: the header declares these 1024 bytes
+  image[0x236] = 1; // XLF_KERNEL_64: an x86-64 kernel
   const std::string kernel = write_file("bzImage", image);
   std::string command;
   for (const std::string &word :
