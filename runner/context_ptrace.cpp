@@ -104,9 +104,9 @@ public:
       return;
     }
     const trace &seen = found->second;
-    run.seen = {{"threads_created", number_list(seen.created)},
-                {"exec_event_pids", number_list(seen.exec_pids)},
-                {"exec_event_messages", number_list(seen.exec_messages)}};
+    run.seen = {{"threads_created", seen.created},
+                {"exec_event_pids", seen.exec_pids},
+                {"exec_event_messages", seen.exec_messages}};
     if (run.exec_error == 0) {
       run.problem = check_trace(seen, run.pid);
     }

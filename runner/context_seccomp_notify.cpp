@@ -325,8 +325,8 @@ public:
     // Dropping the listener answers whatever is still pending (ENOSYS).
     const supervision seen = std::move(found->second);
     runs_.erase(found);
-    run.seen = {{"notified_threads", number_list(seen.threads)},
-                {"thread_groups", number_list(seen.groups)}};
+    run.seen = {{"notified_threads", seen.threads},
+                {"thread_groups", seen.groups}};
     if (seen.fault) {
       run.runner_fault = seen.fault;
     } else if (run.exec_error == 0) {

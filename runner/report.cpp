@@ -80,6 +80,16 @@ void print_output(std::string_view name, const captured_text &output) {
   }
 }
 
+// A block sequence, one number a line, or "[]": the YAMLish readers of
+// TAP harnesses take no other sequence with items.
+void print_numbers(const seen_item &item) {
+  std::printf("    %s:%s\n", item.key.c_str(),
+              item.numbers.empty() ? " []" : "");
+  for (const pid_t number : item.numbers) {
+    std::printf("      - %d\n", static_cast<int>(number));
+  }
+}
+
 std::string ending_of(const run_record &run) {
   if (run.exec_error != 0) {
     return std::string("not started: ") + std::strerror(run.exec_error);
@@ -115,7 +125,7 @@ void print_first_runs(const program_tally &tally) {
     print_output("stdout", run->out);
     print_output("stderr", run->err);
     for (const seen_item &item : run->seen) {
-      std::printf("    %s: %s\n", item.key.c_str(), item.value.c_str());
+      print_numbers(item);
     }
   }
   if (opened) {
@@ -137,14 +147,6 @@ void print_counts(std::span<const long, all_classes.size()> counts) {
 }
 
 } // namespace
-
-std::string number_list(std::span<const pid_t> numbers) {
-  std::string text = "[";
-  for (const pid_t number : numbers) {
-    text += (text.size() > 1 ? ", " : "") + std::to_string(number);
-  }
-  return text + "]";
-}
 
 void report_plan(std::size_t program_count, std::string_view comment) {
   print("TAP version 13\n");

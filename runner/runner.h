@@ -100,14 +100,12 @@ enum class ok_rule {
   any_equal,      // one verdict line among others, an OK line, N == N
 };
 
-// One thing a context saw of a run, for the report: a YAML key (word
-// characters) and its value as written (a number or a [list]).
+// What a context saw of a run, for the report: thread IDs under a YAML key
+// (word characters).
 struct seen_item {
   std::string key;
-  std::string value;
+  std::vector<pid_t> numbers;
 };
-// "[1, 2, 3]": thread IDs as a YAML flow sequence.
-std::string number_list(std::span<const pid_t> numbers);
 
 struct run_record {
   pid_t pid = 0;

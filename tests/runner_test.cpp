@@ -252,8 +252,8 @@ const ContextCase context_cases[] = {
      "the PID\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
-     "    threads_created: []\n    exec_event_pids: [{pid}]\n"
-     "    exec_event_messages: [{pid}]\n  ...\n"
+     "    threads_created: []\n    exec_event_pids:\n      - {pid}\n"
+     "    exec_event_messages:\n      - {pid}\n  ...\n"
      "not ok 3 {path} (seccomp-notify) 2 runs: 2 unexpected\n"
      "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
      "0\"\n"
@@ -261,8 +261,8 @@ const ContextCase context_cases[] = {
      "the PID\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
-     "    notified_threads: [{pid}, {pid}]\n"
-     "    thread_groups: [{pid}, {pid}]\n  ...\n" +
+     "    notified_threads:\n      - {pid}\n      - {pid}\n"
+     "    thread_groups:\n      - {pid}\n      - {pid}\n  ...\n" +
          pair_totals(3, "6 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
                         "4 unexpected")},
     // No exec at all: the tracer sees none after the run's own start.

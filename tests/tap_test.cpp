@@ -296,6 +296,79 @@ TEST_F(HarnessReading, FailingReportOfEveryClass) {
        "Result: FAIL\n"});
 }
 
+// What the tracer and the seccomp supervisor saw of a run: lists of
+// thread IDs, empty or not, which both readers take as sequences.
+TEST_F(HarnessReading, ContextReportWithWhatTheContextsSaw) {
+  std::vector<std::string> argv = runner_command({"main-thread-exec"}, "2");
+  argv.insert(argv.end() - 1, {"--context", "plain,ptrace,seccomp-notify"});
+  const Result result = run_command(argv);
+  if (result.out.find(" # SKIP ") != std::string::npos) {
+    GTEST_SKIP() << result.out;
+  }
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  // The runs' PIDs, in the order of the blocks, where the readers print
+  // them as list items.
+  std::vector<std::string> pids;
+  const std::string key = "    pid: ";
+  for (size_t at = result.out.find(key); at != std::string::npos;
+       at = result.out.find(key, at + 1)) {
+    const size_t start = at + key.size();
+    pids.push_back(
+        result.out.substr(start, result.out.find('\n', start) - start));
+  }
+  ASSERT_EQ(pids.size(), 2u) << result.out;
+  const std::string traced = pids[0];
+  const std::string supervised = pids[1];
+  expect_read(
+      result.out,
+      {"plan: 1..3\n"
+       "passed: 1\n"
+       "failed: 2 3\n"
+       "skipped: \n"
+       "bail out: none\n"
+       "parse errors: none\n"
+       "2.first_unexpected.ended: exit status 0\n"
+       "2.first_unexpected.exec_event_messages.0: " +
+           traced +
+           "\n"
+           "2.first_unexpected.exec_event_pids.0: " +
+           traced +
+           "\n"
+           "2.first_unexpected.pid: {pid}\n"
+           "2.first_unexpected.stderr: OK: Child Parent PID {pid} == Exec "
+           "PID {pid}\\x0a\n"
+           "2.first_unexpected.stdout: \n"
+           "2.first_unexpected.why: the exec came from the main thread: "
+           "its event message is the PID\n"
+           "3.first_unexpected.ended: exit status 0\n"
+           "3.first_unexpected.notified_threads.0: " +
+           supervised +
+           "\n"
+           "3.first_unexpected.notified_threads.1: " +
+           supervised +
+           "\n"
+           "3.first_unexpected.pid: {pid}\n"
+           "3.first_unexpected.stderr: OK: Child Parent PID {pid} == Exec "
+           "PID {pid}\\x0a\n"
+           "3.first_unexpected.stdout: \n"
+           "3.first_unexpected.thread_groups.0: " +
+           supervised +
+           "\n"
+           "3.first_unexpected.thread_groups.1: " +
+           supervised +
+           "\n"
+           "3.first_unexpected.why: the exec came from the main thread: "
+           "its notification names the PID\n",
+       "{report} .. \n"
+       "Failed 2/3 subtests \n"
+       "\n"
+       "Test Summary Report\n"
+       "-------------------\n"
+       "{report} (Wstat: 0 Tests: 3 Failed: 2)\n"
+       "  Failed tests:  2-3\n"
+       "Result: FAIL\n"});
+}
+
 // SIGTERM while a program's runs hang: the report so far, then Bail out!
 TEST_F(HarnessReading, InterruptedReportBailsOut) {
   const std::string hang = (scratch / "hang").string();
