@@ -578,6 +578,9 @@ TEST_P(Machines, ImageBootsOnItsOwnMachine) {
       "printf 'exec-tid-check-run: guest report ends, status 0\\r\\n'\n",
       item.qemu);
   const Result result = run_kernel_tool({"--runs", "2", path}, settings);
+  if (lacks_guest_runner(result)) {
+    GTEST_SKIP() << result.err;
+  }
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out),
             std::string("TAP version 13\n") + item.header +
@@ -711,6 +714,9 @@ TEST_F(SeveralKernels, OneReportInTheOrderNamed) {
       "\\r\\n'\n");
   const Result result =
       run_kernel_tool({"--runs", "2", first, second, third}, settings);
+  if (lacks_guest_runner(result)) {
+    GTEST_SKIP() << result.err;
+  }
   EXPECT_EQ(result.exit_status, 1) << result.describe();
   const std::string stopped = "the guest stopped without a report (a panic, a "
                               "wrong image, or qemu refused it)";

@@ -34,6 +34,13 @@ Result run_kernel_tool(const std::vector<std::string> &arguments,
   return result;
 }
 
+bool lacks_guest_runner(const Result &result) {
+  return result.exit_status == 2 &&
+         result.err.find("guest's runner") != std::string::npos &&
+         result.err.find("is not installed beside this tool") !=
+             std::string::npos;
+}
+
 std::string image_with_magic(size_t at, const std::string &magic) {
   std::string image(std::max<size_t>(0x400, at + magic.size()), '\0');
   image.replace(at, magic.size(), magic);

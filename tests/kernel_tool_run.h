@@ -26,6 +26,10 @@ std::string kernel_tool();
 Result run_kernel_tool(const std::vector<std::string> &arguments,
                        const std::vector<std::string> &settings = {});
 
+// The tool refused for want of a machine's guest runner: a tree without
+// the cross builds (the sanitizer build) has none but the x86-64 one.
+bool lacks_guest_runner(const Result &result);
+
 // The start of an image with a boot header's magic at its offset.
 std::string image_with_magic(size_t at, const std::string &magic);
 // An x86-64 bzImage (bit 0 of its xloadflags, XLF_KERNEL_64, set) with one

@@ -78,15 +78,6 @@ std::string gunzipped(const std::string &path) {
   return result.out;
 }
 
-// A tree without the cross builds (the sanitizer build) has no guest
-// runner for arm64, and so no arm64 initramfs.
-bool lacks_guest_runner(const Result &result) {
-  return result.exit_status == 2 &&
-         result.err.find("guest's runner") != std::string::npos &&
-         result.err.find("is not installed beside this tool") !=
-             std::string::npos;
-}
-
 class LavaJob : public ScratchDirectory {
 protected:
   void SetUp() override {

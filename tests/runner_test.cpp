@@ -1,6 +1,7 @@
 // exec-tid-check-run as a whole program: how it judges each way a run can
 // end (through stand-ins), its bad arguments, an interrupt, the real builds.
 #include "case_name.h"
+#include "elf_file.h"
 #include "program.h"
 #include "scratch_directory.h"
 #include "tool_paths.h"
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,13 +29,30 @@ std::string stand_in(const std::string &name) {
   return setting("EXEC_TID_CHECK_STAND_INS") + "/stand-in-" + name;
 }
 
-Result run_runner(const std::vector<std::string> &arguments) {
+Result run_runner(const std::vector<std::string> &arguments,
+                  const std::vector<std::string> &settings = {}) {
   Invocation request;
   std::vector<std::string> argv{runner()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   request.argv = argv;
   request.path = runner();
+  if (!settings.empty()) {
+    request.env = environment_with(settings);
+  }
   return run(request);
+}
+
+// LeakSanitizer, where the program has it, cannot run under a tracer: the
+// runs that a context or a wrapper traces go without it.
+const std::vector<std::string> traced_settings{"ASAN_OPTIONS=detect_leaks=0"};
+
+// An instrumented build, which valgrind cannot run.
+bool has_sanitizer_runtime(const std::string &path) {
+  const ElfFacts facts = elf_facts(path);
+  return std::any_of(facts.needed.begin(), facts.needed.end(),
+                     [](const std::string &library) {
+                       return library.rfind("libasan", 0) == 0;
+                     });
 }
 
 // Replaces every "{NAME}" by the stand-in's path.
@@ -212,7 +231,7 @@ TEST_P(ContextJudging, AddsWhatTheContextSawToEveryRun) {
     arguments.push_back(with_paths(option, path));
   }
   arguments.push_back(path);
-  const Result result = run_runner(arguments);
+  const Result result = run_runner(arguments, traced_settings);
   if (result.out.find(" # SKIP ") != std::string::npos) {
     GTEST_SKIP() << result.out;
   }
@@ -374,6 +393,7 @@ TEST_P(RefusedContext, SkipsThePairWithTheKernelsReason) {
   }
   request.path = row.needs;
   request.search_path = true;
+  request.env = environment_with(traced_settings);
   Result result;
   try {
     result = run(request);
@@ -511,8 +531,12 @@ TEST_P(RealWrapper, KeepsEveryRunOk) {
   if (const std::optional<std::string> refusal = wrapper_refusal(row.command)) {
     GTEST_SKIP() << *refusal;
   }
-  const Result result =
-      run_runner({"--runs", "3", "--under", row.command, program_path()});
+  if (row.command.rfind("valgrind ", 0) == 0 &&
+      has_sanitizer_runtime(program_path())) {
+    GTEST_SKIP() << "valgrind cannot run a build with the sanitizers' runtime";
+  }
+  const Result result = run_runner(
+      {"--runs", "3", "--under", row.command, program_path()}, traced_settings);
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\nok 1 " + program_path() + " (under " +
@@ -675,12 +699,15 @@ bool runs_file(pid_t pid, const std::string &path) {
 // directory the root, with the host's libraries for a dynamic runner.
 TEST_F(RunnerFiles, BuildInTheRootDirectoryIsNamedWithOneSlash) {
   const std::string bin = setting("EXEC_TID_CHECK_BIN_DIR");
-  std::filesystem::copy_file(runner(), scratch / "exec-tid-check-run");
-  std::filesystem::copy_file(bin + "/exec-tid-check-static",
-                             scratch / "exec-tid-check-static");
+  const std::string build = bin + "/exec-tid-check-static";
+  if (access(build.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "this tree has no static build: " << build;
+  }
   if (access("/usr/bin/bwrap", X_OK) != 0) {
     GTEST_SKIP() << "bubblewrap is not installed";
   }
+  std::filesystem::copy_file(runner(), scratch / "exec-tid-check-run");
+  std::filesystem::copy_file(build, scratch / "exec-tid-check-static");
   Invocation request;
   request.path = "/usr/bin/bwrap";
   request.argv =
