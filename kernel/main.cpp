@@ -12,6 +12,7 @@
 #include "numbers.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -21,6 +22,8 @@
 
 namespace kernel {
 namespace {
+
+using namespace std::string_view_literals;
 
 // The architectures of the table, joined: "x86_64|aarch64|...".
 std::string arch_names(std::string_view between, std::string_view last) {
@@ -144,6 +147,41 @@ private:
   std::size_t index_ = 1;
 };
 
+// The contexts the guest's runner knows. Checked here, before any boot:
+// the guest's runner would say no more than that it gave no verdict.
+constexpr std::array context_names{"plain"sv, "ptrace"sv, "seccomp-notify"sv,
+                                   "pid-namespace"sv};
+
+// One word of the guest's command line, each name known and named once,
+// as the runner takes its own --context.
+void check_contexts(std::string_view list) {
+  if (list.find_first_of(" \t\n") != std::string_view::npos) {
+    usage_error("--context is a list such as ptrace,seccomp-notify, not " +
+                std::string(list));
+  }
+  std::vector<std::string_view> names;
+  for (std::string_view rest = list; !rest.empty();) {
+    const std::string_view name = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), name.size() + 1));
+    if (name.empty()) {
+      continue;
+    }
+    if (std::find(context_names.begin(), context_names.end(), name) ==
+        context_names.end()) {
+      usage_error("unknown context " + std::string(name) + " in " +
+                  std::string(list));
+    }
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+      usage_error("context " + std::string(name) + " named twice in " +
+                  std::string(list));
+    }
+    names.push_back(name);
+  }
+  if (names.empty()) {
+    usage_error("no context in the list: " + std::string(list));
+  }
+}
+
 request take_arguments(std::span<char *const> words) {
   request taken;
   for (arguments given(words); !given.done(); given.next()) {
@@ -167,12 +205,7 @@ request take_arguments(std::span<char *const> words) {
       }
       taken.chosen.accel = *accel;
     } else if (const auto contexts = given.value_of("--context")) {
-      // One word of the guest's command line: its runner checks the names.
-      if (contexts->empty() ||
-          contexts->find_first_of(" \t\n") != std::string_view::npos) {
-        usage_error("--context is a list such as ptrace,seccomp-notify, not " +
-                    std::string(*contexts));
-      }
+      check_contexts(*contexts);
       taken.chosen.contexts = *contexts;
     } else if (const auto append = given.value_of("--append")) {
       taken.chosen.append = *append;

@@ -286,13 +286,24 @@ TEST_F(KernelTool, ContextsGoToTheGuestsCommandLine) {
       << arguments << result.describe();
 }
 
-TEST_F(KernelTool, ContextListWithABlankIsBadUsage) {
+// A list the guest's runner would refuse is refused before any boot, as
+// the runner words it: in the guest it could only end without a verdict.
+TEST_F(KernelTool, ContextListTheRunnerWouldRefuseIsBadUsage) {
   const std::string path = write_file("bzImage", bzimage());
-  const Result result = run_kernel_tool({"--context", "ptrace quiet", path});
-  EXPECT_EQ(result.exit_status, 2) << result.describe();
-  EXPECT_EQ(result.err, "exec-tid-check-kernel: --context is a list such as "
-                        "ptrace,seccomp-notify, not ptrace quiet\n" +
-                            std::string(usage_line));
+  for (const auto &[list, reason] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"ptrace quiet", "--context is a list such as "
+                            "ptrace,seccomp-notify, not ptrace quiet"},
+           {"plain,chroot", "unknown context chroot in plain,chroot"},
+           {"ptrace,,ptrace", "context ptrace named twice in ptrace,,ptrace"},
+           {",", "no context in the list: ,"},
+           {"", "no context in the list: "}}) {
+    const Result result = run_kernel_tool({"--context=" + list, path});
+    EXPECT_EQ(result.exit_status, 2) << result.describe();
+    EXPECT_EQ(result.err, "exec-tid-check-kernel: " + reason + "\n" +
+                              std::string(usage_line));
+    EXPECT_EQ(result.out, "");
+  }
 }
 
 // A shell command that prints count copies of a letter.
