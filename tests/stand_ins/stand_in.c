@@ -1,6 +1,7 @@
 /* A stand-in for the program, for judging the runner: each build of this
  * file ends one way, chosen by STAND_IN when it is compiled. The wrappers
  * start the program named by their arguments. */
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,15 +51,15 @@ static int exec_from_main_thread(char **argv) {
 }
 
 /* Forks the program and ends with status 0 at once: the program starts
- * only once its parent has gone, when the pipe between them ends. */
+ * only once nobody reads its standard error any more (the runner has
+ * reaped this process and closed the pipe), or after 10 s, so that what it
+ * prints never reaches the runner. */
 static int leave_the_program(char **argv) {
-  int gone[2];
-  if (pipe(gone) != 0 || fork() != 0) {
+  if (fork() != 0) {
     return 0;
   }
-  close(gone[1]);
-  char byte;
-  while (read(gone[0], &byte, 1) > 0) {
+  struct pollfd unread = {.fd = 2, .events = 0, .revents = 0};
+  while (poll(&unread, 1, 10000) < 0) {
   }
   execv(argv[1], argv + 1);
   return 1;
