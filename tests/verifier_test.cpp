@@ -88,6 +88,18 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr,
                     "FAIL: Child Parent PID 0 == Exec PID {pid}\n",
                     1},
+        // The program's roles go by its arguments alone: an option is a
+        // non-number like any other.
+        VerdictCase{"HelpIsANonNumber",
+                    {"--help"},
+                    nullptr,
+                    "FAIL: Child Parent PID 0 == Exec PID {pid}\n",
+                    1},
+        VerdictCase{"VersionIsANonNumber",
+                    {"--version"},
+                    nullptr,
+                    "FAIL: Child Parent PID 0 == Exec PID {pid}\n",
+                    1},
         VerdictCase{"EmptyParsesAsZero",
                     {""},
                     nullptr,
