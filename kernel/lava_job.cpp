@@ -18,22 +18,31 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::string_view job_file = "job.yaml";
-// LAVA's qemu device runs qemu-system-ARCH for a job whose arch is ARCH.
+// LAVA's qemu device runs qemu-system-ARCH for a job whose arch is ARCH:
+// the machine row's qemu names it (arm for armhf, ppc64 for ppc64le). A
+// lab's stock qemu device type lists every one but mips64el, which a lab
+// adds to its device's architectures.
 constexpr std::string_view qemu_prefix = "qemu-system-";
-// The monitor ends at the kernel's power-off after the report, or at the
-// panic that follows a runner that could not power off.
-constexpr std::string_view monitor_end =
-    "reboot: Power down|Kernel panic - not syncing";
 // One test case a line. The result group stands at SKIP on a skipped
 // test, at the status on the runner's end marker, else at the TAP line's
 // start: a lookahead puts it there, as a group can be named only once. The
 // case is the program's file name, or exec-tid-check-run for the status.
 // The console ends lines in "\r\r\n" (the guest's and the pty's own \r).
+// A TAP line is taken whole; of the end marker, only once the whole line
+// is there, just the runner's name, so that the rest of the line stays at
+// the start of LAVA's buffer for the monitor's end.
 constexpr std::string_view case_pattern =
     R"((?m)^(?=(?:ok [^\r\n]*# (?=SKIP)|exec-tid-check-run: guest report )"
     R"(ends, (?=status)|(?=(?:not )?ok \d))(?P<result>SKIP|not ok|ok|)"
     R"(status 0(?=\r*$)|status))(?=(?:(?:not )?ok \d+ (?:\S*/)?)?)"
-    R"((?P<test_case_id>exec-tid-check-run(?=: )|[^\s/]+(?=\s)))[^\r\n]*\r*\n)";
+    R"((?P<test_case_id>exec-tid-check-run(?=: )|[^\s/]+(?=\s))))"
+    R"((?:exec-tid-check-run(?=[^\r\n]*\r*\n)|[^\r\n]*\r*\n))";
+// The monitor ends with the report: at what the status case left of the
+// end marker. Not at the kernel's "reboot: Power down", which s390x's
+// console never shows, the machine stopping before it is written out; or
+// at a panic (the runner died, or could not power off).
+constexpr std::string_view monitor_end =
+    R"(\A: guest report ends|Kernel panic - not syncing)";
 struct lava_result {
   std::string_view found; // what the pattern's result group holds
   std::string_view result;

@@ -30,21 +30,6 @@ std::string riscv_image() {
   return image_with_magic(0x38, std::string("RSC\x05", 4));
 }
 
-// A 32-bit x86 bzImage: XLF_KERNEL_64 is clear.
-std::string bzimage_32() {
-  std::string image = image_with_magic(0x202, "HdrS");
-  image[0x1f1] = 1;
-  return image;
-}
-// The start of an ELF file: class, byte order, and e_machine in that order.
-std::string elf_image(char elf_class, char data, const std::string &machine) {
-  std::string image = image_with_magic(0, std::string("\x7f"
-                                                      "ELF") +
-                                              elf_class + data + '\x01');
-  image.replace(18, machine.size(), machine);
-  return image;
-}
-
 class KernelTool : public ScratchDirectory {
 protected:
   // A qemu-system-x86_64 (or another) of the test's own, first on PATH,
@@ -617,25 +602,19 @@ INSTANTIATE_TEST_SUITE_P(
         MachineCase{"Arm64Image", arm64_image, "qemu-system-aarch64",
                     "-M\nvirt\n-cpu\nmax,pauth-impdef=on\n-smp\n2\n",
                     "console=ttyAMA0", ""},
-        MachineCase{"ArmZImage",
-                    [] { return image_with_magic(0x24, "\x18\x28\x6f\x01"); },
-                    "qemu-system-arm", "-M\nvirt\n-cpu\ncortex-a15\n-smp\n2\n",
-                    "console=ttyAMA0", ""},
+        MachineCase{"ArmZImage", zimage, "qemu-system-arm",
+                    "-M\nvirt\n-cpu\ncortex-a15\n-smp\n2\n", "console=ttyAMA0",
+                    ""},
         MachineCase{"BzImageWithout64BitEntryIsI386", bzimage_32,
                     "qemu-system-i386", "-M\npc\n-smp\n2\n", "console=ttyS0",
                     ""},
-        MachineCase{"Ppc64leElf",
-                    [] { return elf_image('\x02', '\x01', "\x15\x00"s); },
-                    "qemu-system-ppc64",
+        MachineCase{"Ppc64leElf", ppc64le_vmlinux, "qemu-system-ppc64",
                     "-M\npseries,x-vof=on,cap-cfpc=broken,cap-sbbc=broken,cap-"
                     "ibs=broken,cap-ccf-assist=off\n-smp\n2\n",
                     "console=hvc0", ""},
-        MachineCase{"S390xImage",
-                    [] { return image_with_magic(0x10008, "S390EP"); },
-                    "qemu-system-s390x", "-M\ns390-ccw-virtio\n-smp\n2\n",
-                    "console=ttysclp0", ""},
-        MachineCase{"Mips64elElfOnOneCpu",
-                    [] { return elf_image('\x02', '\x01', "\x08\x00"s); },
+        MachineCase{"S390xImage", s390x_image, "qemu-system-s390x",
+                    "-M\ns390-ccw-virtio\n-smp\n2\n", "console=ttysclp0", ""},
+        MachineCase{"Mips64elElfOnOneCpu", mips64el_vmlinux,
                     "qemu-system-mips64el", "-M\nmalta\n-cpu\n5KEc\n-smp\n1\n",
                     "console=ttyS0", one_cpu_note}),
     CaseName());

@@ -57,4 +57,29 @@ std::string arm64_image() {
   return image_with_magic(0x38, std::string("ARM\x64", 4));
 }
 
+std::string bzimage_32() {
+  std::string image = image_with_magic(0x202, "HdrS");
+  image[0x1f1] = 1;
+  return image;
+}
+
+std::string zimage() { return image_with_magic(0x24, "\x18\x28\x6f\x01"); }
+
+std::string s390x_image() { return image_with_magic(0x10008, "S390EP"); }
+
+std::string elf_image(char elf_class, char data, const std::string &machine) {
+  std::string image = image_with_magic(0, std::string("\x7f"
+                                                      "ELF") +
+                                              elf_class + data + '\x01');
+  image.replace(18, machine.size(), machine);
+  return image;
+}
+
+std::string ppc64le_vmlinux() {
+  return elf_image('\x02', '\x01', std::string("\x15\0", 2));
+}
+std::string mips64el_vmlinux() {
+  return elf_image('\x02', '\x01', std::string("\x08\0", 2));
+}
+
 } // namespace exec_tid_check_test

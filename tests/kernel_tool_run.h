@@ -37,5 +37,16 @@ std::string image_with_magic(size_t at, const std::string &magic);
 // bytes its header declares are all there.
 std::string bzimage();
 std::string arm64_image();
+// A bzImage with one setup sector whose xloadflags lack XLF_KERNEL_64.
+std::string bzimage_32();
+// An ARM zImage: its magic, 0x016f2818, little-endian at 0x24.
+std::string zimage();
+// The s390x kernel's "S390EP" at 0x10008.
+std::string s390x_image();
+// The start of an ELF file: class, byte order, and e_machine in that order.
+std::string elf_image(char elf_class, char data, const std::string &machine);
+// 64-bit little-endian ELF kernels: EM_PPC64 (21) and EM_MIPS (8).
+std::string ppc64le_vmlinux();
+std::string mips64el_vmlinux();
 
 } // namespace exec_tid_check_test

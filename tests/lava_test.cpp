@@ -10,10 +10,13 @@
 #include "tool_paths.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -28,7 +31,7 @@ constexpr char lava_scratch[] = "/var/lib/lava/dispatcher/tmp/";
 
 // The monitor's pattern, as every job carries it.
 constexpr char case_pattern[] =
-    R"((?m)^(?=(?:ok [^\r\n]*# (?=SKIP)|exec-tid-check-run: guest report ends, (?=status)|(?=(?:not )?ok \d))(?P<result>SKIP|not ok|ok|status 0(?=\r*$)|status))(?=(?:(?:not )?ok \d+ (?:\S*/)?)?(?P<test_case_id>exec-tid-check-run(?=: )|[^\s/]+(?=\s)))[^\r\n]*\r*\n)";
+    R"((?m)^(?=(?:ok [^\r\n]*# (?=SKIP)|exec-tid-check-run: guest report ends, (?=status)|(?=(?:not )?ok \d))(?P<result>SKIP|not ok|ok|status 0(?=\r*$)|status))(?=(?:(?:not )?ok \d+ (?:\S*/)?)?(?P<test_case_id>exec-tid-check-run(?=: )|[^\s/]+(?=\s)))(?:exec-tid-check-run(?=[^\r\n]*\r*\n)|[^\r\n]*\r*\n))";
 
 std::string job_ending(const std::string &test_seconds) {
   return "- boot:\n"
@@ -46,7 +49,7 @@ std::string job_ending(const std::string &test_seconds) {
          "    monitors:\n"
          "    - name: exec-tid-check\n"
          "      start: 'exec-tid-check-run: guest report begins'\n"
-         "      end: 'reboot: Power down|Kernel panic - not syncing'\n"
+         "      end: '\\A: guest report ends|Kernel panic - not syncing'\n"
          "      pattern: '" +
          case_pattern +
          "'\n"
@@ -78,6 +81,11 @@ std::string gunzipped(const std::string &path) {
   return result.out;
 }
 
+// The arch each machine's job names in its context, for the qemu devices
+// in lava/.
+const std::vector<std::string> job_arches{
+    "x86_64", "aarch64", "arm", "i386", "ppc64", "s390x", "mips64el"};
+
 class LavaJob : public ScratchDirectory {
 protected:
   void SetUp() override {
@@ -98,7 +106,7 @@ protected:
 struct JobCase {
   std::string name;
   std::string image_name;
-  bool arm64;
+  std::string (*image)();
   std::vector<std::string> arguments; // before --lava-job
   std::vector<std::string> url_arguments;
   // What the job says; "{scratch}" is the scratch directory.
@@ -118,8 +126,7 @@ class LavaJobText : public LavaJob,
 
 TEST_P(LavaJobText, NamesTheFilesTheMachineAndTheCommandLine) {
   const JobCase &job = GetParam();
-  const std::string kernel =
-      image(job.image_name, job.arm64 ? arm64_image() : bzimage());
+  const std::string kernel = image(job.image_name, job.image());
   std::vector<std::string> arguments = job.arguments;
   arguments.insert(arguments.end(), {"--lava-job", job_directory()});
   arguments.insert(arguments.end(), job.url_arguments.begin(),
@@ -133,6 +140,9 @@ TEST_P(LavaJobText, NamesTheFilesTheMachineAndTheCommandLine) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(read_file(scratch / "job" / job.image_name), read_file(kernel));
+  EXPECT_TRUE(std::filesystem::exists(setting("EXEC_TID_CHECK_LAVA_DIR") +
+                                      "/qemu-" + job.arch + ".yaml"))
+      << "no qemu device in lava/ for arch " << job.arch;
   EXPECT_EQ(
       job_text(),
       "# A LAVA job for a qemu device, written by exec-tid-check-kernel: one "
@@ -176,13 +186,16 @@ TEST_P(LavaJobText, NamesTheFilesTheMachineAndTheCommandLine) {
 }
 
 // A lab serves the files at the base URL. A quote in the command line
-// survives both the YAML and LAVA's splitting of qemu's command.
+// survives both the YAML and LAVA's splitting of qemu's command. Each
+// machine's job names the qemu binary's suffix as its arch (armhf's is
+// arm, ppc64le's ppc64), its machine and CPUs, its console, and its image
+// as the tool was given it.
 INSTANTIATE_TEST_SUITE_P(
     StandInImages, LavaJobText,
     testing::Values(
         JobCase{"X86InItsDirectory",
                 "bzImage",
-                false,
+                bzimage,
                 {"--runs", "7"},
                 {},
                 "exec-tid-check on bzImage (x86_64)",
@@ -196,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "300"},
         JobCase{"Arm64ServedByALab",
                 "Image",
-                true,
+                arm64_image,
                 {"--timeout", "60", "--append", "note='a b'"},
                 {"--base-url", "https://lab.example/exec-tid-check"},
                 "exec-tid-check on Image (aarch64)",
@@ -207,7 +220,77 @@ INSTANTIATE_TEST_SUITE_P(
                 "-kernel {kernel} -append ''console=ttyAMA0 quiet panic=-1 "
                 "exec_tid_check.runs=100 note=''\\''''a b''\\''''''",
                 "https://lab.example/exec-tid-check/initramfs-aarch64.cpio.gz",
-                "60"}),
+                "60"},
+        JobCase{"ArmhfZImage",
+                "zImage",
+                zimage,
+                {"--runs", "3"},
+                {},
+                "exec-tid-check on zImage (armhf)",
+                "720",
+                "arm",
+                "file://{scratch}/job/zImage",
+                "-M virt -cpu cortex-a15 -smp 2 -m 512M -no-reboot -kernel "
+                "{kernel} -append ''console=ttyAMA0 quiet panic=-1 "
+                "exec_tid_check.runs=3''",
+                "file://{scratch}/job/initramfs-armhf.cpio.gz",
+                "300"},
+        JobCase{"I386BzImageServedByALab",
+                "bzImage",
+                bzimage_32,
+                {},
+                {"--base-url", "https://lab.example/i386/"},
+                "exec-tid-check on bzImage (i386)",
+                "720",
+                "i386",
+                "https://lab.example/i386/bzImage",
+                "-M pc -smp 2 -m 512M -no-reboot -kernel {kernel} -append "
+                "''console=ttyS0 quiet panic=-1 exec_tid_check.runs=100''",
+                "https://lab.example/i386/initramfs-i386.cpio.gz",
+                "300"},
+        JobCase{"Ppc64leElfVmlinux",
+                "vmlinux",
+                ppc64le_vmlinux,
+                {"--timeout", "90"},
+                {},
+                "exec-tid-check on vmlinux (ppc64le)",
+                "510",
+                "ppc64",
+                "file://{scratch}/job/vmlinux",
+                "-M pseries,x-vof=on,cap-cfpc=broken,cap-sbbc=broken,cap-ibs="
+                "broken,cap-ccf-assist=off -smp 2 -m 512M -no-reboot -kernel "
+                "{kernel} -append ''console=hvc0 quiet panic=-1 "
+                "exec_tid_check.runs=100''",
+                "file://{scratch}/job/initramfs-ppc64le.cpio.gz",
+                "90"},
+        JobCase{"S390xImage",
+                "vmlinuz",
+                s390x_image,
+                {},
+                {},
+                "exec-tid-check on vmlinuz (s390x)",
+                "720",
+                "s390x",
+                "file://{scratch}/job/vmlinuz",
+                "-M s390-ccw-virtio -smp 2 -m 512M -no-reboot -kernel {kernel} "
+                "-append ''console=ttysclp0 quiet panic=-1 "
+                "exec_tid_check.runs=100''",
+                "file://{scratch}/job/initramfs-s390x.cpio.gz",
+                "300"},
+        JobCase{
+            "Mips64elElfVmlinuxOnOneCpu",
+            "vmlinux",
+            mips64el_vmlinux,
+            {"--runs", "8"},
+            {},
+            "exec-tid-check on vmlinux (mips64el)",
+            "720",
+            "mips64el",
+            "file://{scratch}/job/vmlinux",
+            "-M malta -cpu 5KEc -smp 1 -m 512M -no-reboot -kernel {kernel} "
+            "-append ''console=ttyS0 quiet panic=-1 exec_tid_check.runs=8''",
+            "file://{scratch}/job/initramfs-mips64el.cpio.gz",
+            "300"}),
     CaseName());
 
 // The job's initramfs is the one --write-initramfs writes, compressed with
@@ -338,7 +421,7 @@ Result schema_check(const std::string &job) {
 struct SchemaCase {
   std::string name;
   std::string image_name;
-  bool arm64;
+  std::string (*image)();
   std::vector<std::string> arguments;
 };
 
@@ -357,8 +440,7 @@ protected:
 
 TEST_P(LavaSchema, StrictSchemaAcceptsTheJob) {
   const SchemaCase &job = GetParam();
-  const std::string kernel =
-      image(job.image_name, job.arm64 ? arm64_image() : bzimage());
+  const std::string kernel = image(job.image_name, job.image());
   std::vector<std::string> arguments{"--lava-job", job_directory()};
   arguments.insert(arguments.end(), job.arguments.begin(), job.arguments.end());
   arguments.push_back(kernel);
@@ -375,17 +457,29 @@ TEST_P(LavaSchema, StrictSchemaAcceptsTheJob) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryJob, LavaSchema,
-    testing::Values(SchemaCase{"X86", "bzImage", false, {}},
-                    SchemaCase{"X86ServedByALab",
-                               "vmlinuz-6.1.0-59-amd64",
-                               false,
-                               {"--base-url", "https://lab.example/files/"}},
-                    SchemaCase{"Arm64", "Image", true, {"--runs", "3"}},
-                    SchemaCase{"Arm64ServedByALab",
-                               "Image",
-                               true,
-                               {"--base-url", "http://127.0.0.1:8000",
-                                "--append", "it's='quoted'"}}),
+    testing::Values(
+        SchemaCase{"X86", "bzImage", bzimage, {}},
+        SchemaCase{"X86ServedByALab",
+                   "vmlinuz-6.1.0-59-amd64",
+                   bzimage,
+                   {"--base-url", "https://lab.example/files/"}},
+        SchemaCase{"Arm64", "Image", arm64_image, {"--runs", "3"}},
+        SchemaCase{"Arm64ServedByALab",
+                   "Image",
+                   arm64_image,
+                   {"--base-url", "http://127.0.0.1:8000", "--append",
+                    "it's='quoted'"}},
+        SchemaCase{"Armhf",
+                   "zImage",
+                   zimage,
+                   {"--context", "plain,ptrace,seccomp-notify,pid-namespace"}},
+        SchemaCase{"I386", "vmlinuz-6.1.0-59-686-pae", bzimage_32, {}},
+        SchemaCase{"Ppc64le",
+                   "vmlinux",
+                   ppc64le_vmlinux,
+                   {"--base-url", "https://lab.example/ppc"}},
+        SchemaCase{"S390x", "vmlinuz", s390x_image, {"--timeout", "30"}},
+        SchemaCase{"Mips64el", "vmlinux", mips64el_vmlinux, {"--runs", "1"}}),
     CaseName());
 
 // The check above can fail: under --strict, a key LAVA does not know is
@@ -416,14 +510,14 @@ TEST_F(LavaJob, SchemaAcceptsEveryDeviceAndEachNamesItsOwnQemu) {
     GTEST_SKIP() << "lava-common is not installed (no " << lava_schema << ")";
   }
   const std::filesystem::path directory = setting("EXEC_TID_CHECK_LAVA_DIR");
-  size_t devices = 0;
+  std::vector<std::string> devices;
   for (const auto &entry : std::filesystem::directory_iterator(directory)) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("qemu-") || !name.ends_with(".yaml")) {
       continue;
     }
-    ++devices;
     const std::string arch = name.substr(5, name.size() - 10);
+    devices.push_back(arch);
     const std::string text = read_file(entry.path());
     EXPECT_NE(text.find("\n          command: qemu-system-" + arch + "\n"),
               std::string::npos)
@@ -439,7 +533,11 @@ TEST_F(LavaJob, SchemaAcceptsEveryDeviceAndEachNamesItsOwnQemu) {
     EXPECT_EQ(checked.exit_status, 0) << checked.describe();
     EXPECT_EQ(checked.out, "* " + entry.path().string() + "\n");
   }
-  EXPECT_GE(devices, 2u) << "no qemu devices in " << directory;
+  std::sort(devices.begin(), devices.end());
+  std::vector<std::string> wanted = job_arches;
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(devices, wanted)
+      << "a qemu device for each arch a job names, in " << directory;
 }
 
 // One LAVA test case: its name and result.
@@ -547,6 +645,30 @@ std::vector<LavaCase> recorded_cases(const std::string &log,
   return cases;
 }
 
+// The processes whose command line holds the text, with their PIDs.
+std::vector<std::pair<pid_t, std::string>>
+processes_naming(const std::string &text) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  std::error_code ignored;
+  for (const auto &entry :
+       std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    std::string command;
+    for (std::string word; std::getline(file, word, '\0');) {
+      command += word + ' ';
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid != getpid() && command.find(text) != std::string::npos) {
+      found.emplace_back(pid, command);
+    }
+  }
+  return found;
+}
+
 bool on_path(const std::string &program) {
   const char *path = getenv("PATH");
   std::istringstream directories(path == nullptr ? "" : path);
@@ -622,6 +744,12 @@ protected:
     const Result result = run(request);
     EXPECT_EQ(result.exit_status, 0) << result.describe();
     std::cout << "lava-run: " << result.seconds << " s\n";
+    // Its qemu, which names the job's downloads, ends with lava-run.
+    for (const auto &[pid, command] :
+         processes_naming(lava_scratch + job_id + "/")) {
+      ADD_FAILURE() << "lava-run left pid " << pid << " running: " << command;
+      kill(pid, SIGKILL);
+    }
     return result.err;
   }
 
