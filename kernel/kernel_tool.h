@@ -59,7 +59,8 @@ const machine *machine_named(std::string_view arch);
 // The machine whose image a file is, or why there is none.
 struct image_match {
   const machine *found = nullptr;
-  std::string reason; // when none is found
+  std::string reason;      // when none is found
+  bool compressed = false; // the image is gzip-compressed
 };
 image_match machine_of_image(const std::string &path);
 

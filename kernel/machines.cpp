@@ -205,7 +205,9 @@ image_match machine_of_image(const std::string &path) {
     }
     length = read_head(image->get(), head);
   }
-  if (text_of(std::span(head).first(length)).starts_with("\x1f\x8b")) {
+  const bool compressed =
+      text_of(std::span(head).first(length)).starts_with("\x1f\x8b");
+  if (compressed) {
     length = read_gzip_head(path, head);
   }
   const std::string_view start = text_of(std::span(head).first(length));
@@ -213,7 +215,7 @@ image_match machine_of_image(const std::string &path) {
     if (std::ranges::all_of(kind.marks, [start](const mark &wanted) {
           return carries(start, wanted);
         })) {
-      return {machine_of_kind(kind.kind), {}};
+      return {machine_of_kind(kind.kind), {}, compressed};
     }
   }
   return {nullptr, "is not a kernel image this tool can boot " + kinds_known()};

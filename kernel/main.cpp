@@ -259,6 +259,19 @@ const machine &named_machine(const request &taken, const std::string &kernel) {
   return *named;
 }
 
+// Only qemu's arm64 loader unpacks a gzip-compressed image; any other
+// machine's qemu would take the compressed bytes for the kernel.
+void require_bootable_as_it_is(const std::string &kernel,
+                               const machine &target) {
+  if (target.kind == image_kind::arm64 ||
+      !machine_of_image(kernel).compressed) {
+    return;
+  }
+  throw refusal{kernel + " is gzip-compressed, and " +
+                std::string(target.qemu) +
+                " boots only an uncompressed image: gunzip it first"};
+}
+
 // The machine to boot, for an image that is whole as far as its header
 // tells.
 const machine &choose_machine(const request &taken, const std::string &kernel) {
@@ -270,6 +283,7 @@ const machine &choose_machine(const request &taken, const std::string &kernel) {
     throw refusal{"not a file: " + kernel};
   }
   const machine &target = named_machine(taken, kernel);
+  require_bootable_as_it_is(kernel, target);
   const std::optional<std::uint64_t> declared =
       declared_size(kernel, target.kind);
   const auto actual = static_cast<std::uint64_t>(facts.st_size);

@@ -181,6 +181,35 @@ TEST_F(KernelTool, GzipCompressedArm64ImageIsRecognised) {
                         "installed (Debian package qemu-system-arm)\n");
 }
 
+// Only qemu's arm64 loader unpacks a compressed image: for the other
+// machines one is bad input, named before any boot or job.
+TEST_F(KernelTool, GzipCompressedImageOfAnotherMachineIsBadInput) {
+  const std::vector<std::pair<std::string, std::string>> images{
+      {"bzImage", "qemu-system-x86_64"},
+      {"zImage", "qemu-system-arm"},
+      {"vmlinux", "qemu-system-mips64el"}};
+  for (const auto &[name, qemu] : images) {
+    write_file(name, name == "bzImage"  ? bzimage()
+                     : name == "zImage" ? zimage()
+                                        : mips64el_vmlinux());
+    const std::string command = "gzip '" + (scratch / name).string() + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+    const std::string path = (scratch / name).string() + ".gz";
+    for (const std::vector<std::string> &arguments :
+         {std::vector<std::string>{path},
+          std::vector<std::string>{"--lava-job", (scratch / "job").string(),
+                                   path}}) {
+      const Result result = run_kernel_tool(arguments);
+      EXPECT_EQ(result.exit_status, 2) << result.describe();
+      EXPECT_EQ(result.err, "exec-tid-check-kernel: " + path +
+                                " is gzip-compressed, and " + qemu +
+                                " boots only an uncompressed image: gunzip it "
+                                "first\n");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch / "job"));
+}
+
 bool is_running(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
 TEST_F(KernelTool, GuestThatNeverReportsEndsWithStatus3AndNoQemuLeft) {
