@@ -344,6 +344,59 @@ const ContextCase context_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Runner, ContextJudging,
                          testing::ValuesIn(context_cases), CaseName());
 
+// The exec comes from a process the run forked, not from a thread of the
+// run, and the new image names the run's PID, so the verdict alone is OK.
+// The tracer follows no fork and sees no exec; the supervisor is told the
+// thread group of the thread that notified, and it is not the run's.
+TEST(Runner, ExecFromAnotherProcessIsUnexpectedUnderPtraceAndSeccomp) {
+  const std::string path = stand_in("child-process-exec");
+  const Result result = run_runner({"--runs", "2", "--jobs", "2", "--context",
+                                    "plain,ptrace,seccomp-notify", path});
+  if (result.out.find(" # SKIP ") != std::string::npos) {
+    GTEST_SKIP() << result.out;
+  }
+  std::string report = with_pid_placeholders(result.out);
+  // The forked process's PID, as the supervisor's report names it.
+  const std::string groups = "thread_groups: [{pid}, ";
+  const size_t from = report.find(groups);
+  ASSERT_NE(from, std::string::npos) << result.describe();
+  const size_t start = from + groups.size();
+  const std::string child =
+      report.substr(start, report.find(']', start) - start);
+  for (size_t at = report.find(child); at != std::string::npos;
+       at = report.find(child, at)) {
+    report.replace(at, child.size(), "{child}");
+  }
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  EXPECT_EQ(
+      report,
+      with_path(
+          "TAP version 13\n1..3\n"
+          "ok 1 {path} (plain) 2 runs: 2 ok\n"
+          "not ok 2 {path} (ptrace) 2 runs: 2 unexpected\n"
+          "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit "
+          "status 0\"\n"
+          "    why: \"0 exec events after the run's own start, not 1\"\n"
+          "    stdout: \"\"\n"
+          "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
+          "    threads_created: []\n    exec_event_pids: []\n"
+          "    exec_event_messages: []\n  ...\n"
+          "not ok 3 {path} (seccomp-notify) 2 runs: 2 unexpected\n"
+          "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit "
+          "status 0\"\n"
+          "    why: \"the exec's notification came from a thread of {child}, "
+          "not of the run\"\n"
+          "    stdout: \"\"\n"
+          "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
+          "    notified_threads: [{pid}, {child}]\n"
+          "    thread_groups: [{pid}, {child}]\n  ...\n" +
+              pair_totals(3, "6 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 "
+                             "hung, 4 unexpected"),
+          path))
+      << result.describe();
+  EXPECT_EQ(result.err, "");
+}
+
 // The machine refusing a context: a process traced already (here by
 // strace) cannot ask to be traced again, and a user namespace allowed no
 // more namespaces refuses a new one. The pair skips with the kernel's
