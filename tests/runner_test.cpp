@@ -868,5 +868,55 @@ TEST(EmulatedRunner, ChecksEveryBuildInEveryContext) {
   }
 }
 
+// The guest's runner of each architecture, itself under qemu-user: qemu
+// runs no seccomp filter, no tracer and no clone into new namespaces for
+// its guest, and says so with the errno of each call. Those pairs skip with
+// that reason, and the plain context still judges every run.
+TEST(EmulatedRunner, GuestRunnerUnderQemuUserSkipsTheContextsQemuRefuses) {
+  const std::string directory = setting("EXEC_TID_CHECK_BIN_DIR");
+  std::string emulated = setting("EXEC_TID_CHECK_EMULATED") + ",";
+  int checked = 0;
+  for (size_t end = emulated.find(','); end != std::string::npos;
+       emulated.erase(0, end + 1), end = emulated.find(',')) {
+    const std::string arch = emulated.substr(0, end);
+    const std::string guest_runner = directory + "/exec-tid-check-run-" + arch;
+    if (access(guest_runner.c_str(), X_OK) != 0) {
+      continue;
+    }
+    const std::string build = directory + "/exec-tid-check-" + arch;
+    Invocation request;
+    request.argv =
+        std::vector<std::string>{guest_runner,
+                                 "--runs",
+                                 "3",
+                                 "--context",
+                                 "plain,ptrace,seccomp-notify,pid-namespace",
+                                 build};
+    request.path = guest_runner;
+    const Result result = run(request);
+    EXPECT_EQ(result.exit_status, 0) << arch << ": " << result.describe();
+    EXPECT_EQ(
+        without_varying_numbers(result.out),
+        with_path("TAP version 13\n1..4\n"
+                  "ok 1 {path} (plain) 3 runs: 3 ok\n"
+                  "ok 2 {path} (ptrace) # SKIP ptrace is refused here: "
+                  "PTRACE_TRACEME: Function not implemented\n"
+                  "ok 3 {path} (seccomp-notify) # SKIP seccomp-notify is "
+                  "refused here: seccomp: Function not implemented\n"
+                  "ok 4 {path} (pid-namespace) # SKIP pid-namespace is "
+                  "refused here: clone: Invalid argument\n"
+                  "# 4 pairs of program and context (3 skipped), 3 runs: 3 "
+                  "ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
+                  "{seconds} s\n",
+                  build))
+        << arch << ": " << result.describe();
+    ++checked;
+  }
+  if (checked == 0) {
+    GTEST_SKIP() << "no guest runner for "
+                 << setting("EXEC_TID_CHECK_EMULATED");
+  }
+}
+
 } // namespace
 } // namespace exec_tid_check_test
