@@ -1,5 +1,6 @@
 #include "io.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <unistd.h>
@@ -45,22 +46,31 @@ result<std::size_t> read_some(int fd, std::span<std::byte> buffer) {
 }
 
 result<std::string> read_to_end(int fd) {
+  // Read straight into the text, in chunks that grow to chunk_size: most
+  // callers read a few bytes (a child's exec report), and a buffer of
+  // chunk_size on the stack would touch all its pages at each call. In a
+  // caller that forks often (the runner), those pages are shared with
+  // children that have not yet execed, and each touch copies one.
   std::string text;
-  std::array<std::byte, chunk_size> buffer{};
+  std::size_t chunk = 256;
   for (;;) {
-    result<std::size_t> count = read_some(fd, buffer);
+    const std::size_t used = text.size();
+    text.resize(used + chunk);
+    result<std::size_t> count = read_some(
+        fd, std::as_writable_bytes(std::span(text).subspan(used, chunk)));
     if (!count) {
       return count.failure();
     }
+    text.resize(used + *count);
     if (*count == 0) {
       return text;
     }
-    text.append(reinterpret_cast<const char *>(buffer.data()), *count);
+    chunk = std::min(chunk * 2, chunk_size);
   }
 }
 
 bool read_available(int fd, const std::function<void(std::string_view)> &take) {
-  std::array<char, 4096> buffer{};
+  std::array<char, 4096> buffer; // not cleared: only the bytes read are used
   for (;;) {
     const ssize_t count = ::read(fd, buffer.data(), buffer.size());
     if (count > 0) {

@@ -196,6 +196,15 @@ base::result<base::file_descriptor> receive_listener(int channel) {
   return listener;
 }
 
+// Whether a thread is one of the run's, while its call waits for us (so
+// its ID cannot have been reused): tgkill with no signal finds the thread
+// only in the thread group named (ESRCH otherwise), and sends nothing.
+// The kernel looks it up in its table, where reading /proc would cost the
+// waiting exec a walk of new /proc entries, an open, a read and a close.
+bool is_thread_of(pid_t tid, pid_t pid) {
+  return ::syscall(SYS_tgkill, pid, tid, 0) == 0 || errno == EPERM;
+}
+
 // The thread group of a thread, from /proc, while its call waits for us.
 pid_t thread_group_of(pid_t tid) {
   const base::result<base::file_descriptor> status =
@@ -370,7 +379,9 @@ private:
     const seccomp_notif &call = notification_.front();
     const auto tid = static_cast<pid_t>(call.pid);
     seen.threads.push_back(tid);
-    seen.groups.push_back(tid == pid ? pid : thread_group_of(tid));
+    // Another group is named from the thread's status, for the report.
+    seen.groups.push_back(
+        tid == pid || is_thread_of(tid, pid) ? pid : thread_group_of(tid));
     std::fill(response_.begin(), response_.end(), seccomp_notif_resp{});
     seccomp_notif_resp &reply = response_.front();
     reply.id = call.id;

@@ -21,6 +21,7 @@
 #include <climits>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace exec_tid_check_test {
 namespace {
@@ -114,6 +115,33 @@ TEST(ReadAvailable, TakesWhatIsThereThenSaysWhenThePipeEnded) {
   EXPECT_FALSE(base::read_available(ends->read.get(), take));
   EXPECT_EQ(taken, chunk + "end");
 }
+
+// Every byte up to the end, NULs included, through short pipe reads: none
+// at all, fewer than the first chunk, one chunk exactly, more than one,
+// and more than the largest chunk many times over.
+class ReadToEnd : public testing::TestWithParam<size_t> {};
+
+TEST_P(ReadToEnd, GivesEveryByteWrittenBeforeTheEnd) {
+  base::result<base::pipe_ends> ends = base::make_pipe(O_CLOEXEC);
+  ASSERT_TRUE(ends) << ends.failure().describe();
+  std::string written(GetParam(), '\0');
+  for (size_t at = 0; at < written.size(); ++at) {
+    written[at] = static_cast<char>(at * 7 % 256);
+  }
+  std::thread writer([&ends, &written] {
+    EXPECT_TRUE(base::write_all(ends->write.get(), written));
+    ends->write.reset();
+  });
+  const base::result<std::string> read = base::read_to_end(ends->read.get());
+  writer.join();
+  ASSERT_TRUE(read) << read.failure().describe();
+  EXPECT_EQ(read->size(), written.size());
+  EXPECT_TRUE(*read == written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ReadToEnd,
+                         testing::Values(0, 1, 255, 256, 257, 65537,
+                                         (1u << 20) + 3));
 
 // A child that waits until it is killed.
 pid_t sleeping_child() {

@@ -363,6 +363,59 @@ const ContextCase context_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Runner, ContextJudging,
                          testing::ValuesIn(context_cases), CaseName());
 
+// The exec comes from a process the run forked, not from a thread of the
+// run, and the new image names the run's PID, so the verdict alone is OK.
+// The tracer follows no fork and sees no exec; the supervisor is told the
+// thread group of the thread that notified, and it is not the run's.
+TEST(Runner, ExecFromAnotherProcessIsUnexpectedUnderPtraceAndSeccomp) {
+  const std::string path = stand_in("child-process-exec");
+  const Result result = run_runner({"--runs", "2", "--jobs", "2", "--context",
+                                    "plain,ptrace,seccomp-notify", path});
+  if (result.out.find(" # SKIP ") != std::string::npos) {
+    GTEST_SKIP() << result.out;
+  }
+  std::string report = with_pid_placeholders(result.out);
+  // The forked process's PID, as the supervisor's report names it.
+  const std::string groups = "thread_groups: [{pid}, ";
+  const size_t from = report.find(groups);
+  ASSERT_NE(from, std::string::npos) << result.describe();
+  const size_t start = from + groups.size();
+  const std::string child =
+      report.substr(start, report.find(']', start) - start);
+  for (size_t at = report.find(child); at != std::string::npos;
+       at = report.find(child, at)) {
+    report.replace(at, child.size(), "{child}");
+  }
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  EXPECT_EQ(
+      report,
+      with_path(
+          "TAP version 13\n1..3\n"
+          "ok 1 {path} (plain) 2 runs: 2 ok\n"
+          "not ok 2 {path} (ptrace) 2 runs: 2 unexpected\n"
+          "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit "
+          "status 0\"\n"
+          "    why: \"0 exec events after the run's own start, not 1\"\n"
+          "    stdout: \"\"\n"
+          "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
+          "    threads_created: []\n    exec_event_pids: []\n"
+          "    exec_event_messages: []\n  ...\n"
+          "not ok 3 {path} (seccomp-notify) 2 runs: 2 unexpected\n"
+          "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit "
+          "status 0\"\n"
+          "    why: \"the exec's notification came from a thread of {child}, "
+          "not of the run\"\n"
+          "    stdout: \"\"\n"
+          "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
+          "    notified_threads: [{pid}, {child}]\n"
+          "    thread_groups: [{pid}, {child}]\n  ...\n" +
+              pair_totals(3, "6 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 "
+                             "hung, 4 unexpected"),
+          path))
+      << result.describe();
+  EXPECT_EQ(result.err, "");
+}
+
 // The machine refusing a context: a process traced already (here by
 // strace) cannot ask to be traced again, and a user namespace allowed no
 // more namespaces refuses a new one. The pair skips with the kernel's
@@ -839,6 +892,56 @@ TEST(EmulatedRunner, ChecksEveryBuildInEveryContext) {
           << "no line" << line << "in\n"
           << result.out;
     }
+  }
+}
+
+// The guest's runner of each architecture, itself under qemu-user: qemu
+// runs no seccomp filter, no tracer and no clone into new namespaces for
+// its guest, and says so with the errno of each call. Those pairs skip with
+// that reason, and the plain context still judges every run.
+TEST(EmulatedRunner, GuestRunnerUnderQemuUserSkipsTheContextsQemuRefuses) {
+  const std::string directory = setting("EXEC_TID_CHECK_BIN_DIR");
+  std::string emulated = setting("EXEC_TID_CHECK_EMULATED") + ",";
+  int checked = 0;
+  for (size_t end = emulated.find(','); end != std::string::npos;
+       emulated.erase(0, end + 1), end = emulated.find(',')) {
+    const std::string arch = emulated.substr(0, end);
+    const std::string guest_runner = directory + "/exec-tid-check-run-" + arch;
+    if (access(guest_runner.c_str(), X_OK) != 0) {
+      continue;
+    }
+    const std::string build = directory + "/exec-tid-check-" + arch;
+    Invocation request;
+    request.argv =
+        std::vector<std::string>{guest_runner,
+                                 "--runs",
+                                 "3",
+                                 "--context",
+                                 "plain,ptrace,seccomp-notify,pid-namespace",
+                                 build};
+    request.path = guest_runner;
+    const Result result = run(request);
+    EXPECT_EQ(result.exit_status, 0) << arch << ": " << result.describe();
+    EXPECT_EQ(
+        without_varying_numbers(result.out),
+        with_path("TAP version 13\n1..4\n"
+                  "ok 1 {path} (plain) 3 runs: 3 ok\n"
+                  "ok 2 {path} (ptrace) # SKIP ptrace is refused here: "
+                  "PTRACE_TRACEME: Function not implemented\n"
+                  "ok 3 {path} (seccomp-notify) # SKIP seccomp-notify is "
+                  "refused here: seccomp: Function not implemented\n"
+                  "ok 4 {path} (pid-namespace) # SKIP pid-namespace is "
+                  "refused here: clone: Invalid argument\n"
+                  "# 4 pairs of program and context (3 skipped), 3 runs: 3 "
+                  "ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
+                  "{seconds} s\n",
+                  build))
+        << arch << ": " << result.describe();
+    ++checked;
+  }
+  if (checked == 0) {
+    GTEST_SKIP() << "no guest runner for "
+                 << setting("EXEC_TID_CHECK_EMULATED");
   }
 }
 

@@ -22,6 +22,7 @@
 #define WRAPPER_WAITS 12
 #define RAW_BYTES_ERROR 13
 #define RAW_BYTES_UNEXPECTED 14
+#define CHILD_PROCESS_EXEC 15
 
 /* More than a pipe holds, so that it blocks until the runner reads. */
 enum { loud_bytes = 1 << 20 };
@@ -48,6 +49,31 @@ static int exec_from_main_thread(char **argv) {
   execv(argv[0], again);
   perror("execv");
   return 1;
+}
+
+/* Forks a process that re-executes this program with the parent's PID as
+ * the argument, and waits for it: the new image prints the OK line for
+ * that PID, so the verdict alone is OK, but the exec came from another
+ * process, not from a thread of the run. */
+static int exec_from_child_process(char **argv) {
+  if (argv[1] != NULL) {
+    fprintf(stderr, "OK: Child Parent PID %s == Exec PID %s\n", argv[1],
+            argv[1]);
+    return 0;
+  }
+  char pid_text[16];
+  snprintf(pid_text, sizeof pid_text, "%d", (int)getpid());
+  const pid_t child = fork();
+  if (child == 0) {
+    char *again[] = {argv[0], pid_text, NULL};
+    execv(argv[0], again);
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) {
+    return 1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 /* Forks the program and ends with status 0 at once: the program starts
@@ -129,6 +155,8 @@ int main(int argc, char **argv) {
     fputs(raw_bytes, stdout);
     fputs(raw_bytes, stderr);
     return 1;
+  case CHILD_PROCESS_EXEC:
+    return exec_from_child_process(argv);
   case RAW_BYTES_UNEXPECTED:
     for (int count = 0; count < long_bytes; ++count) {
       putchar('.');
