@@ -376,12 +376,12 @@ TEST(Runner, ExecFromAnotherProcessIsUnexpectedUnderPtraceAndSeccomp) {
   }
   std::string report = with_pid_placeholders(result.out);
   // The forked process's PID, as the supervisor's report names it.
-  const std::string groups = "thread_groups: [{pid}, ";
+  const std::string groups = "    thread_groups:\n      - {pid}\n      - ";
   const size_t from = report.find(groups);
   ASSERT_NE(from, std::string::npos) << result.describe();
   const size_t start = from + groups.size();
   const std::string child =
-      report.substr(start, report.find(']', start) - start);
+      report.substr(start, report.find('\n', start) - start);
   for (size_t at = report.find(child); at != std::string::npos;
        at = report.find(child, at)) {
     report.replace(at, child.size(), "{child}");
@@ -407,8 +407,8 @@ TEST(Runner, ExecFromAnotherProcessIsUnexpectedUnderPtraceAndSeccomp) {
           "not of the run\"\n"
           "    stdout: \"\"\n"
           "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
-          "    notified_threads: [{pid}, {child}]\n"
-          "    thread_groups: [{pid}, {child}]\n  ...\n" +
+          "    notified_threads:\n      - {pid}\n      - {child}\n"
+          "    thread_groups:\n      - {pid}\n      - {child}\n  ...\n" +
               pair_totals(3, "6 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 "
                              "hung, 4 unexpected"),
           path))
