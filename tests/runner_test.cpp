@@ -609,19 +609,6 @@ const WrapperCase wrapper_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Runner, RealWrapper, testing::ValuesIn(wrapper_cases),
                          CaseName());
 
-// The ELF header of an executable for IA-64, which no machine here runs.
-std::string foreign_elf_header() {
-  std::string header(64, '\0');
-  header.replace(0, 7,
-                 "\x7f"
-                 "ELF\x02\x01\x01",
-                 7);
-  header[16] = 2;  // ET_EXEC
-  header[18] = 50; // EM_IA_64
-  header[20] = 1;  // EV_CURRENT
-  return header;
-}
-
 class RunnerFiles : public ScratchDirectory {};
 
 TEST_F(RunnerFiles, ProgramOfAnotherArchitectureIsSkipped) {
