@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -140,6 +142,30 @@ result<child_process> spawn(const spawn_request &request) {
     return base::error{error, exec_call};
   }
   return std::move(started->process);
+}
+
+bool on_path(std::string_view program) {
+  const char *path = std::getenv("PATH");
+  if (path == nullptr) {
+    return false;
+  }
+  std::string_view directories = path;
+  while (!directories.empty()) {
+    const std::size_t colon = directories.find(':');
+    const std::string_view directory = directories.substr(0, colon);
+    directories.remove_prefix(
+        colon == std::string_view::npos ? directories.size() : colon + 1);
+    if (directory.empty()) {
+      continue;
+    }
+    std::string candidate(directory);
+    candidate += '/';
+    candidate += program;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 } // namespace base

@@ -4,6 +4,8 @@
 // runs, is started here, and is held by a child_process owner.
 #pragma once
 
+#include <string_view>
+
 #include "child_process.h"
 #include "file_descriptor.h"
 #include "result.h"
@@ -71,5 +73,9 @@ std::optional<error> start_failure(file_descriptor &report);
 // Waits for the exec (or its failure) before it returns. A child whose
 // start failed is reaped; the error is then exec_call's, with its errno.
 result<child_process> spawn(const spawn_request &request);
+
+// Whether an executable of that name is in a directory of $PATH, where
+// execvp would find it.
+bool on_path(std::string_view program);
 
 } // namespace base

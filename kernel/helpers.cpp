@@ -65,30 +65,6 @@ bool ended_well(helper &started) {
   return state.exited && state.status == 0;
 }
 
-bool on_path(std::string_view program) {
-  const char *path = std::getenv("PATH");
-  if (path == nullptr) {
-    return false;
-  }
-  std::string_view directories = path;
-  while (!directories.empty()) {
-    const std::size_t colon = directories.find(':');
-    const std::string_view directory = directories.substr(0, colon);
-    directories.remove_prefix(
-        colon == std::string_view::npos ? directories.size() : colon + 1);
-    if (directory.empty()) {
-      continue;
-    }
-    std::string candidate(directory);
-    candidate += '/';
-    candidate += program;
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::optional<std::string> installed_file(std::string_view name) {
   std::error_code failure;
   const std::filesystem::path own =

@@ -7,6 +7,7 @@
 #include "file_descriptor.h"
 #include "io.h"
 #include "result.h"
+#include "spawn.h"
 
 #include <cstdint>
 #include <optional>
@@ -132,8 +133,7 @@ base::result<helper> start_helper(const std::vector<std::string> &words);
 // exited with status 0.
 bool ended_well(helper &started);
 
-// Whether an executable of that name is in a directory of $PATH.
-bool on_path(std::string_view program);
+using base::on_path;
 
 // A file installed beside this tool, its links resolved.
 std::optional<std::string> installed_file(std::string_view name);

@@ -5,6 +5,7 @@
 
 #include "clock.h"
 #include "numbers.h"
+#include "spawn.h"
 
 #include <algorithm>
 #include <csignal>
@@ -338,6 +339,15 @@ bool take_under(std::string_view value, settings &chosen, std::string &reason) {
   chosen.under = split(value, blanks);
   if (chosen.under.empty()) {
     reason = "--under names no command: ";
+    return false;
+  }
+  // Found as execvp finds it, or every run would end not started.
+  const std::string &command = chosen.under.front();
+  const bool found = command.find('/') == std::string::npos
+                         ? base::on_path(command)
+                         : ::access(command.c_str(), X_OK) == 0;
+  if (!found) {
+    reason = "no such command for --under: " + command + " in ";
     return false;
   }
   return true;

@@ -684,6 +684,13 @@ const UsageCase usage_cases[] = {
     {"UnderWithoutCommand",
      {"--under", " \t "},
      "--under names no command:  \t "},
+    {"UnderCommandNotOnPath",
+     {"--under", "nosuch-wrapper {}"},
+     "no such command for --under: nosuch-wrapper in nosuch-wrapper {}"},
+    {"UnderCommandPathNotExecutable",
+     {"--under=/nonexistent/wrapper"},
+     "no such command for --under: /nonexistent/wrapper in "
+     "--under=/nonexistent/wrapper"},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, BadUsage, testing::ValuesIn(usage_cases),
                          CaseName());
