@@ -120,14 +120,16 @@ bool is_guest_init(const char *argv0) {
 }
 
 // Whatever fails here is reported on the console, if there is one, before
-// the guest powers off.
+// the guest powers off. The report begins only once the settings are
+// taken: a refused one is a console line then, not a line of the report.
 bool set_up_guest(settings &chosen) {
-  if (!mount_on("devtmpfs", "/dev") || !open_console()) {
+  if (!mount_on("devtmpfs", "/dev") || !open_console() ||
+      !mount_on("proc", "/proc") || !read_cmdline(chosen)) {
     return false;
   }
   std::fwrite(report_begins.data(), 1, report_begins.size(), stdout);
   std::fflush(stdout);
-  return mount_on("proc", "/proc") && read_cmdline(chosen);
+  return true;
 }
 
 void power_off_guest(int status) {

@@ -1042,6 +1042,29 @@ TEST(RealKernel, EveryBuildIsOkInTheGuest) {
   }
 }
 
+// A setting the guest's runner refuses ends the guest before its report:
+// the runner's reason is among the console lines, and no line of it
+// passes on as the report.
+TEST(RealKernel, RefusedSettingEndsWithoutAVerdict) {
+  const std::string image = setting("EXEC_TID_CHECK_KERNEL_IMAGE");
+  if (access(image.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no kernel image at " << image;
+  }
+  const Result result = run_kernel_tool(
+      {"--runs", "2", "--append", "exec_tid_check.jobs=many", image});
+  if (result.exit_status == 2 &&
+      result.err.find("is not installed (Debian package") !=
+          std::string::npos) {
+    GTEST_SKIP() << result.err;
+  }
+  EXPECT_EQ(result.exit_status, 3) << result.describe();
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("\n  exec-tid-check-run: not a positive integer: "
+                            "exec_tid_check.jobs=many\n"),
+            std::string::npos)
+      << result.err;
+}
+
 // kernels.AllInOneCall: every real kernel image in one call, one report.
 TEST(RealKernels, EveryKernelIsOkInOneCall) {
   std::vector<std::string> images;
