@@ -117,7 +117,11 @@ void print_first_runs(const program_tally &tally) {
     }
     print("  first_");
     print(class_name(which));
-    std::printf(":\n    pid: %d\n", static_cast<int>(run->pid));
+    print(":\n");
+    // A run that failed before its process was made has no PID to name.
+    if (run->pid > 0) {
+      std::printf("    pid: %d\n", static_cast<int>(run->pid));
+    }
     print_field("ended", ending_of(*run));
     if (!run->problem.empty()) {
       print_field("why", run->problem);

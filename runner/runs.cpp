@@ -54,8 +54,10 @@ void count_run(program_tally &tally, const run_record &run) {
 }
 
 // A run that never ran: the start or its exec failed with error.
-void count_not_started(program_tally &tally, int error) {
+// pid: the child whose exec failed; 0 when no process was made.
+void count_not_started(program_tally &tally, int error, pid_t pid = 0) {
   run_record failed;
+  failed.pid = pid;
   failed.exec_error = error;
   count_run(tally, failed);
 }
@@ -84,7 +86,7 @@ void count_ended_run(program_tally &tally, const run_record &run,
     tally.skip_reason =
         std::string("cannot run here: ") + std::strerror(ENOEXEC);
   } else {
-    count_not_started(tally, start_failure->number);
+    count_not_started(tally, start_failure->number, run.pid);
   }
 }
 

@@ -726,6 +726,24 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
   }
 }
 
+// A script whose interpreter is missing is a process whose exec failed:
+// the report names that process.
+TEST_F(RunnerFiles, ProgramWhoseExecFailsIsNotStartedAndNamedByItsPid) {
+  const std::string path =
+      write_file("no-interpreter", "#!/nonexistent/interpreter\n", 0755);
+  const Result result = run_runner({"--runs", "2", path});
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\nnot ok 1 " + path +
+                " 2 runs: 2 unexpected\n"
+                "  ---\n  first_unexpected:\n    pid: {pid}\n"
+                "    ended: \"not started: No such file or directory\"\n"
+                "    stdout: \"\"\n    stderr: \"\"\n  ...\n"
+                "# 1 program (0 skipped), 2 runs: 0 ok, 0 fail, 0 error, 0 "
+                "signal, 0 hung, 2 unexpected; {seconds} s\n");
+  EXPECT_EQ(result.out.find("    pid: 0\n"), std::string::npos) << result.out;
+}
+
 TEST_F(RunnerFiles, FileWithoutExecutePermissionIsBadUsage) {
   const std::string path = write_file("plain", "#!/bin/sh\n", 0644);
   const Result result = run_runner({path});
