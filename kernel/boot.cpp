@@ -267,6 +267,9 @@ int check_one(boot_plan plan) {
     return status_no_verdict;
   }
   if (*stopped != 0) {
+    // The report so far has passed on; a harness stops reading here.
+    std::printf("Bail out! interrupted by %s\n", signal_text(*stopped).data());
+    std::fflush(stdout);
     std::fprintf(stderr,
                  "exec-tid-check-kernel: interrupted by %s; qemu is stopped\n",
                  signal_text(*stopped).data());

@@ -212,6 +212,41 @@ TEST_F(KernelTool, GzipCompressedImageOfAnotherMachineIsBadInput) {
 
 bool is_running(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
+// An interrupt in the middle of a guest's report: what passed on stays,
+// then Bail out!, so that a harness stops there instead of finding a plan
+// unmet; qemu is stopped.
+TEST_F(KernelTool, InterruptInTheMiddleOfTheReportBailsOut) {
+  const std::string path = write_file("bzImage", bzimage());
+  const std::string printed = (scratch / "printed").string();
+  const auto settings =
+      fake_qemu("printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
+                "printf 'TAP version 13\\r\\n1..2\\r\\n'\n"
+                "printf 'ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'\n"
+                "touch '" +
+                printed + "'\nexec sleep 600\n");
+  Invocation request;
+  request.path = kernel_tool();
+  request.argv = std::vector<std::string>{kernel_tool(), path};
+  request.env = environment_with(settings);
+  request.while_running = [&printed](pid_t pid) {
+    for (int wait = 0; wait < 200 && access(printed.c_str(), F_OK) != 0;
+         ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Time for the tool to pass the lines on, with a wide margin.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    kill(pid, SIGTERM);
+  };
+  const Result result = run(request);
+  EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.describe();
+  EXPECT_EQ(result.out, "TAP version 13\n1..2\n"
+                        "ok 1 /bin/exec-tid-check 2 runs: 2 ok\n"
+                        "Bail out! interrupted by SIGTERM\n");
+  EXPECT_EQ(result.err, "exec-tid-check-kernel: interrupted by SIGTERM; qemu "
+                        "is stopped\n");
+  EXPECT_FALSE(is_running(fake_qemu_pid())) << "qemu " << fake_qemu_pid();
+}
+
 TEST_F(KernelTool, GuestThatNeverReportsEndsWithStatus3AndNoQemuLeft) {
   const std::string path = write_file("bzImage", bzimage());
   const auto settings =
