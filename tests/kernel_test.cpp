@@ -242,8 +242,8 @@ TEST_F(KernelTool, InterruptInTheMiddleOfTheReportBailsOut) {
   EXPECT_EQ(result.out, "TAP version 13\n1..2\n"
                         "ok 1 /bin/exec-tid-check 2 runs: 2 ok\n"
                         "Bail out! interrupted by SIGTERM\n");
-  EXPECT_EQ(result.err, "exec-tid-check-kernel: interrupted by SIGTERM; qemu "
-                        "is stopped\n");
+  EXPECT_EQ(without_builds_left_out(result.err),
+            "exec-tid-check-kernel: interrupted by SIGTERM; qemu is stopped\n");
   EXPECT_FALSE(is_running(fake_qemu_pid())) << "qemu " << fake_qemu_pid();
 }
 

@@ -10,6 +10,20 @@ namespace exec_tid_check_test {
 
 std::string kernel_tool() { return setting("EXEC_TID_CHECK_KERNEL_TOOL"); }
 
+std::string without_builds_left_out(const std::string &err) {
+  const std::string left_out = ", left out";
+  std::string kept;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < left_out.size() ||
+        line.compare(line.size() - left_out.size(), left_out.size(),
+                     left_out) != 0) {
+      kept += line + "\n";
+    }
+  }
+  return kept;
+}
+
 Result run_kernel_tool(const std::vector<std::string> &arguments,
                        const std::vector<std::string> &settings) {
   Invocation request;
@@ -19,18 +33,7 @@ Result run_kernel_tool(const std::vector<std::string> &arguments,
   request.path = kernel_tool();
   request.env = environment_with(settings);
   Result result = run(request);
-  // Which builds this tree lacks is its own affair; the tool names each.
-  const std::string left_out = ", left out";
-  std::string kept;
-  std::istringstream lines(result.err);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.size() < left_out.size() ||
-        line.compare(line.size() - left_out.size(), left_out.size(),
-                     left_out) != 0) {
-      kept += line + "\n";
-    }
-  }
-  result.err = kept;
+  result.err = without_builds_left_out(result.err);
   return result;
 }
 

@@ -20,6 +20,10 @@ constexpr char usage_line[] =
 
 std::string kernel_tool();
 
+// Standard error without the lines that name a build this tree lacks:
+// which builds a tree has is its own affair, and the tool names each.
+std::string without_builds_left_out(const std::string &err);
+
 // The tool with these arguments and settings added to the environment;
 // the lines that name a build this tree lacks are left out of its
 // standard error.
