@@ -254,7 +254,32 @@ base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,
   return 0;
 }
 
+// An interrupted report ends with the points it lacks, each marked, its
+// plan if none had passed, and Bail out!: a harness reads it as whole.
+void close_interrupted(const tap_progress &progress, const std::string &image,
+                       int signal) {
+  if (progress.mid_line) {
+    std::printf("\n");
+  }
+  if (!progress.version_seen) {
+    std::printf("TAP version 13\n");
+  }
+  std::size_t last = progress.last_point;
+  const std::size_t planned = progress.planned.value_or(last + 1);
+  while (last < planned) {
+    ++last;
+    std::printf("not ok %zu %s # interrupted\n", last, image.c_str());
+  }
+  if (!progress.planned) {
+    std::printf("1..%zu\n", last);
+  }
+  std::printf("Bail out! interrupted by %s\n", signal_text(signal).data());
+  std::fflush(stdout);
+}
+
 int check_one(boot_plan plan) {
+  tap_progress progress;
+  plan.streams.progress = &progress;
   std::optional<boot_outcome> outcome;
   base::result<int> stopped =
       boot_all(std::span(&plan, 1), 1,
@@ -267,9 +292,7 @@ int check_one(boot_plan plan) {
     return status_no_verdict;
   }
   if (*stopped != 0) {
-    // The report so far has passed on; a harness stops reading here.
-    std::printf("Bail out! interrupted by %s\n", signal_text(*stopped).data());
-    std::fflush(stdout);
+    close_interrupted(progress, plan.image, *stopped);
     std::fprintf(stderr,
                  "exec-tid-check-kernel: interrupted by %s; qemu is stopped\n",
                  signal_text(*stopped).data());

@@ -10,6 +10,8 @@
 namespace kernel {
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr std::string_view version_line = "TAP version ";
 
 // A line of the kernel's own log, "[    2.615669] ...", which the quiet
@@ -20,6 +22,31 @@ bool is_kernel_log(std::string_view line) {
   }
   const std::size_t end = line.find_first_not_of(" .0123456789", 1);
   return end != std::string_view::npos && end > 1 && line[end] == ']';
+}
+
+// The number after a point's "ok " or "not ok ", or the plan's N.
+std::optional<std::size_t> leading_number(std::string_view text) {
+  const std::size_t end = text.find_first_not_of("0123456789");
+  return base::parse_number<std::size_t>(text.substr(0, end));
+}
+
+void note_progress(tap_progress &progress, std::string_view line) {
+  if (line.starts_with(version_line)) {
+    progress.version_seen = true;
+  } else if (line.starts_with("1..")) {
+    if (line.find_first_not_of("0123456789", 3) == std::string_view::npos) {
+      progress.planned = leading_number(line.substr(3));
+    }
+  } else {
+    for (const std::string_view point : {"ok "sv, "not ok "sv}) {
+      if (!line.starts_with(point)) {
+        continue;
+      }
+      if (const auto number = leading_number(line.substr(point.size()))) {
+        progress.last_point = std::max(progress.last_point, *number);
+      }
+    }
+  }
 }
 
 // A closed or full stream loses the text, never the guest's verdict.
@@ -74,6 +101,9 @@ void console::start_passing(char byte) {
     put(passing_, streams_.message_prefix);
   } else {
     passing_ = streams_.report;
+    if (streams_.progress != nullptr) {
+      streams_.progress->mid_line = true;
+    }
   }
   put(passing_, line_);
   put(passing_, std::string_view(&byte, 1));
@@ -92,6 +122,9 @@ void console::end_line() {
   ++line_count_;
   if (passing_ >= 0) {
     put(passing_, "\n");
+    if (streams_.progress != nullptr) {
+      streams_.progress->mid_line = false;
+    }
   } else {
     take_line();
   }
@@ -135,6 +168,9 @@ void console::pass_line() {
     note_due_ = !streams_.header_note.empty();
   }
   put(streams_.report, text);
+  if (streams_.progress != nullptr) {
+    note_progress(*streams_.progress, line_);
+  }
 }
 
 std::vector<std::string> console::last_lines() const {

@@ -17,6 +17,15 @@ namespace kernel {
 
 enum class phase { booting, reporting, reported };
 
+// How far the report that passed on has come, as TAP: so that one cut by
+// an interrupt can still be closed with the points it lacks.
+struct tap_progress {
+  bool version_seen = false;
+  std::optional<std::size_t> planned; // the "1..N" line's N
+  std::size_t last_point = 0;         // the highest "ok N" / "not ok N"
+  bool mid_line = false;              // a long line is passing on
+};
+
 // Where a console's report and the kernel messages inside it go.
 struct console_streams {
   int report = 1;   // standard output
@@ -25,6 +34,8 @@ struct console_streams {
   // A comment line that ends the report's header: after the "TAP version"
   // line and the comments that follow it.
   std::string header_note;
+  // Where the report's progress is kept, when the caller watches it.
+  tap_progress *progress = nullptr;
 };
 
 class console {

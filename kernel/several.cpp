@@ -296,6 +296,8 @@ int several_report::interrupted(int signal) {
                   plans_[printed_].image.c_str());
     }
   }
+  // Every kernel is a point by now: the plan closes the report whole.
+  std::printf("1..%zu\n", points_);
   std::printf("Bail out! interrupted by %s\n", signal_text(signal).data());
   std::fflush(stdout);
   std::fprintf(stderr,

@@ -213,8 +213,8 @@ TEST_F(KernelTool, GzipCompressedImageOfAnotherMachineIsBadInput) {
 bool is_running(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
 // An interrupt in the middle of a guest's report: what passed on stays,
-// then Bail out!, so that a harness stops there instead of finding a plan
-// unmet; qemu is stopped.
+// each point its plan still lacks is marked interrupted, then Bail out!,
+// so that a harness reads a whole report; qemu is stopped.
 TEST_F(KernelTool, InterruptInTheMiddleOfTheReportBailsOut) {
   const std::string path = write_file("bzImage", bzimage());
   const std::string printed = (scratch / "printed").string();
@@ -241,7 +241,10 @@ TEST_F(KernelTool, InterruptInTheMiddleOfTheReportBailsOut) {
   EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.describe();
   EXPECT_EQ(result.out, "TAP version 13\n1..2\n"
                         "ok 1 /bin/exec-tid-check 2 runs: 2 ok\n"
-                        "Bail out! interrupted by SIGTERM\n");
+                        "not ok 2 " +
+                            path +
+                            " # interrupted\n"
+                            "Bail out! interrupted by SIGTERM\n");
   EXPECT_EQ(without_builds_left_out(result.err),
             "exec-tid-check-kernel: interrupted by SIGTERM; qemu is stopped\n");
   EXPECT_FALSE(is_running(fake_qemu_pid())) << "qemu " << fake_qemu_pid();
@@ -946,7 +949,7 @@ TEST_F(SeveralKernels, InterruptStopsEveryQemu) {
   EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.describe();
   EXPECT_EQ(result.out, "TAP version 13\nnot ok 1 " + first +
                             " # interrupted\nnot ok 2 " + second +
-                            " # interrupted\nBail out! interrupted by "
+                            " # interrupted\n1..2\nBail out! interrupted by "
                             "SIGTERM\n");
   EXPECT_NE(result.err.find("exec-tid-check-kernel: interrupted by SIGTERM; "
                             "every qemu is stopped\n"),

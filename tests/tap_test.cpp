@@ -3,13 +3,17 @@
 // TAP::Parser with its YAMLish reader, and a complete YAML parser (PyYAML).
 // Each report is a real one: passing, failing in every class, with skips,
 // with raw bytes in a run's outputs, interrupted, and passed on from a guest.
+#include "case_name.h"
+#include "kernel_tool_run.h"
 #include "program.h"
 #include "scratch_directory.h"
 #include "tool_paths.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -460,6 +464,120 @@ TEST_F(HarnessReading, KernelToolReportOfAGuest) {
                            "  Failed test:  2\n"
                            "Result: FAIL\n"});
 }
+
+// The kernel tool interrupted: a guest's report cut in the middle, and
+// several kernels, one of which had not ended. The stand-in qemu reads
+// what each guest does from KERNEL.guest: "ended" reports whole and ends;
+// "running" passes one point of three on, marks that it has, and runs on.
+struct InterruptedKernels {
+  std::string name;
+  std::vector<std::string> guests;
+  Reading expected;
+};
+
+std::ostream &operator<<(std::ostream &stream, const InterruptedKernels &row) {
+  return stream << row.name;
+}
+
+class KernelToolInterrupted
+    : public HarnessReading,
+      public testing::WithParamInterface<InterruptedKernels> {};
+
+constexpr char guests_qemu[] = R"sh(#!/bin/sh
+while [ $# -gt 0 ]; do
+  [ "$1" = -kernel ] && kernel=$2
+  shift
+done
+printf 'exec-tid-check-run: guest report begins\r\n'
+printf 'TAP version 13\r\n# kernel %s #1 SMP\r\n' "${kernel##*/}"
+if [ "$(cat "$kernel.guest")" = ended ]; then
+  printf '1..1\r\nok 1 /bin/exec-tid-check 2 runs: 2 ok\r\n'
+  printf 'exec-tid-check-run: guest report ends, status 0\r\n'
+  exit 0
+fi
+printf '1..3\r\nok 1 /bin/exec-tid-check 2 runs: 2 ok\r\n'
+touch "$kernel.printed"
+exec sleep 600
+)sh";
+
+TEST_P(KernelToolInterrupted, ReportIsReadWholeUpToItsBailOut) {
+  const InterruptedKernels &row = GetParam();
+  write_file("qemu-system-x86_64", guests_qemu, 0755);
+  std::vector<std::string> argv{setting("EXEC_TID_CHECK_KERNEL_TOOL"), "--runs",
+                                "2"};
+  std::vector<std::string> printed;
+  for (size_t index = 0; index < row.guests.size(); ++index) {
+    const std::string name = "kernel" + std::to_string(index + 1);
+    const std::string kernel = write_file(name, bzimage());
+    write_file(name + ".guest", row.guests[index]);
+    if (row.guests[index] == "running") {
+      printed.push_back(kernel + ".printed");
+    }
+    argv.push_back(kernel);
+  }
+  Invocation request;
+  request.path = argv.front();
+  request.argv = argv;
+  request.env =
+      environment_with({"PATH=" + scratch.string() + ":/usr/bin:/bin"});
+  request.while_running = [&printed](pid_t pid) {
+    for (int wait = 0; wait < 200; ++wait) {
+      if (std::all_of(printed.begin(), printed.end(),
+                      [](const std::string &file) {
+                        return access(file.c_str(), F_OK) == 0;
+                      })) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Time for the tool to pass the lines on, with a wide margin.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    kill(pid, SIGTERM);
+  };
+  const Result result = run(request);
+  EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.describe();
+  expect_read(result.out, row.expected);
+}
+
+// prove's account of a report that bailed out after FAILED of TOTAL.
+std::string bailed_out(const std::string &failed, const std::string &total,
+                       const std::string &failed_list) {
+  return "Bailout called.  Further testing stopped:  interrupted by SIGTERM\n"
+         "{report} .. \n"
+         "Failed " +
+         failed + "/" + total +
+         " subtests \n"
+         "\n"
+         "Test Summary Report\n"
+         "-------------------\n"
+         "{report} (Wstat: 0 Tests: " +
+         total + " Failed: " + failed + ")\n" + failed_list +
+         "Result: FAIL\n"
+         "FAILED--Further testing stopped: interrupted by SIGTERM\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HarnessReading, KernelToolInterrupted,
+    testing::Values(
+        InterruptedKernels{"OneGuestInTheMiddleOfItsReport",
+                           {"running"},
+                           {"plan: 1..3\n"
+                            "passed: 1\n"
+                            "failed: 2 3\n"
+                            "skipped: \n"
+                            "bail out: interrupted by SIGTERM\n"
+                            "parse errors: none\n",
+                            bailed_out("2", "3", "  Failed tests:  2-3\n")}},
+        InterruptedKernels{"SeveralKernelsOneNotEnded",
+                           {"ended", "running"},
+                           {"plan: 1..2\n"
+                            "passed: 1\n"
+                            "failed: 2\n"
+                            "skipped: \n"
+                            "bail out: interrupted by SIGTERM\n"
+                            "parse errors: none\n",
+                            bailed_out("1", "2", "  Failed test:  2\n")}}),
+    CaseName());
 
 } // namespace
 } // namespace exec_tid_check_test
