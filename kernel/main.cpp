@@ -239,8 +239,8 @@ request take_arguments(std::span<char *const> words) {
 
 // The machine named by --arch, else by the image's header. An image of one
 // architecture never boots as another.
-const machine &named_machine(const request &taken, const std::string &kernel) {
-  const image_match match = machine_of_image(kernel);
+const machine &named_machine(const request &taken, const std::string &kernel,
+                             const image_match &match) {
   if (!taken.arch) {
     if (match.found == nullptr) {
       throw refusal{kernel + " " + match.reason};
@@ -261,10 +261,9 @@ const machine &named_machine(const request &taken, const std::string &kernel) {
 
 // Only qemu's arm64 loader unpacks a gzip-compressed image; any other
 // machine's qemu would take the compressed bytes for the kernel.
-void require_bootable_as_it_is(const std::string &kernel,
-                               const machine &target) {
-  if (target.kind == image_kind::arm64 ||
-      !machine_of_image(kernel).compressed) {
+void require_bootable_as_it_is(const std::string &kernel, const machine &target,
+                               const image_match &match) {
+  if (target.kind == image_kind::arm64 || !match.compressed) {
     return;
   }
   throw refusal{kernel + " is gzip-compressed, and " +
@@ -282,8 +281,9 @@ const machine &choose_machine(const request &taken, const std::string &kernel) {
   if (!S_ISREG(facts.st_mode)) {
     throw refusal{"not a file: " + kernel};
   }
-  const machine &target = named_machine(taken, kernel);
-  require_bootable_as_it_is(kernel, target);
+  const image_match match = machine_of_image(kernel);
+  const machine &target = named_machine(taken, kernel, match);
+  require_bootable_as_it_is(kernel, target, match);
   const std::optional<std::uint64_t> declared =
       declared_size(kernel, target.kind);
   const auto actual = static_cast<std::uint64_t>(facts.st_size);
