@@ -1065,9 +1065,7 @@ TEST(RealKernel, EveryBuildIsOkInTheGuest) {
   const Result result =
       run_kernel_tool({"--runs", "20", "--context",
                        "plain,ptrace,seccomp-notify,pid-namespace", image});
-  if (result.exit_status == 2 &&
-      result.err.find("is not installed (Debian package") !=
-          std::string::npos) {
+  if (lacks_qemu(result)) {
     GTEST_SKIP() << result.err;
   }
   EXPECT_EQ(result.exit_status, 0) << result.describe();
@@ -1090,9 +1088,7 @@ TEST(RealKernel, RefusedSettingEndsWithoutAVerdict) {
   }
   const Result result = run_kernel_tool(
       {"--runs", "2", "--append", "exec_tid_check.jobs=many", image});
-  if (result.exit_status == 2 &&
-      result.err.find("is not installed (Debian package") !=
-          std::string::npos) {
+  if (lacks_qemu(result)) {
     GTEST_SKIP() << result.err;
   }
   EXPECT_EQ(result.exit_status, 3) << result.describe();
@@ -1116,9 +1112,7 @@ TEST(RealKernels, EveryKernelIsOkInOneCall) {
   std::vector<std::string> arguments{"--runs", "20"};
   arguments.insert(arguments.end(), images.begin(), images.end());
   const Result result = run_kernel_tool(arguments);
-  if (result.exit_status == 2 &&
-      result.err.find("is not installed (Debian package") !=
-          std::string::npos) {
+  if (lacks_qemu(result)) {
     GTEST_SKIP() << result.err;
   }
   EXPECT_EQ(result.exit_status, 0) << result.describe();

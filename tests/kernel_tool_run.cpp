@@ -44,6 +44,12 @@ bool lacks_guest_runner(const Result &result) {
              std::string::npos;
 }
 
+bool lacks_qemu(const Result &result) {
+  return result.exit_status == 2 &&
+         result.err.find("is not installed (Debian package") !=
+             std::string::npos;
+}
+
 std::string image_with_magic(size_t at, const std::string &magic) {
   std::string image(std::max<size_t>(0x400, at + magic.size()), '\0');
   image.replace(at, magic.size(), magic);

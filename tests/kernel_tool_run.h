@@ -33,6 +33,9 @@ Result run_kernel_tool(const std::vector<std::string> &arguments,
 // The tool refused for want of a machine's guest runner: a tree without
 // the cross builds (the sanitizer build) has none but the x86-64 one.
 bool lacks_guest_runner(const Result &result);
+// The tool refused for want of the machine's qemu-system, which it names
+// with its Debian package.
+bool lacks_qemu(const Result &result);
 
 // The start of an image with a boot header's magic at its offset.
 std::string image_with_magic(size_t at, const std::string &magic);

@@ -410,11 +410,7 @@ TEST_F(HarnessReading, InterruptedReportBailsOut) {
 // The kernel tool passes on what its guest's runner reports: here a qemu
 // of the test's own prints, on its console, the real runner's report.
 TEST_F(HarnessReading, KernelToolReportOfAGuest) {
-  std::string image(0x400, '\0');
-  image.replace(0x202, 4, "HdrS");
-  image[0x1f1] = 1; // one setup sector: the header declares these 1024 bytes
-  image[0x236] = 1; // XLF_KERNEL_64: an x86-64 kernel
-  const std::string kernel = write_file("bzImage", image);
+  const std::string kernel = write_file("bzImage", bzimage());
   std::string command;
   for (const std::string &word :
        runner_command({"ok-own-pid", "raw-bytes-error", "foreign"}, "2")) {
