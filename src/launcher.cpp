@@ -26,16 +26,24 @@ constexpr long create_retry_nanoseconds = 1000000;
   exit(1);
 }
 
+// exit flushes standard output, but glibc does it without the stream's
+// lock, and the main thread may be inside its second printf: the flush could
+// write half a line, or the first line twice. Holding the lock, the worker
+// lets that printf finish or keeps it from starting.
+[[noreturn]] void fail_in_worker(const char *prefix) {
+  perror(prefix);
+  flockfile(stdout);
+  exit(1);
+}
+
 [[noreturn]] void *exec_thread_main(void *) {
   char *pid_text = nullptr;
   if (asprintf(&pid_text, "%d", static_cast<int>(getpid())) == -1) {
-    perror("asprintf\n");
-    exit(1);
+    fail_in_worker("asprintf\n");
   }
   exec_args[1] = pid_text;
   if (execv(exec_args[0], exec_args) == -1) {
-    perror("execv\n");
-    exit(1);
+    fail_in_worker("execv\n");
   }
   pthread_exit(nullptr);
 }

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <string_view>
 
 namespace exec_tid_check_test {
 namespace {
@@ -23,22 +22,16 @@ void expect_ok(const Result &result) {
   EXPECT_EQ(result.err, ok_line(result.pid)) << result.describe();
 }
 
-// A failed exec ends the process at once, with the progress that was still
-// buffered: the first line, and as much of the second as the main thread
-// had written. glibc flushes the stream at exit without taking its lock, so
-// the worker's exit(1) can catch the main thread inside the second printf.
-bool is_progress_at_exec_failure(std::string_view out) {
-  constexpr std::string_view first = "Creating thread 0\n";
-  constexpr std::string_view second = "Creating thread 1\n";
-  return out.starts_with(first) && second.starts_with(out.substr(first.size()));
-}
-
+// A failed exec ends the process at once, with the progress lines that were
+// still buffered; how many depends on how far the main thread had got.
 void expect_exec_failure(const Result &result) {
   EXPECT_EQ(result.signal, 0) << result.describe();
   EXPECT_EQ(result.exit_status, 1) << result.describe();
   EXPECT_EQ(result.err, "execv\n: No such file or directory\n")
       << result.describe();
-  EXPECT_TRUE(is_progress_at_exec_failure(result.out)) << result.describe();
+  EXPECT_TRUE(result.out == "Creating thread 0\n" ||
+              result.out == "Creating thread 0\nCreating thread 1\n")
+      << result.describe();
   // Far below the sleeper's 5 s: the failure does not wait for it.
   EXPECT_LT(result.seconds, 2.5) << result.describe();
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,7 +22,10 @@ int stress_runs() {
   return value != nullptr ? atoi(value) : 1000;
 }
 
-TEST(Stress, EverySelfCheckIsOkWhenManyRunAtOnce) {
+// Runs the request stress_runs() times, several at once, and expects every
+// result to pass the check; the first few that do not are shown.
+void expect_every_run(const Invocation &request,
+                      const std::function<bool(const Result &)> &passes) {
   const int runs = stress_runs();
   const unsigned concurrency =
       std::max(4u, std::min(16u, std::thread::hardware_concurrency() * 2));
@@ -30,12 +34,10 @@ TEST(Stress, EverySelfCheckIsOkWhenManyRunAtOnce) {
   std::mutex report_lock;
   std::vector<std::string> reports;
 
-  const std::string expected_out = piped_progress();
   auto worker = [&] {
     while (next.fetch_add(1) < runs) {
-      const Result result = run_program();
-      if (result.exit_status == 0 && result.signal == 0 &&
-          result.err == ok_line(result.pid) && result.out == expected_out) {
+      const Result result = run(request);
+      if (passes(result)) {
         continue;
       }
       ++failures;
@@ -59,6 +61,29 @@ TEST(Stress, EverySelfCheckIsOkWhenManyRunAtOnce) {
   EXPECT_EQ(failures.load(), 0)
       << "of " << runs << " runs; the first failures:\n"
       << first_failures;
+}
+
+TEST(Stress, EverySelfCheckIsOkWhenManyRunAtOnce) {
+  Invocation request;
+  request.argv = std::vector<std::string>{program_path()};
+  const std::string expected_out = piped_progress();
+  expect_every_run(request, [&](const Result &result) {
+    return result.exit_status == 0 && result.signal == 0 &&
+           result.err == ok_line(result.pid) && result.out == expected_out;
+  });
+}
+
+// The worker's exit(1) flushes standard output while the main thread may be
+// printing its second line: every run shows whole lines, each once.
+TEST(Stress, EveryFailedExecShowsWholeProgressLinesOnce) {
+  Invocation request;
+  request.argv = std::vector<std::string>{""};
+  expect_every_run(request, [](const Result &result) {
+    return result.exit_status == 1 && result.signal == 0 &&
+           result.err == "execv\n: No such file or directory\n" &&
+           (result.out == "Creating thread 0\n" ||
+            result.out == "Creating thread 0\nCreating thread 1\n");
+  });
 }
 
 } // namespace
