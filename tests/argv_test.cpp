@@ -29,9 +29,7 @@ void expect_exec_failure(const Result &result) {
   EXPECT_EQ(result.exit_status, 1) << result.describe();
   EXPECT_EQ(result.err, "execv\n: No such file or directory\n")
       << result.describe();
-  EXPECT_TRUE(result.out == "Creating thread 0\n" ||
-              result.out == "Creating thread 0\nCreating thread 1\n")
-      << result.describe();
+  EXPECT_TRUE(is_whole_progress(result.out)) << result.describe();
   // Far below the sleeper's 5 s: the failure does not wait for it.
   EXPECT_LT(result.seconds, 2.5) << result.describe();
 }

@@ -27,9 +27,7 @@ TEST(Launcher, TerminalShowsCreatingThreadZeroFirst) {
   const Result result = run(request);
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(result.err, ok_line(result.pid)) << result.describe();
-  EXPECT_TRUE(result.out == "Creating thread 0\n" ||
-              result.out == "Creating thread 0\nCreating thread 1\n")
-      << result.describe();
+  EXPECT_TRUE(is_whole_progress(result.out)) << result.describe();
 }
 
 } // namespace

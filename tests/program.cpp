@@ -256,6 +256,11 @@ std::string piped_progress() {
   return libc_name() == "glibc" ? "" : "Creating thread 0\n";
 }
 
+bool is_whole_progress(const std::string &out) {
+  return out == "Creating thread 0\n" ||
+         out == "Creating thread 0\nCreating thread 1\n";
+}
+
 Result run_program(const std::vector<std::string> &arguments) {
   Invocation request;
   std::vector<std::string> argv{program_path()};

@@ -70,6 +70,11 @@ const std::string &libc_name();
 // "Creating thread 0\n".
 std::string piped_progress();
 
+// What a launcher whose progress is written out in whole lines shows: line
+// 0, then line 1 only when the main thread got to it before the exec
+// replaced the image or the worker's failure ended it.
+bool is_whole_progress(const std::string &out);
+
 // The program with these arguments after argv[0] = program_path().
 Result run_program(const std::vector<std::string> &arguments = {});
 

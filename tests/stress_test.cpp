@@ -81,8 +81,7 @@ TEST(Stress, EveryFailedExecShowsWholeProgressLinesOnce) {
   expect_every_run(request, [](const Result &result) {
     return result.exit_status == 1 && result.signal == 0 &&
            result.err == "execv\n: No such file or directory\n" &&
-           (result.out == "Creating thread 0\n" ||
-            result.out == "Creating thread 0\nCreating thread 1\n");
+           is_whole_progress(result.out);
   });
 }
 
