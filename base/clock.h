@@ -4,12 +4,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 
 namespace base {
 
 using clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// The longest timeout, in seconds, that a deadline from now can hold: half
+// the clock's range, so that the clock's reading (the time since boot) plus
+// the timeout stays inside it for a machine up less than 146 years; and
+// where a long has 32 bits, the most it holds.
+constexpr long longest_timeout_seconds = static_cast<long>(std::min<long long>(
+    std::chrono::duration_cast<std::chrono::seconds>(clock::duration::max())
+            .count() /
+        2,
+    std::numeric_limits<long>::max()));
 
 // Seconds between two moments, for reports.
 inline double seconds_between(clock::time_point start, clock::time_point end) {

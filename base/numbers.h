@@ -34,4 +34,12 @@ template <class T> std::optional<T> parse_positive(std::string_view text) {
   return parse_number<T>(text, T{1});
 }
 
+// Digits only, naming a number above 0 however many digits it has: what
+// parse_positive takes, or a number too large for it.
+inline bool is_positive_digits(std::string_view text) {
+  return !text.empty() &&
+         text.find_first_not_of("0123456789") == std::string_view::npos &&
+         text.find_first_not_of('0') != std::string_view::npos;
+}
+
 } // namespace base

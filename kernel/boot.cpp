@@ -5,6 +5,7 @@
 #include "io.h"
 #include "signals.h"
 #include "spawn.h"
+#include "terminal_text.h"
 
 #include <algorithm>
 #include <array>
@@ -33,8 +34,9 @@ public:
   [[nodiscard]] bool listening() const { return !ended_ && qemu_.output; }
   [[nodiscard]] base::deadline until() const { return until_; }
 
-  // Unpacks the kernel where it can, then starts qemu.
-  void start();
+  // Unpacks the kernel where it can, then starts qemu. The value is the
+  // signal that came while it unpacked, or 0.
+  int start(const base::file_descriptor &signals);
   void read_console();
   [[nodiscard]] bool ended(base::clock::time_point now) const {
     return ended_ || until_.passed(now);
@@ -54,24 +56,34 @@ private:
   std::string start_failure_;
 };
 
-void guest_boot::start() {
-  std::string kernel = plan_.image;
+int guest_boot::start(const base::file_descriptor &signals) {
+  std::string kernel = plan_.image_file.proc_path();
+  // The timeout counts from here: unpacking is part of the boot.
+  until_ = base::deadline::after(
+      std::chrono::seconds(plan_.chosen.timeout_seconds));
   // Under TCG most of an x86 boot is the kernel decompressing itself.
   if (plan_.unpack) {
-    unpacked_ = unpacked_kernel(plan_.image);
+    boot_watch watch{&signals, until_};
+    unpacked_ = unpacked_kernel(plan_.image_file.get(), watch);
+    if (watch.signal != 0) {
+      return watch.signal;
+    }
+    if (watch.timed_out) {
+      // Not started: the deadline ends it as a guest that never reported.
+      started_ = base::clock::now();
+      return 0;
+    }
   }
   if (unpacked_) {
     kernel = unpacked_->proc_path();
   }
   started_ = base::clock::now();
   screen_ = console(started_, plan_.streams);
-  until_ = base::deadline(started_ +
-                          std::chrono::seconds(plan_.chosen.timeout_seconds));
   base::result<helper> qemu = start_helper(qemu_command(
       *plan_.target, kernel, plan_.initramfs->proc_path(), plan_.chosen));
   if (qemu) {
     qemu_ = std::move(*qemu);
-    return;
+    return 0;
   }
   // A failed exec is named already; its console is closed before it says
   // a word.
@@ -80,6 +92,7 @@ void guest_boot::start() {
     start_failure_ =
         "starting qemu: " + std::string(std::strerror(qemu.failure().number));
   }
+  return 0;
 }
 
 void guest_boot::read_console() {
@@ -89,6 +102,10 @@ void guest_boot::read_console() {
     screen_.take(
         std::string_view(reinterpret_cast<const char *>(bytes.data()), *count));
   } else {
+    ended_ = true;
+  }
+  // A report past its bound ends its guest at once.
+  if (screen_.overflowed()) {
     ended_ = true;
   }
   if (screen_.state() == phase::reported) {
@@ -113,6 +130,8 @@ boot_outcome guest_boot::finish() {
   outcome.start_failure = start_failure_;
   if (!start_failure_.empty()) {
     outcome.how = ending::not_started;
+  } else if (screen_.overflowed()) {
+    outcome.how = ending::report_too_long;
   } else if (screen_.state() == phase::reported) {
     outcome.how = ending::reported;
   } else if (!console_closed) {
@@ -191,8 +210,13 @@ std::string_view signal_text(int number) {
 std::string failure_text(const boot_plan &plan, const boot_outcome &outcome) {
   switch (outcome.how) {
   case ending::reported:
-    return "the guest's runner gave no verdict (status " + outcome.status_text +
+    return "the guest's runner gave no verdict (status " +
+           base::shown_text(outcome.status_text) +
            (outcome.status ? ")" : ", not a whole number)");
+  case ending::report_too_long:
+    return "the guest's report passed " +
+           std::to_string(plan.streams.report_limit) +
+           " bytes, the most kept while it waits its turn";
   case ending::timed_out:
     return "no report from the guest within " +
            std::to_string(plan.chosen.timeout_seconds) + " s";
@@ -231,8 +255,10 @@ base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,
   while (next < plans.size() || !running.empty()) {
     while (running.size() < jobs && next < plans.size()) {
       running.emplace_back(plans[next], next);
-      running.back().start();
       ++next;
+      if (const int signal = running.back().start(*signals); signal != 0) {
+        return signal;
+      }
     }
     const base::clock::time_point now = base::clock::now();
     const std::size_t before = running.size();
@@ -254,9 +280,22 @@ base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,
   return 0;
 }
 
+// A plan of more points than the guest can have: its report is broken.
+bool plans_too_many(const tap_progress &progress, const boot_plan &plan) {
+  return progress.planned && *progress.planned > plan.most_points;
+}
+
+std::string too_many_text(const tap_progress &progress,
+                          const boot_plan &plan) {
+  return "the guest's report plans " + std::to_string(*progress.planned) +
+         " points, more than the " + std::to_string(plan.most_points) +
+         " its builds in their contexts make: a broken guest";
+}
+
 // An interrupted report ends with the points it lacks, each marked, its
-// plan if none had passed, and Bail out!: a harness reads it as whole.
-void close_interrupted(const tap_progress &progress, const std::string &image,
+// plan if none had passed, and Bail out!: a harness reads it as whole. No
+// more points are added than the guest can have.
+void close_interrupted(const tap_progress &progress, const boot_plan &plan,
                        int signal) {
   if (progress.mid_line) {
     std::printf("\n");
@@ -264,14 +303,18 @@ void close_interrupted(const tap_progress &progress, const std::string &image,
   if (!progress.version_seen) {
     std::printf("TAP version 13\n");
   }
-  std::size_t last = progress.last_point;
-  const std::size_t planned = progress.planned.value_or(last + 1);
-  while (last < planned) {
-    ++last;
-    std::printf("not ok %zu %s # interrupted\n", last, image.c_str());
-  }
-  if (!progress.planned) {
-    std::printf("1..%zu\n", last);
+  if (plans_too_many(progress, plan)) {
+    std::printf("# %s\n", too_many_text(progress, plan).c_str());
+  } else {
+    std::size_t last = progress.last_point;
+    const std::size_t planned = progress.planned.value_or(last + 1);
+    while (last < planned) {
+      ++last;
+      std::printf("not ok %zu %s # interrupted\n", last, plan.image.c_str());
+    }
+    if (!progress.planned) {
+      std::printf("1..%zu\n", last);
+    }
   }
   std::printf("Bail out! interrupted by %s\n", signal_text(signal).data());
   std::fflush(stdout);
@@ -292,7 +335,7 @@ int check_one(boot_plan plan) {
     return status_no_verdict;
   }
   if (*stopped != 0) {
-    close_interrupted(progress, plan.image, *stopped);
+    close_interrupted(progress, plan, *stopped);
     std::fprintf(stderr,
                  "exec-tid-check-kernel: interrupted by %s; qemu is stopped\n",
                  signal_text(*stopped).data());
@@ -300,6 +343,11 @@ int check_one(boot_plan plan) {
   }
   if (outcome->how == ending::reported) {
     std::printf("# %s\n", timing_text(plan, *outcome).c_str());
+  }
+  if (plans_too_many(progress, plan)) {
+    std::fprintf(stderr, "exec-tid-check-kernel: %s\n",
+                 too_many_text(progress, plan).c_str());
+    return status_no_verdict;
   }
   if (const std::optional<int> verdict = outcome->verdict()) {
     return *verdict;
@@ -312,10 +360,11 @@ int check_one(boot_plan plan) {
   std::fprintf(stderr, "exec-tid-check-kernel: the last %zu console lines:\n",
                outcome->last_lines.size());
   for (const std::string &line : outcome->last_lines) {
-    std::fprintf(stderr, "  %s\n", line.c_str());
+    std::fprintf(stderr, "  %s\n", base::shown_text(line).c_str());
   }
   if (outcome->line_begun) {
-    std::fprintf(stderr, "  %s\n", outcome->line_begun->c_str());
+    std::fprintf(stderr, "  %s\n",
+                 base::shown_text(*outcome->line_begun).c_str());
   }
   return status_no_verdict;
 }

@@ -17,11 +17,16 @@ namespace kernel {
 // One kernel to boot, and where its console's report goes.
 struct boot_plan {
   std::string image; // as named on the command line
+  // The image as it was checked; qemu opens it by its /proc/self/fd path.
+  base::file_descriptor image_file;
   const machine *target = nullptr;
   const base::file_descriptor *initramfs = nullptr;
   boot_settings chosen;
   // Under TCG an x86 bzImage is unpacked first, where it can be.
   bool unpack = false;
+  // The most test points its guest's report can have: one for each build
+  // in each context. A plan of more is a broken guest's.
+  std::size_t most_points = 0;
   console_streams streams;
 };
 
@@ -31,6 +36,7 @@ enum class ending {
   stopped_in_report,     // the guest stopped before its report ended
   stopped_before_report, // the guest stopped without a report
   not_started,           // qemu could not be started
+  report_too_long,       // the report passed the bound of its stream
 };
 
 struct boot_outcome {

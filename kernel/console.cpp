@@ -58,12 +58,23 @@ void put(int fd, std::string_view text) {
 
 } // namespace
 
+void console::write_to(int fd, std::string_view text) {
+  if (fd == streams_.report && streams_.report_limit != 0) {
+    if (text.size() > streams_.report_limit - report_bytes_) {
+      text = text.substr(0, streams_.report_limit - report_bytes_);
+      overflowed_ = true;
+    }
+    report_bytes_ += text.size();
+  }
+  put(fd, text);
+}
+
 void console::take(std::string_view bytes) {
-  while (!bytes.empty()) {
+  while (!bytes.empty() && !overflowed_) {
     // The rest of a long line passes on in one write, up to its end.
     if (passing_ >= 0) {
       const std::string_view run = bytes.substr(0, bytes.find_first_of("\r\n"));
-      put(passing_, run);
+      write_to(passing_, passing_text_.shown(run));
       length_ += run.size();
       bytes.remove_prefix(run.size());
       if (bytes.empty()) {
@@ -85,7 +96,7 @@ void console::take_byte(char byte) {
   }
   ++length_;
   if (passing_ >= 0) {
-    put(passing_, std::string_view(&byte, 1));
+    write_to(passing_, passing_text_.shown(std::string_view(&byte, 1)));
   } else if (line_.size() < line_bound) {
     line_.push_back(byte);
   } else if (state_ == phase::reporting && !line_.starts_with(report_ends)) {
@@ -105,8 +116,8 @@ void console::start_passing(char byte) {
       streams_.progress->mid_line = true;
     }
   }
-  put(passing_, line_);
-  put(passing_, std::string_view(&byte, 1));
+  write_to(passing_, passing_text_.shown(line_) +
+                         passing_text_.shown(std::string_view(&byte, 1)));
 }
 
 std::string console::kept_line() const {
@@ -121,7 +132,7 @@ void console::end_line() {
   last_.at(line_count_ % kept_lines) = kept_line();
   ++line_count_;
   if (passing_ >= 0) {
-    put(passing_, "\n");
+    write_to(passing_, passing_text_.end() + "\n");
     if (streams_.progress != nullptr) {
       streams_.progress->mid_line = false;
     }
@@ -149,7 +160,8 @@ void console::take_line() {
     status_ = cut ? std::nullopt : base::parse_number<int>(status_text_);
     state_ = phase::reported;
   } else if (is_kernel_log(line_)) {
-    put(streams_.messages, streams_.message_prefix + line_ + "\n");
+    put(streams_.messages,
+        streams_.message_prefix + base::shown_text(line_) + "\n");
   } else {
     pass_line();
   }
@@ -162,12 +174,12 @@ void console::pass_line() {
     note_due_ = false;
     text = streams_.header_note + "\n";
   }
-  text += line_ + "\n";
+  text += base::shown_text(line_) + "\n";
   if (!version_seen_ && line_.starts_with(version_line)) {
     version_seen_ = true;
     note_due_ = !streams_.header_note.empty();
   }
-  put(streams_.report, text);
+  write_to(streams_.report, text);
   if (streams_.progress != nullptr) {
     note_progress(*streams_.progress, line_);
   }

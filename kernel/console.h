@@ -4,6 +4,7 @@
 #pragma once
 
 #include "clock.h"
+#include "terminal_text.h"
 
 #include <array>
 #include <cstddef>
@@ -36,6 +37,9 @@ struct console_streams {
   std::string header_note;
   // Where the report's progress is kept, when the caller watches it.
   tap_progress *progress = nullptr;
+  // The most bytes the report may pass on; 0: no bound. Past it the
+  // console takes nothing more.
+  std::size_t report_limit = 0;
 };
 
 class console {
@@ -53,6 +57,8 @@ public:
   void take(std::string_view bytes);
 
   [[nodiscard]] phase state() const { return state_; }
+  // The report reached its limit: what came after is lost.
+  [[nodiscard]] bool overflowed() const { return overflowed_; }
   // How long after qemu's start the guest's runner began its report.
   [[nodiscard]] base::clock::duration begun() const { return begun_; }
   // The status text on the end marker, and its number if it is a whole one.
@@ -72,6 +78,9 @@ private:
   [[nodiscard]] std::string kept_line() const;
 
   void pass_line();
+  // Guest bytes pass on only as a terminal may show them (terminal_text).
+  // Sent to the report, they count towards its limit.
+  void write_to(int fd, std::string_view text);
 
   base::clock::time_point started_;
   console_streams streams_;
@@ -85,6 +94,9 @@ private:
   std::string line_;       // the line begun, up to line_bound bytes
   std::size_t length_ = 0; // its whole length so far
   int passing_ = -1;       // where a long report line goes as it comes
+  base::terminal_text passing_text_; // the long line, as it is shown
+  std::size_t report_bytes_ = 0;
+  bool overflowed_ = false;
   std::array<std::string, kept_lines> last_; // a ring of complete lines
   std::size_t line_count_ = 0;
 };

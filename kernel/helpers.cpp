@@ -3,9 +3,12 @@
 #include "kernel_tool.h"
 
 #include "argument_vector.h"
+#include "signals.h"
 #include "spawn.h"
 
 #include <array>
+#include <cerrno>
+#include <poll.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +66,31 @@ bool ended_well(helper &started) {
   }
   const base::exit_state state = base::exit_state::from_wait_status(*ended);
   return state.exited && state.status == 0;
+}
+
+bool boot_watch::wait_readable(int fd) {
+  for (;;) {
+    std::array<pollfd, 2> fds{
+        {{fd, POLLIN, 0}, {signals != nullptr ? signals->get() : -1, POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), base::poll_timeout(until)) < 0 &&
+        errno != EINTR) {
+      // The read that follows says what is wrong.
+      return true;
+    }
+    if (signals != nullptr) {
+      if (const std::optional<int> taken = base::next_signal(*signals)) {
+        signal = *taken;
+        return false;
+      }
+    }
+    if (until.passed()) {
+      timed_out = true;
+      return false;
+    }
+    if (fds[0].revents != 0) {
+      return true;
+    }
+  }
 }
 
 std::optional<std::string> installed_file(std::string_view name) {

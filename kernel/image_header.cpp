@@ -5,7 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <fcntl.h>
+#include <cstddef>
+#include <vector>
 
 namespace kernel {
 namespace {
@@ -26,12 +27,13 @@ constexpr std::uint64_t paragraph_size = 16;
 constexpr std::uint32_t mz_magic = 0x5a4d;
 constexpr off_t pe_offset_at = 0x3c;
 constexpr std::uint32_t pe_magic = 0x00004550;
-constexpr off_t section_count_at = 6;      // in the PE header
-constexpr off_t optional_size_at = 20;     // in the PE header
-constexpr off_t section_table_offset = 24; // the signature and the file header
-constexpr off_t section_entry_size = 40;
-constexpr off_t raw_size_at = 16;   // in a section entry
-constexpr off_t raw_offset_at = 20; // in a section entry
+constexpr std::uint64_t section_count_at = 6;  // in the PE header
+constexpr std::uint64_t optional_size_at = 20; // in the PE header
+// The signature and the file header.
+constexpr std::uint64_t section_table_offset = 24;
+constexpr std::size_t section_entry_size = 40;
+constexpr std::size_t raw_size_at = 16;   // in a section entry
+constexpr std::size_t raw_offset_at = 20; // in a section entry
 constexpr std::uint32_t gzip_magic = 0x8b1f;
 
 std::optional<std::uint64_t> bzimage_size(int image) {
@@ -50,29 +52,52 @@ std::optional<std::uint64_t> bzimage_size(int image) {
   return (sectors + 1) * sector_size + std::uint64_t{*syssize} * paragraph_size;
 }
 
-// The end of the section whose raw data ends last.
+// The little-endian number of size bytes at an offset of bytes read.
+std::uint32_t number_in(std::span<const std::byte> bytes, std::size_t at,
+                        std::size_t size) {
+  std::uint32_t value = 0;
+  for (std::size_t index = size; index > 0; --index) {
+    value = value << 8U | std::to_integer<std::uint32_t>(bytes[at + index - 1]);
+  }
+  return value;
+}
+
+// The end of the section whose raw data ends last, and at least the end of
+// the section table. Where the file ends before a part the header promises
+// (the PE header, the table), the end of that part: more than the file
+// has. Every term has at most 32 bits, so no sum overflows 64.
 std::optional<std::uint64_t> pe_size(int image) {
+  if (number_at(image, 0, 2) != mz_magic) {
+    return std::nullopt;
+  }
   const auto pe_at = number_at(image, pe_offset_at, 4);
-  if (number_at(image, 0, 2) != mz_magic || !pe_at ||
-      number_at(image, *pe_at, 4) != pe_magic) {
+  if (!pe_at) {
+    return static_cast<std::uint64_t>(pe_offset_at) + 4;
+  }
+  const std::uint64_t pe = *pe_at;
+  const auto signature = number_at(image, static_cast<off_t>(pe), 4);
+  const auto sections =
+      number_at(image, static_cast<off_t>(pe + section_count_at), 2);
+  const auto optional_size =
+      number_at(image, static_cast<off_t>(pe + optional_size_at), 2);
+  if (!signature || !sections || !optional_size) {
+    return pe + section_table_offset;
+  }
+  if (*signature != pe_magic) {
     return std::nullopt;
   }
-  const off_t pe = *pe_at;
-  const auto sections = number_at(image, pe + section_count_at, 2);
-  const auto optional_size = number_at(image, pe + optional_size_at, 2);
-  if (!sections || !optional_size) {
-    return std::nullopt;
+  const std::uint64_t table = pe + section_table_offset + *optional_size;
+  std::vector<std::byte> entries(std::size_t{*sections} * section_entry_size);
+  if (!base::read_at(image, static_cast<off_t>(table), entries)) {
+    return table + entries.size();
   }
-  std::uint64_t end = 0;
-  const off_t table = pe + section_table_offset + *optional_size;
-  for (std::uint32_t index = 0; index < *sections; ++index) {
-    const off_t entry = table + index * section_entry_size;
-    const auto raw_size = number_at(image, entry + raw_size_at, 4);
-    const auto raw_offset = number_at(image, entry + raw_offset_at, 4);
-    if (!raw_size || !raw_offset) {
-      return std::nullopt;
-    }
-    end = std::max(end, std::uint64_t{*raw_offset} + *raw_size);
+  std::uint64_t end = table + entries.size();
+  for (std::size_t entry = 0; entry < entries.size();
+       entry += section_entry_size) {
+    const std::uint64_t raw_size = number_in(entries, entry + raw_size_at, 4);
+    const std::uint64_t raw_offset =
+        number_in(entries, entry + raw_offset_at, 4);
+    end = std::max(end, raw_offset + raw_size);
   }
   return end;
 }
@@ -92,18 +117,16 @@ std::optional<std::uint32_t> number_at(int fd, off_t at, std::size_t size) {
   return value;
 }
 
-std::optional<std::uint64_t> declared_size(const std::string &path,
-                                           image_kind kind) {
-  base::result<base::file_descriptor> image = base::open_file(path, O_RDONLY);
-  if (!image || number_at(image->get(), 0, 2) == gzip_magic) {
+std::optional<std::uint64_t> declared_size(int image, image_kind kind) {
+  if (number_at(image, 0, 2) == gzip_magic) {
     return std::nullopt;
   }
   switch (kind) {
   case image_kind::bzimage:
   case image_kind::bzimage_32:
-    return bzimage_size(image->get());
+    return bzimage_size(image);
   case image_kind::arm64:
-    return pe_size(image->get());
+    return pe_size(image);
   default:
     // The other kinds' headers give no file length that this tool reads.
     return std::nullopt;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "child_process.h"
+#include "clock.h"
 #include "file_descriptor.h"
 #include "io.h"
 #include "result.h"
@@ -63,7 +64,15 @@ struct image_match {
   std::string reason;      // when none is found
   bool compressed = false; // the image is gzip-compressed
 };
-image_match machine_of_image(const std::string &path);
+// From the image's descriptor: its header, through gzip where it is
+// compressed.
+image_match machine_of_image(int image);
+// From the start of an image, as far as it goes (header_size bytes at the
+// most are looked at); compressed: those are the bytes gzip gave.
+image_match machine_of_header(std::span<const std::byte> head,
+                              bool compressed);
+// How much of an image's start machine_of_header looks at.
+constexpr std::size_t header_size = 0x10010;
 
 struct boot_settings {
   long runs = 100;
@@ -110,11 +119,11 @@ std::optional<std::uint32_t> number_at(int fd, off_t at, std::size_t size);
 
 // How many bytes the header of an uncompressed image says the file holds:
 // a bzImage's setup sectors and protected-mode code, or the end of the last
-// section of an arm64 Image's PE header (its EFI stub). None where the
-// header does not say (a compressed image, an arm64 Image without one: its
-// image_size counts the memory it takes, BSS included, not the file).
-std::optional<std::uint64_t> declared_size(const std::string &path,
-                                           image_kind kind);
+// section of an arm64 Image's PE header (its EFI stub). Where the file ends
+// before a field its header promises, at least the end of that field. None
+// where the header does not say (a compressed image, an arm64 Image without
+// a stub: its image_size counts the memory it takes, BSS included).
+std::optional<std::uint64_t> declared_size(int image, image_kind kind);
 
 // A helper the tool runs (qemu, gzip, a loader, a decompressor): it dies
 // with the tool, whatever ends the tool, and is killed and reaped when
@@ -138,10 +147,39 @@ using base::on_path;
 // A file installed beside this tool, its links resolved.
 std::optional<std::string> installed_file(std::string_view name);
 
+// What ends a step before qemu starts, early: a signal taken as data, or
+// the boot's deadline.
+struct boot_watch {
+  const base::file_descriptor *signals = nullptr; // none: the deadline only
+  base::deadline until;
+  int signal = 0; // the signal that came, once one has
+  bool timed_out = false;
+  // Waits until fd can be read; false once a signal came or the deadline
+  // passed.
+  bool wait_readable(int fd);
+};
+
+// Where a bzImage's compressed payload lies, the program that unpacks it
+// and the size it says it unpacks to; none where the header names no
+// payload this tool unpacks, or one that passes the end of the file.
+struct payload_facts {
+  off_t at = 0;
+  std::size_t length = 0; // the compressed stream alone
+  std::string_view program;
+  std::uint32_t unpacked_size = 0;
+};
+std::optional<payload_facts> payload_of(int image);
+
+// An x86-64 or a 32-bit x86 ELF kernel with a PVH entry point: qemu boots
+// either through it.
+bool has_pvh_entry(std::span<const std::byte> vmlinux);
+
 // The vmlinux inside an x86 bzImage, decompressed into a memory file that
 // qemu can boot through the PVH entry point; none where it cannot be had
-// (the bzImage then boots as it is).
-std::optional<base::file_descriptor> unpacked_kernel(const std::string &path);
+// (the bzImage then boots as it is), or when watch saw a signal or the
+// deadline first.
+std::optional<base::file_descriptor> unpacked_kernel(int image,
+                                                     boot_watch &watch);
 
 // The guest's initramfs in a new memory file; none after saying why.
 std::optional<base::file_descriptor> make_initramfs(const machine &target);

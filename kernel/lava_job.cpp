@@ -268,15 +268,11 @@ bool same_file(const struct stat &one, const struct stat &other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-// The image as it is; a kernel already in the directory stays untouched.
-bool copy_kernel(const std::string &from, const std::string &to) {
-  base::result<base::file_descriptor> source = base::open_file(from, O_RDONLY);
-  if (!source) {
-    say(from + ": " + source.failure().describe());
-    return false;
-  }
+// The image as it is, from the descriptor it was checked through; a kernel
+// already in the directory stays untouched.
+bool copy_kernel(const std::string &from, int source, const std::string &to) {
   struct stat source_facts {};
-  if (::fstat(source->get(), &source_facts) != 0) {
+  if (::fstat(source, &source_facts) != 0) {
     say(from + ": " + base::last_error("fstat").describe());
     return false;
   }
@@ -292,7 +288,7 @@ bool copy_kernel(const std::string &from, const std::string &to) {
     return false;
   }
   base::result<void> copied = base::copy_range(
-      source->get(), 0, static_cast<std::size_t>(source_facts.st_size),
+      source, 0, static_cast<std::size_t>(source_facts.st_size),
       target->get());
   if (!copied) {
     say(to + ": " + copied.failure().describe());
@@ -371,7 +367,8 @@ bool sound_request(const std::string &kernel_name, const boot_settings &chosen,
 } // namespace
 
 int write_lava_job(const machine &target, const std::string &kernel,
-                   const boot_settings &chosen, const lava_request &request) {
+                   int image, const boot_settings &chosen,
+                   const lava_request &request) {
   const std::string kernel_name =
       std::filesystem::path(kernel).filename().string();
   if (!sound_request(kernel_name, chosen, request)) {
@@ -391,7 +388,7 @@ int write_lava_job(const machine &target, const std::string &kernel,
   const std::string at = *directory + "/";
   const bool written =
       write_archive(target, at + files.initramfs_name, true) &&
-      copy_kernel(kernel, at + files.kernel_name) &&
+      copy_kernel(kernel, image, at + files.kernel_name) &&
       write_text(at + std::string(job_file), job_text(target, chosen, files));
   return written ? status_ok : status_bad_input;
 }

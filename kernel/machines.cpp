@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace kernel {
 namespace {
@@ -116,12 +118,29 @@ constexpr std::array signatures{
     signature{image_kind::s390x, s390x_marks},
     signature{image_kind::mips64el, mips64el_marks}};
 
-// As far into an image as any mark lies.
-constexpr std::size_t header_size = 0x10010;
 using header = std::vector<std::byte>;
 
 std::string_view text_of(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
+}
+
+// As much of the header as the file holds, from its start.
+std::size_t read_file_head(int fd, header &head) {
+  head.resize(header_size);
+  std::size_t length = 0;
+  while (length < head.size()) {
+    const ssize_t count = ::pread(fd, std::span(head).subspan(length).data(),
+                                  head.size() - length,
+                                  static_cast<off_t>(length));
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      break;
+    }
+    length += static_cast<std::size_t>(count);
+  }
+  return length;
 }
 
 // As much of the header as the stream holds.
@@ -139,9 +158,11 @@ std::size_t read_head(int fd, header &head) {
   return length;
 }
 
-// The start of a gzip-compressed image, through gzip itself.
-std::size_t read_gzip_head(const std::string &path, header &head) {
-  base::result<helper> gzip = start_helper({"gzip", "-dc", path});
+// The start of a gzip-compressed image, through gzip itself, which reads
+// the image through the tool's own descriptor.
+std::size_t read_gzip_head(int image, header &head) {
+  base::result<helper> gzip = start_helper(
+      {"gzip", "-dc", "/proc/self/fd/" + std::to_string(image)});
   return gzip ? read_head(gzip->output.get(), head) : 0;
 }
 
@@ -195,22 +216,21 @@ const machine *machine_named(std::string_view arch) {
   return nullptr;
 }
 
-image_match machine_of_image(const std::string &path) {
+image_match machine_of_image(int image) {
   header head;
-  std::size_t length = 0;
-  {
-    base::result<base::file_descriptor> image = base::open_file(path, O_RDONLY);
-    if (!image) {
-      return {nullptr, "cannot be read"};
-    }
-    length = read_head(image->get(), head);
-  }
+  std::size_t length = read_file_head(image, head);
   const bool compressed =
       text_of(std::span(head).first(length)).starts_with("\x1f\x8b");
   if (compressed) {
-    length = read_gzip_head(path, head);
+    length = read_gzip_head(image, head);
   }
-  const std::string_view start = text_of(std::span(head).first(length));
+  return machine_of_header(std::span(head).first(length), compressed);
+}
+
+image_match machine_of_header(std::span<const std::byte> head,
+                              bool compressed) {
+  const std::string_view start =
+      text_of(head.first(std::min(head.size(), header_size)));
   for (const signature &kind : signatures) {
     if (std::ranges::all_of(kind.marks, [start](const mark &wanted) {
           return carries(start, wanted);

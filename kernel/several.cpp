@@ -28,6 +28,9 @@ constexpr std::string_view version_line = "TAP version ";
 constexpr std::string_view uname_line = "# kernel ";
 
 constexpr std::size_t read_size = 4096;
+// A guest's report waits in memory until the reports before it have passed
+// on: past this many bytes its guest ends without a verdict.
+constexpr std::size_t waiting_report_limit = std::size_t{64} << 20;
 
 // A kept report, read from its start a byte at a time.
 class report_reader {
@@ -149,6 +152,7 @@ bool several_report::open_streams() {
       return false;
     }
     plans_[index].streams.report = report->get();
+    plans_[index].streams.report_limit = waiting_report_limit;
     plans_[index].streams.message_prefix =
         "console " + std::to_string(index + 1) + ": ";
     reports_.push_back(std::move(*report));

@@ -9,6 +9,8 @@
 #include "io.h"
 #include "memory_file.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -26,12 +28,15 @@ constexpr off_t version_at = 0x206;
 constexpr off_t payload_offset_at = 0x248;
 constexpr off_t payload_length_at = 0x24c;
 constexpr std::uint32_t first_version_with_payload = 0x208;
-constexpr off_t sector_size = 512;
+constexpr std::uint64_t sector_size = 512;
 // Xen's ELF note that holds the PVH entry point, which qemu boots.
 constexpr std::array<char, 4> pvh_note_name = {'X', 'e', 'n', '\0'};
 constexpr std::uint32_t pvh_note_type = 18; // XEN_ELFNOTE_PHYS32_ENTRY
 // An unpacked kernel is held in memory: a larger one boots as it is.
 constexpr std::size_t max_unpacked_size = std::size_t{512} << 20;
+// The compressed payload is copied into memory first: one larger than this
+// (Debian's are below 10 MiB) boots as it is.
+constexpr std::uint32_t max_payload_size = std::uint32_t{64} << 20;
 constexpr std::size_t size_bytes = 4;
 constexpr std::size_t chunk_size = 65536;
 
@@ -61,8 +66,9 @@ struct payload_place {
   std::size_t length = 0;
 };
 
-// Where the compressed kernel lies in the image, from its setup header.
-std::optional<payload_place> find_payload(int image) {
+// Where the compressed kernel lies in the image, from its setup header;
+// none where it would pass the end of the file.
+std::optional<payload_place> find_payload(int image, std::uint64_t file_size) {
   const auto setup_sects = number_at(image, setup_sects_at, 1);
   const auto version = number_at(image, version_at, 2);
   if (!setup_sects || !version || *version < first_version_with_payload) {
@@ -73,9 +79,15 @@ std::optional<payload_place> find_payload(int image) {
   if (!offset || !length || *length <= size_bytes) {
     return std::nullopt;
   }
-  // An old field: 0 setup sectors means 4.
-  const off_t sectors = *setup_sects == 0 ? 4 : *setup_sects;
-  return payload_place{(sectors + 1) * sector_size + *offset, *length};
+  // An old field: 0 setup sectors means 4. No sum here overflows: each
+  // term has at most 32 bits.
+  const std::uint64_t sectors = *setup_sects == 0 ? 4 : *setup_sects;
+  const std::uint64_t at = (sectors + 1) * sector_size + *offset;
+  if (at > file_size || *length > file_size - at ||
+      *length > max_payload_size) {
+    return std::nullopt;
+  }
+  return payload_place{static_cast<off_t>(at), *length};
 }
 
 const decompressor *decompressor_of(int image, off_t at) {
@@ -109,7 +121,7 @@ std::optional<base::file_descriptor> copy_payload(int image,
 // with status 0 and wrote as many bytes as the payload says.
 std::optional<base::file_descriptor>
 decompress(const decompressor &row, const base::file_descriptor &payload,
-           std::uint32_t expected_size) {
+           std::uint32_t expected_size, boot_watch &watch) {
   std::vector<std::string> words{std::string(row.program), "-dc"};
   if (!row.format.empty()) {
     words.emplace_back(row.format);
@@ -127,6 +139,9 @@ decompress(const decompressor &row, const base::file_descriptor &payload,
   std::vector<std::byte> buffer(chunk_size);
   std::size_t total = 0;
   for (;;) {
+    if (!watch.wait_readable(unpacker->output.get())) {
+      return std::nullopt;
+    }
     base::result<std::size_t> got =
         base::read_some(unpacker->output.get(), buffer);
     // A decompressor closes its output before it exits: one left unread
@@ -150,96 +165,143 @@ decompress(const decompressor &row, const base::file_descriptor &payload,
   return std::move(*unpacked);
 }
 
-// Whether a note segment holds the PVH entry point. A note's header is
-// the same in both ELF classes.
-template <class Segment>
-bool notes_have_pvh_entry(int vmlinux, const Segment &segment) {
-  auto at = static_cast<off_t>(segment.p_offset);
-  const off_t end = at + static_cast<off_t>(segment.p_filesz);
+// The bytes of a part of the file, none where it passes the file's end.
+std::optional<std::span<const std::byte>>
+part_of(std::span<const std::byte> file, std::uint64_t at,
+        std::uint64_t length) {
+  if (at > file.size() || length > file.size() - at) {
+    return std::nullopt;
+  }
+  return file.subspan(static_cast<std::size_t>(at),
+                      static_cast<std::size_t>(length));
+}
+
+// Exactly the bytes of one T at an offset of the file.
+template <class T>
+bool struct_at(std::span<const std::byte> file, std::uint64_t at, T &value) {
+  const auto bytes = part_of(file, at, sizeof value);
+  if (!bytes) {
+    return false;
+  }
+  std::memcpy(&value, bytes->data(), sizeof value);
+  return true;
+}
+
+// Whether the notes hold the PVH entry point. A note's header is the same
+// in both ELF classes.
+bool notes_have_pvh_entry(std::span<const std::byte> notes) {
   Elf64_Nhdr note{};
-  while (at + static_cast<off_t>(sizeof note) <= end &&
-         read_struct(vmlinux, at, note)) {
+  std::uint64_t at = 0;
+  while (struct_at(notes, at, note)) {
+    at += sizeof note;
     std::array<char, pvh_note_name.size()> name{};
-    const off_t name_at = at + static_cast<off_t>(sizeof note);
     if (note.n_namesz == pvh_note_name.size() && note.n_type == pvh_note_type &&
-        read_struct(vmlinux, name_at, name) && name == pvh_note_name) {
+        struct_at(notes, at, name) && name == pvh_note_name) {
       return true;
     }
-    at = name_at + ((note.n_namesz + 3) & ~3U) + ((note.n_descsz + 3) & ~3U);
+    // Each size has 32 bits, the offset is within the notes: no overflow.
+    at += ((std::uint64_t{note.n_namesz} + 3) & ~std::uint64_t{3}) +
+          ((std::uint64_t{note.n_descsz} + 3) & ~std::uint64_t{3});
   }
   return false;
 }
 
-// An ELF kernel of that class and machine with a PVH entry point.
+// An ELF kernel of that class and machine with a PVH entry point. All its
+// note segments together are read at most once over the file's size: the
+// scan stays linear however many program headers name the same bytes.
 template <class Header, class Segment>
-bool has_pvh_entry_as(int vmlinux, unsigned char elf_class,
-                      unsigned elf_machine) {
+bool has_pvh_entry_as(std::span<const std::byte> vmlinux,
+                      unsigned char elf_class, unsigned elf_machine) {
   Header header{};
-  if (!read_struct(vmlinux, 0, header) ||
+  if (!struct_at(vmlinux, 0, header) ||
       std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
       header.e_ident[EI_CLASS] != elf_class ||
       header.e_machine != elf_machine) {
     return false;
   }
+  const auto table = part_of(vmlinux, header.e_phoff,
+                             std::uint64_t{header.e_phnum} * sizeof(Segment));
+  if (!table) {
+    return false;
+  }
+  std::uint64_t budget = vmlinux.size();
   for (unsigned index = 0; index < header.e_phnum; ++index) {
     Segment segment{};
-    const off_t at = static_cast<off_t>(header.e_phoff) +
-                     static_cast<off_t>(index * sizeof segment);
-    if (!read_struct(vmlinux, at, segment)) {
+    if (!struct_at(*table, std::uint64_t{index} * sizeof segment, segment)) {
       return false;
     }
-    if (segment.p_type == PT_NOTE && notes_have_pvh_entry(vmlinux, segment)) {
+    if (segment.p_type != PT_NOTE) {
+      continue;
+    }
+    const auto notes = part_of(vmlinux, segment.p_offset, segment.p_filesz);
+    if (!notes || notes->size() > budget) {
+      return false;
+    }
+    budget -= notes->size();
+    if (notes_have_pvh_entry(*notes)) {
       return true;
     }
   }
   return false;
 }
 
-// An x86-64 or a 32-bit x86 kernel with a PVH entry point: qemu boots
-// either through it.
-bool has_pvh_entry(int vmlinux) {
+} // namespace
+
+bool has_pvh_entry(std::span<const std::byte> vmlinux) {
   return has_pvh_entry_as<Elf64_Ehdr, Elf64_Phdr>(vmlinux, ELFCLASS64,
                                                   EM_X86_64) ||
          has_pvh_entry_as<Elf32_Ehdr, Elf32_Phdr>(vmlinux, ELFCLASS32, EM_386);
 }
 
-} // namespace
-
-std::optional<base::file_descriptor> unpacked_kernel(const std::string &path) {
-  std::optional<base::file_descriptor> payload;
-  const decompressor *row = nullptr;
-  std::optional<std::uint32_t> size;
-  {
-    base::result<base::file_descriptor> image = base::open_file(path, O_RDONLY);
-    if (!image) {
-      return std::nullopt;
-    }
-    std::optional<payload_place> place = find_payload(image->get());
-    if (!place) {
-      return std::nullopt;
-    }
-    row = decompressor_of(image->get(), place->at);
-    if (row == nullptr || !on_path(row->program)) {
-      return std::nullopt;
-    }
-    size = number_at(image->get(),
-                     place->at + static_cast<off_t>(place->length - size_bytes),
-                     size_bytes);
-    if (!size) {
-      return std::nullopt;
-    }
-    if (row->size_appended) {
-      place->length -= size_bytes;
-    }
-    payload = copy_payload(image->get(), *place);
+std::optional<payload_facts> payload_of(int image) {
+  struct stat facts {};
+  if (::fstat(image, &facts) != 0) {
+    return std::nullopt;
   }
-  if (!payload) {
+  const std::optional<payload_place> place =
+      find_payload(image, static_cast<std::uint64_t>(facts.st_size));
+  if (!place) {
+    return std::nullopt;
+  }
+  const decompressor *row = decompressor_of(image, place->at);
+  if (row == nullptr) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint32_t> size = number_at(
+      image, place->at + static_cast<off_t>(place->length - size_bytes),
+      size_bytes);
+  if (!size) {
+    return std::nullopt;
+  }
+  payload_facts found{place->at, place->length, row->program, *size};
+  if (row->size_appended) {
+    found.length -= size_bytes;
+  }
+  return found;
+}
+
+std::optional<base::file_descriptor> unpacked_kernel(int image,
+                                                     boot_watch &watch) {
+  const std::optional<payload_facts> found = payload_of(image);
+  if (!found || !on_path(found->program)) {
+    return std::nullopt;
+  }
+  const decompressor *row = decompressor_of(image, found->at);
+  std::optional<base::file_descriptor> payload =
+      copy_payload(image, payload_place{found->at, found->length});
+  if (row == nullptr || !payload) {
     return std::nullopt;
   }
   std::optional<base::file_descriptor> vmlinux =
-      decompress(*row, *payload, *size);
+      decompress(*row, *payload, found->unpacked_size, watch);
   payload.reset();
-  if (!vmlinux || !has_pvh_entry(vmlinux->get())) {
+  if (!vmlinux) {
+    return std::nullopt;
+  }
+  // The memory file is the tool's own: nothing shortens it while mapped.
+  base::result<base::file_mapping> mapped =
+      base::file_mapping::of(vmlinux->get(), found->unpacked_size);
+  if (!mapped || !has_pvh_entry(mapped->bytes())) {
     return std::nullopt;
   }
   return vmlinux;

@@ -90,7 +90,12 @@ bool read_cmdline(settings &chosen) {
                  std::strerror(text.failure().number));
     return false;
   }
-  const std::string_view words = *text;
+  return take_cmdline(*text, chosen);
+}
+
+} // namespace
+
+bool take_cmdline(std::string_view words, settings &chosen) {
   for (std::size_t start = words.find_first_not_of(blanks);
        start != std::string_view::npos;
        start = words.find_first_not_of(blanks, start)) {
@@ -103,8 +108,6 @@ bool read_cmdline(settings &chosen) {
   }
   return true;
 }
-
-} // namespace
 
 std::string describe_kernel() {
   utsname names{};

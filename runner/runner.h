@@ -70,6 +70,25 @@ inline constexpr std::array setting_entries{
     setting_entry{"--under", "", take_under},
 };
 
+// What a command line asks for instead of runs: the text of --help or
+// --version for standard output (status 0), or the reason it is refused
+// (with the usage on standard error, status 2).
+struct usage_answer {
+  std::string text;
+};
+struct usage_refusal {
+  std::string message;
+};
+
+// The programs a command line names (arguments[0] is the first word after
+// the runner's name), its settings into chosen; throws usage_answer or
+// usage_refusal.
+std::vector<std::string> take_arguments(std::span<char *const> arguments,
+                                        settings &chosen);
+
+// The whole runner, as main runs it: its exit status.
+int run_tool(std::span<char *const> arguments);
+
 // Each run falls in exactly one class; the report lists them in this order.
 enum class run_class { ok, fail, error, signal, hung, unexpected };
 inline constexpr std::array all_classes{
@@ -249,6 +268,9 @@ std::optional<std::string> resolved_path(const std::string &path);
 // PID 1 of a guest.
 bool is_guest_init(const char *argv0);
 bool set_up_guest(settings &chosen);
+// The settings in a kernel command line's words; false after saying on
+// standard error which word is refused.
+bool take_cmdline(std::string_view words, settings &chosen);
 // "kernel RELEASE VERSION MACHINE", from uname.
 std::string describe_kernel();
 [[noreturn]] void power_off_guest(int status);

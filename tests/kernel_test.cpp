@@ -706,7 +706,10 @@ class SeveralKernels : public KernelTool {
 protected:
   std::vector<std::string> fake_qemus() {
     const std::string script = "while [ $# -gt 0 ]; do\n"
-                               "  [ \"$1\" = -kernel ] && kernel=$2\n"
+                               // The tool names the image by its own
+                               // descriptor: the path behind it.
+                               "  [ \"$1\" = -kernel ] && "
+                               "kernel=$(readlink -f \"$2\")\n"
                                "  shift\n"
                                "done\n"
                                "name=${kernel##*/}\n"

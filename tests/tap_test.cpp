@@ -481,7 +481,8 @@ class KernelToolInterrupted
 
 constexpr char guests_qemu[] = R"sh(#!/bin/sh
 while [ $# -gt 0 ]; do
-  [ "$1" = -kernel ] && kernel=$2
+  # The tool names the image by its own descriptor: the path behind it.
+  [ "$1" = -kernel ] && kernel=$(readlink -f "$2")
   shift
 done
 printf 'exec-tid-check-run: guest report begins\r\n'

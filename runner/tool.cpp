@@ -8,9 +8,11 @@
 #include "spawn.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,17 +46,12 @@ constexpr const char *version_text =
 
 // What --help and --version ask for, on standard output; nothing runs.
 [[noreturn]] void answer(const char *first, const char *second = "") {
-  std::fputs(first, stdout);
-  std::fputs(second, stdout);
-  std::exit(status_ok);
+  throw usage_answer{std::string(first) + second};
 }
 
 // "exec-tid-check-run: REASON SUBJECT", then the usage.
 [[noreturn]] void usage_error(const char *reason, std::string_view subject) {
-  std::fprintf(stderr, "exec-tid-check-run: %s%.*s\n", reason,
-               static_cast<int>(subject.size()), subject.data());
-  std::fputs(usage_text, stderr);
-  std::exit(status_usage);
+  throw usage_refusal{std::string(reason) + std::string(subject)};
 }
 
 // "--runs N" or "--runs=N"; returns how many arguments it took.
@@ -135,6 +132,9 @@ bool is_context_name(std::string_view name) {
 std::string program_path(const char *given) {
   struct stat facts {};
   if (::stat(given, &facts) != 0) {
+    if (errno != ENOENT) {
+      usage_error((std::string(given) + ": ").c_str(), std::strerror(errno));
+    }
     usage_error("no such program: ", given);
   }
   if (!S_ISREG(facts.st_mode) || ::access(given, X_OK) != 0) {
@@ -146,6 +146,8 @@ std::string program_path(const char *given) {
   }
   return std::move(*full);
 }
+
+} // namespace
 
 std::vector<std::string> take_arguments(std::span<char *const> arguments,
                                         settings &chosen) {
@@ -174,6 +176,8 @@ std::vector<std::string> take_arguments(std::span<char *const> arguments,
   }
   return paths;
 }
+
+namespace {
 
 // Each (program, context) pair, program by program; a pair is named in
 // the report unless the plain context is the only one.
@@ -307,9 +311,19 @@ bool take_jobs(std::string_view value, settings &chosen, std::string &reason) {
   return take_count(value, chosen.jobs, reason);
 }
 
+// Above the longest, a deadline would overflow the clock.
 bool take_timeout(std::string_view value, settings &chosen,
                   std::string &reason) {
-  return take_count(value, chosen.timeout_seconds, reason);
+  const std::optional<long> parsed = base::parse_positive<long>(value);
+  if (parsed && *parsed <= base::longest_timeout_seconds) {
+    chosen.timeout_seconds = *parsed;
+    return true;
+  }
+  reason = base::is_positive_digits(value)
+               ? "more seconds than the clock holds (at most " +
+                     std::to_string(base::longest_timeout_seconds) + "): "
+               : "not a positive integer: ";
+  return false;
 }
 
 // A comma-separated list of context names, each once.
@@ -353,20 +367,25 @@ bool take_under(std::string_view value, settings &chosen, std::string &reason) {
   return true;
 }
 
-} // namespace runner
-
-int main(int argc, char **argv) {
-  const std::span<char *const> arguments(argv, static_cast<std::size_t>(argc));
-  const bool guest =
-      runner::is_guest_init(arguments.empty() ? nullptr : arguments[0]);
-  int status = runner::status_not_ok;
+int run_tool(std::span<char *const> arguments) {
+  const bool guest = is_guest_init(arguments.empty() ? nullptr : arguments[0]);
+  int status = status_not_ok;
   try {
-    status = runner::run(arguments, guest);
+    status = run(arguments, guest);
+  } catch (const usage_answer &answered) {
+    std::fputs(answered.text.c_str(), stdout);
+    status = status_ok;
+  } catch (const usage_refusal &refused) {
+    std::fprintf(stderr, "exec-tid-check-run: %s\n%s", refused.message.c_str(),
+                 usage_text);
+    status = status_usage;
   } catch (const std::exception &failure) {
     std::fprintf(stderr, "exec-tid-check-run: %s\n", failure.what());
   }
   if (guest) {
-    runner::power_off_guest(status);
+    power_off_guest(status);
   }
   return status;
 }
+
+} // namespace runner

@@ -6,17 +6,23 @@
 // exec-tid-check-kernel [--arch ARCH] [--runs N] [--context LIST]
 //                       [--append TEXT] --write-initramfs FILE KERNEL
 // exec-tid-check-kernel --help | --version
+#include "tool.h"
+
 #include "boot.h"
 #include "lava_job.h"
 
+#include "clock.h"
 #include "numbers.h"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <span>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,12 +44,16 @@ std::string arch_names(std::string_view between, std::string_view last) {
   return names;
 }
 
+} // namespace
+
 std::string usage_text() {
   return "usage: exec-tid-check-kernel [--arch " + arch_names("|", "|") +
          "] [--runs N] [--jobs J] [--timeout SECONDS] [--accel tcg|kvm] "
          "[--context LIST] [--append TEXT] [--lava-job DIR [--base-url URL] | "
          "--write-initramfs FILE] KERNEL...\n";
 }
+
+namespace {
 
 std::string help_text() {
   return "Boots each KERNEL under qemu-system with exec-tid-check-run as the "
@@ -75,35 +85,9 @@ std::string help_text() {
 constexpr std::string_view version_text =
     "exec-tid-check-kernel " EXEC_TID_CHECK_VERSION "\n";
 
-// Input the tool refuses before any boot: said on standard error, with the
-// usage where the command line was wrong; the tool ends with status 2.
-struct refusal {
-  std::string message;
-  bool with_usage = false;
-};
-
 [[noreturn]] void usage_error(std::string message) {
   throw refusal{std::move(message), true};
 }
-
-// What --help and --version ask for: said on standard output, and the tool
-// ends with status 0.
-struct answer {
-  std::string text;
-};
-
-struct request {
-  std::optional<std::string_view> arch;
-  std::vector<std::string> kernels;
-  // Guests booted at once: as many as the online CPUs hold at two each.
-  std::size_t jobs = static_cast<std::size_t>(
-      std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN) / 2));
-  boot_settings chosen;
-  // Instead of booting: a LAVA job into this directory, or the initramfs.
-  std::optional<std::string_view> lava_job;
-  std::optional<std::string_view> base_url;
-  std::optional<std::string_view> initramfs_file;
-};
 
 long positive(std::string_view option, std::string_view text) {
   const std::optional<long> value = base::parse_positive<long>(text);
@@ -112,6 +96,20 @@ long positive(std::string_view option, std::string_view text) {
                 ": not a positive integer: " + std::string(text));
   }
   return *value;
+}
+
+// Above the longest, a deadline would overflow the clock.
+long timeout_seconds(std::string_view text) {
+  const std::optional<long> value = base::parse_positive<long>(text);
+  if (value && *value <= base::longest_timeout_seconds) {
+    return *value;
+  }
+  if (base::is_positive_digits(text)) {
+    usage_error("--timeout: more seconds than the clock holds (at most " +
+                std::to_string(base::longest_timeout_seconds) +
+                "): " + std::string(text));
+  }
+  return positive("--timeout", text);
 }
 
 // Every option but --help and --version takes a value, as "--runs N" or
@@ -182,6 +180,8 @@ void check_contexts(std::string_view list) {
   }
 }
 
+} // namespace
+
 request take_arguments(std::span<char *const> words) {
   request taken;
   for (arguments given(words); !given.done(); given.next()) {
@@ -198,7 +198,7 @@ request take_arguments(std::span<char *const> words) {
     } else if (const auto jobs = given.value_of("--jobs")) {
       taken.jobs = static_cast<std::size_t>(positive("--jobs", *jobs));
     } else if (const auto timeout = given.value_of("--timeout")) {
-      taken.chosen.timeout_seconds = positive("--timeout", *timeout);
+      taken.chosen.timeout_seconds = timeout_seconds(*timeout);
     } else if (const auto accel = given.value_of("--accel")) {
       if (*accel != "tcg" && *accel != "kvm") {
         usage_error("--accel is tcg or kvm, not " + std::string(*accel));
@@ -237,6 +237,22 @@ request take_arguments(std::span<char *const> words) {
   return taken;
 }
 
+namespace {
+
+// The contexts each build runs in: one where none is named.
+std::size_t context_count(const request &taken) {
+  const std::string &list = taken.chosen.contexts;
+  std::size_t count = 0;
+  for (std::string_view rest = list; !rest.empty();) {
+    const std::string_view name = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), name.size() + 1));
+    if (!name.empty()) {
+      ++count;
+    }
+  }
+  return std::max<std::size_t>(count, 1);
+}
+
 // The machine named by --arch, else by the image's header. An image of one
 // architecture never boots as another.
 const machine &named_machine(const request &taken, const std::string &kernel,
@@ -271,28 +287,55 @@ void require_bootable_as_it_is(const std::string &kernel, const machine &target,
                 " boots only an uncompressed image: gunzip it first"};
 }
 
-// The machine to boot, for an image that is whole as far as its header
-// tells.
-const machine &choose_machine(const request &taken, const std::string &kernel) {
-  struct stat facts {};
-  if (::stat(kernel.c_str(), &facts) != 0) {
-    throw refusal{"no such file: " + kernel};
+// A kernel image, opened once: every check reads it, and qemu boots it,
+// through this descriptor, whatever the path names meanwhile.
+struct opened_image {
+  const machine *target = nullptr;
+  base::file_descriptor file;
+};
+
+// The image's file, inherited by qemu, which opens its /proc/self/fd path.
+// Not blocking, so that a FIFO is refused at once instead of waited on.
+base::file_descriptor open_image(const std::string &kernel,
+                                 struct stat &facts) {
+  base::result<base::file_descriptor> image =
+      base::open_file(kernel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!image) {
+    const int number = image.failure().number;
+    throw refusal{number == ENOENT ? "no such file: " + kernel
+                                   : kernel + ": " + std::strerror(number)};
+  }
+  if (::fstat(image->get(), &facts) != 0) {
+    throw refusal{kernel + ": " + std::strerror(errno)};
   }
   if (!S_ISREG(facts.st_mode)) {
     throw refusal{"not a file: " + kernel};
   }
-  const image_match match = machine_of_image(kernel);
+  if (::fcntl(image->get(), F_SETFD, 0) != 0) {
+    throw refusal{kernel + ": " + std::strerror(errno)};
+  }
+  return std::move(*image);
+}
+
+// The machine to boot, for an image that is whole as far as its header
+// tells.
+opened_image choose_machine(const request &taken, const std::string &kernel) {
+  struct stat facts {};
+  opened_image opened{nullptr, open_image(kernel, facts)};
+  const int image = opened.file.get();
+  const image_match match = machine_of_image(image);
   const machine &target = named_machine(taken, kernel, match);
   require_bootable_as_it_is(kernel, target, match);
   const std::optional<std::uint64_t> declared =
-      declared_size(kernel, target.kind);
+      declared_size(image, target.kind);
   const auto actual = static_cast<std::uint64_t>(facts.st_size);
   if (declared && actual < *declared) {
     throw refusal{kernel + " is truncated: its header declares " +
                   std::to_string(*declared) + " bytes, the file has " +
                   std::to_string(actual)};
   }
-  return target;
+  opened.target = &target;
+  return opened;
 }
 
 void require_qemu(const machine &target) {
@@ -304,14 +347,14 @@ void require_qemu(const machine &target) {
 }
 
 // Every image is checked before any boots: each refused one is named.
-std::vector<const machine *> choose_machines(const request &taken) {
-  std::vector<const machine *> chosen;
+std::vector<opened_image> choose_machines(const request &taken) {
+  std::vector<opened_image> chosen;
   bool refused = false;
   for (const std::string &kernel : taken.kernels) {
     try {
-      const machine &target = choose_machine(taken, kernel);
-      require_qemu(target);
-      chosen.push_back(&target);
+      opened_image opened = choose_machine(taken, kernel);
+      require_qemu(*opened.target);
+      chosen.push_back(std::move(opened));
     } catch (const refusal &refusing) {
       if (refusing.with_usage || taken.kernels.size() == 1) {
         throw;
@@ -330,35 +373,39 @@ std::vector<const machine *> choose_machines(const request &taken) {
 int check(std::span<char *const> words) {
   const request taken = take_arguments(words);
   if (taken.initramfs_file || taken.lava_job) {
-    const machine &target = choose_machine(taken, taken.kernels.front());
+    const opened_image opened = choose_machine(taken, taken.kernels.front());
     if (taken.initramfs_file) {
-      return write_initramfs(target, std::string(*taken.initramfs_file));
+      return write_initramfs(*opened.target,
+                             std::string(*taken.initramfs_file));
     }
-    return write_lava_job(target, taken.kernels.front(), taken.chosen,
+    return write_lava_job(*opened.target, taken.kernels.front(),
+                          opened.file.get(), taken.chosen,
                           {std::string(*taken.lava_job),
                            std::string(taken.base_url.value_or(""))});
   }
-  const std::vector<const machine *> targets = choose_machines(taken);
+  std::vector<opened_image> images = choose_machines(taken);
   // One initramfs for each machine, whatever number of its kernels boot.
   std::map<const machine *, base::file_descriptor> initramfs;
-  for (const machine *target : targets) {
-    if (initramfs.contains(target)) {
+  for (const opened_image &image : images) {
+    if (initramfs.contains(image.target)) {
       continue;
     }
-    std::optional<base::file_descriptor> made = make_initramfs(*target);
+    std::optional<base::file_descriptor> made = make_initramfs(*image.target);
     if (!made) {
       return status_bad_input;
     }
-    initramfs.emplace(target, std::move(*made));
+    initramfs.emplace(image.target, std::move(*made));
   }
   std::vector<boot_plan> plans;
-  for (std::size_t index = 0; index < targets.size(); ++index) {
+  for (std::size_t index = 0; index < images.size(); ++index) {
     boot_plan plan;
     plan.image = taken.kernels[index];
-    plan.target = targets[index];
-    plan.initramfs = &initramfs.at(targets[index]);
+    plan.image_file = std::move(images[index].file);
+    plan.target = images[index].target;
+    plan.initramfs = &initramfs.at(plan.target);
     plan.chosen = taken.chosen;
     plan.unpack = plan.target->is_bzimage() && plan.chosen.emulated();
+    plan.most_points = plan.target->builds.size() * context_count(taken);
     plans.push_back(std::move(plan));
   }
   if (plans.size() == 1) {
@@ -369,25 +416,25 @@ int check(std::span<char *const> words) {
 }
 
 } // namespace
-} // namespace kernel
 
-int main(int argc, char **argv) {
+int run_tool(std::span<char *const> words) {
   try {
-    return kernel::check(
-        std::span<char *const>(argv, static_cast<std::size_t>(argc)));
-  } catch (const kernel::answer &answered) {
+    return check(words);
+  } catch (const answer &answered) {
     std::fputs(answered.text.c_str(), stdout);
-    return kernel::status_ok;
-  } catch (const kernel::refusal &refused) {
+    return status_ok;
+  } catch (const refusal &refused) {
     // Several refused images are each named already.
     if (!refused.message.empty()) {
       std::fprintf(stderr, "exec-tid-check-kernel: %s\n%s",
                    refused.message.c_str(),
-                   refused.with_usage ? kernel::usage_text().c_str() : "");
+                   refused.with_usage ? usage_text().c_str() : "");
     }
-    return kernel::status_bad_input;
+    return status_bad_input;
   } catch (const std::exception &failure) {
     std::fprintf(stderr, "exec-tid-check-kernel: %s\n", failure.what());
-    return kernel::status_no_verdict;
+    return status_no_verdict;
   }
 }
+
+} // namespace kernel

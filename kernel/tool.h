@@ -1,0 +1,52 @@
+// The kernel tool's command line, and the tool as main runs it.
+#pragma once
+
+#include "kernel_tool.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+namespace kernel {
+
+// Input the tool refuses before any boot: said on standard error, with the
+// usage where the command line was wrong; the tool ends with status 2.
+struct refusal {
+  std::string message;
+  bool with_usage = false;
+};
+
+// What --help and --version ask for: said on standard output, and the tool
+// ends with status 0.
+struct answer {
+  std::string text;
+};
+
+struct request {
+  std::optional<std::string_view> arch;
+  std::vector<std::string> kernels;
+  // Guests booted at once: as many as the online CPUs hold at two each.
+  std::size_t jobs = static_cast<std::size_t>(
+      std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN) / 2));
+  boot_settings chosen;
+  // Instead of booting: a LAVA job into this directory, or the initramfs.
+  std::optional<std::string_view> lava_job;
+  std::optional<std::string_view> base_url;
+  std::optional<std::string_view> initramfs_file;
+};
+
+std::string usage_text();
+
+// The request of a command line (words[0] is the tool's name); throws a
+// refusal for a wrong one, an answer for --help and --version.
+request take_arguments(std::span<char *const> words);
+
+// The whole tool: its exit status.
+int run_tool(std::span<char *const> words);
+
+} // namespace kernel
