@@ -59,8 +59,8 @@ private:
 int guest_boot::start(const base::file_descriptor &signals) {
   std::string kernel = plan_.image_file.proc_path();
   // The timeout counts from here: unpacking is part of the boot.
-  until_ = base::deadline::after(
-      std::chrono::seconds(plan_.chosen.timeout_seconds));
+  until_ =
+      base::deadline::after(std::chrono::seconds(plan_.chosen.timeout_seconds));
   // Under TCG most of an x86 boot is the kernel decompressing itself.
   if (plan_.unpack) {
     boot_watch watch{&signals, until_};
@@ -285,8 +285,7 @@ bool plans_too_many(const tap_progress &progress, const boot_plan &plan) {
   return progress.planned && *progress.planned > plan.most_points;
 }
 
-std::string too_many_text(const tap_progress &progress,
-                          const boot_plan &plan) {
+std::string too_many_text(const tap_progress &progress, const boot_plan &plan) {
   return "the guest's report plans " + std::to_string(*progress.planned) +
          " points, more than the " + std::to_string(plan.most_points) +
          " its builds in their contexts make: a broken guest";

@@ -8,12 +8,12 @@
 
 #include <array>
 #include <cerrno>
-#include <poll.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <unistd.h>
 
 namespace kernel {
@@ -71,7 +71,8 @@ bool ended_well(helper &started) {
 bool boot_watch::wait_readable(int fd) {
   for (;;) {
     std::array<pollfd, 2> fds{
-        {{fd, POLLIN, 0}, {signals != nullptr ? signals->get() : -1, POLLIN, 0}}};
+        {{fd, POLLIN, 0},
+         {signals != nullptr ? signals->get() : -1, POLLIN, 0}}};
     if (::poll(fds.data(), fds.size(), base::poll_timeout(until)) < 0 &&
         errno != EINTR) {
       // The read that follows says what is wrong.

@@ -69,8 +69,7 @@ struct image_match {
 image_match machine_of_image(int image);
 // From the start of an image, as far as it goes (header_size bytes at the
 // most are looked at); compressed: those are the bytes gzip gave.
-image_match machine_of_header(std::span<const std::byte> head,
-                              bool compressed);
+image_match machine_of_header(std::span<const std::byte> head, bool compressed);
 // How much of an image's start machine_of_header looks at.
 constexpr std::size_t header_size = 0x10010;
 

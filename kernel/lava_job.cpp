@@ -288,8 +288,7 @@ bool copy_kernel(const std::string &from, int source, const std::string &to) {
     return false;
   }
   base::result<void> copied = base::copy_range(
-      source, 0, static_cast<std::size_t>(source_facts.st_size),
-      target->get());
+      source, 0, static_cast<std::size_t>(source_facts.st_size), target->get());
   if (!copied) {
     say(to + ": " + copied.failure().describe());
   }
@@ -366,9 +365,8 @@ bool sound_request(const std::string &kernel_name, const boot_settings &chosen,
 
 } // namespace
 
-int write_lava_job(const machine &target, const std::string &kernel,
-                   int image, const boot_settings &chosen,
-                   const lava_request &request) {
+int write_lava_job(const machine &target, const std::string &kernel, int image,
+                   const boot_settings &chosen, const lava_request &request) {
   const std::string kernel_name =
       std::filesystem::path(kernel).filename().string();
   if (!sound_request(kernel_name, chosen, request)) {

@@ -16,9 +16,8 @@ struct lava_request {
 // Writes DIRECTORY/initramfs-ARCH.cpio.gz, DIRECTORY/<the kernel's file
 // name> (read from image, the kernel's descriptor) and DIRECTORY/job.yaml;
 // returns the tool's exit status.
-int write_lava_job(const machine &target, const std::string &kernel,
-                   int image, const boot_settings &chosen,
-                   const lava_request &request);
+int write_lava_job(const machine &target, const std::string &kernel, int image,
+                   const boot_settings &chosen, const lava_request &request);
 
 // Writes the initramfs into path: gzip-compressed where the name ends in
 // ".gz", else a plain cpio archive; returns the tool's exit status.

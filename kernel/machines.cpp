@@ -129,9 +129,9 @@ std::size_t read_file_head(int fd, header &head) {
   head.resize(header_size);
   std::size_t length = 0;
   while (length < head.size()) {
-    const ssize_t count = ::pread(fd, std::span(head).subspan(length).data(),
-                                  head.size() - length,
-                                  static_cast<off_t>(length));
+    const ssize_t count =
+        ::pread(fd, std::span(head).subspan(length).data(),
+                head.size() - length, static_cast<off_t>(length));
     if (count < 0 && errno == EINTR) {
       continue;
     }
@@ -161,8 +161,8 @@ std::size_t read_head(int fd, header &head) {
 // The start of a gzip-compressed image, through gzip itself, which reads
 // the image through the tool's own descriptor.
 std::size_t read_gzip_head(int image, header &head) {
-  base::result<helper> gzip = start_helper(
-      {"gzip", "-dc", "/proc/self/fd/" + std::to_string(image)});
+  base::result<helper> gzip =
+      start_helper({"gzip", "-dc", "/proc/self/fd/" + std::to_string(image)});
   return gzip ? read_head(gzip->output.get(), head) : 0;
 }
 

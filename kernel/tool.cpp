@@ -20,9 +20,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <map>
 #include <span>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

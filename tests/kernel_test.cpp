@@ -30,37 +30,6 @@ std::string riscv_image() {
   return image_with_magic(0x38, std::string("RSC\x05", 4));
 }
 
-class KernelTool : public ScratchDirectory {
-protected:
-  // A qemu-system-x86_64 (or another) of the test's own, first on PATH,
-  // that records its PID and its arguments, then runs script.
-  std::vector<std::string>
-  fake_qemu(const std::string &script,
-            const std::string &name = "qemu-system-x86_64") {
-    write_file(name,
-               "#!/bin/sh\necho $$ >'" + scratch.string() +
-                   "/qemu.pid'\n"
-                   "printf '%s\\n' \"$@\" >'" +
-                   scratch.string() + "/qemu.args'\n" + script,
-               0755);
-    return {"PATH=" + scratch.string() + ":/usr/bin:/bin"};
-  }
-  pid_t fake_qemu_pid() {
-    std::ifstream file(scratch.string() + "/qemu.pid");
-    pid_t pid = 0;
-    file >> pid;
-    return pid;
-  }
-  std::string fake_qemu_arguments() {
-    std::ifstream file(scratch.string() + "/qemu.args");
-    std::string arguments;
-    for (std::string line; std::getline(file, line);) {
-      arguments += line + "\n";
-    }
-    return arguments;
-  }
-};
-
 constexpr char cannot_boot[] =
     " is not a kernel image this tool can boot (an x86-64 bzImage, an arm64 "
     "Image, an ARM zImage, a 32-bit x86 bzImage, a ppc64le ELF vmlinux, an "
@@ -508,13 +477,6 @@ std::string elf_kernel(bool with_pvh) {
          note_bytes;
 }
 
-void put_little_endian(std::string &bytes, size_t at, uint32_t value,
-                       size_t size) {
-  for (size_t index = 0; index < size; ++index) {
-    bytes[at + index] = static_cast<char>(value >> (8 * index) & 0xff);
-  }
-}
-
 struct UnpackCase {
   const char *name;
   bool with_pvh;        // the vmlinux has a PVH entry point
@@ -549,13 +511,7 @@ protected:
                             static_cast<uint32_t>(item.size_error),
                         4);
     }
-    std::string image = bzimage();
-    image[0x1f1] = 1;
-    put_little_endian(image, 0x206, 0x020f, 2);
-    put_little_endian(image, 0x248, 0, 4);
-    put_little_endian(image, 0x24c, static_cast<uint32_t>(payload.size()), 4);
-    image.resize(2 * 512);
-    return write_file("bzImage", image + payload);
+    return write_file("bzImage", bzimage_with_payload(payload));
   }
 };
 
@@ -980,22 +936,6 @@ std::string bzimage_declaring(uint32_t version, char setup_sects,
   image[0x1f1] = setup_sects;
   put_little_endian(image, 0x206, version, 2);
   put_little_endian(image, 0x1f4, syssize, syssize_bytes);
-  return image;
-}
-
-// An arm64 Image with an EFI stub's PE header whose one section's raw data
-// ends at raw_end, and an image_size (the memory it takes) of its own.
-std::string arm64_image_declaring(uint32_t raw_end, uint32_t image_size) {
-  std::string image = arm64_image();
-  image.replace(0, 2, "MZ");
-  put_little_endian(image, 16, image_size, 4);
-  put_little_endian(image, 0x3c, 0x40, 4);
-  image.replace(0x40, 4, std::string("PE\0\0", 4));
-  put_little_endian(image, 0x40 + 6, 1, 2);     // one section
-  put_little_endian(image, 0x40 + 20, 0xa0, 2); // the optional header's size
-  const size_t section = 0x40 + 24 + 0xa0;
-  put_little_endian(image, section + 16, raw_end - 0x200, 4);
-  put_little_endian(image, section + 20, 0x200, 4);
   return image;
 }
 

@@ -91,4 +91,35 @@ std::string mips64el_vmlinux() {
   return elf_image('\x02', '\x01', std::string("\x08\0", 2));
 }
 
+void put_little_endian(std::string &bytes, size_t at, uint32_t value,
+                       size_t size) {
+  for (size_t index = 0; index < size; ++index) {
+    bytes[at + index] = static_cast<char>(value >> (8 * index) & 0xff);
+  }
+}
+
+std::string arm64_image_declaring(uint32_t raw_end, uint32_t image_size) {
+  std::string image = arm64_image();
+  image.replace(0, 2, "MZ");
+  put_little_endian(image, 16, image_size, 4);
+  put_little_endian(image, 0x3c, 0x40, 4);
+  image.replace(0x40, 4, std::string("PE\0\0", 4));
+  put_little_endian(image, 0x40 + 6, 1, 2);     // one section
+  put_little_endian(image, 0x40 + 20, 0xa0, 2); // the optional header's size
+  const size_t section = 0x40 + 24 + 0xa0;
+  put_little_endian(image, section + 16, raw_end - 0x200, 4);
+  put_little_endian(image, section + 20, 0x200, 4);
+  return image;
+}
+
+std::string bzimage_with_payload(const std::string &payload) {
+  std::string image = bzimage();
+  image[0x1f1] = 1;
+  put_little_endian(image, 0x206, 0x020f, 2);
+  put_little_endian(image, 0x248, 0, 4);
+  put_little_endian(image, 0x24c, static_cast<uint32_t>(payload.size()), 4);
+  image.resize(2 * 512);
+  return image + payload;
+}
+
 } // namespace exec_tid_check_test

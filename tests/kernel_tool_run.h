@@ -3,9 +3,12 @@
 #pragma once
 
 #include "program.h"
+#include "scratch_directory.h"
 
 #include <stddef.h>
+#include <stdint.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -55,5 +58,47 @@ std::string elf_image(char elf_class, char data, const std::string &machine);
 // 64-bit little-endian ELF kernels: EM_PPC64 (21) and EM_MIPS (8).
 std::string ppc64le_vmlinux();
 std::string mips64el_vmlinux();
+
+// The number's size bytes, little-endian, at an offset of bytes.
+void put_little_endian(std::string &bytes, size_t at, uint32_t value,
+                       size_t size);
+// An arm64 Image with an EFI stub's PE header whose one section's raw data
+// ends at raw_end, and an image_size (the memory it takes) of its own.
+std::string arm64_image_declaring(uint32_t raw_end, uint32_t image_size);
+// A bzImage of boot protocol 2.15 with one setup sector, whose payload
+// follows it.
+std::string bzimage_with_payload(const std::string &payload);
+
+// The kernel tool with fake qemus of the test's own.
+class KernelTool : public ScratchDirectory {
+protected:
+  // A qemu-system-x86_64 (or another) of the test's own, first on PATH,
+  // that records its PID and its arguments, then runs script.
+  std::vector<std::string>
+  fake_qemu(const std::string &script,
+            const std::string &name = "qemu-system-x86_64") {
+    write_file(name,
+               "#!/bin/sh\necho $$ >'" + scratch.string() +
+                   "/qemu.pid'\n"
+                   "printf '%s\\n' \"$@\" >'" +
+                   scratch.string() + "/qemu.args'\n" + script,
+               0755);
+    return {"PATH=" + scratch.string() + ":/usr/bin:/bin"};
+  }
+  pid_t fake_qemu_pid() {
+    std::ifstream file(scratch.string() + "/qemu.pid");
+    pid_t pid = 0;
+    file >> pid;
+    return pid;
+  }
+  std::string fake_qemu_arguments() {
+    std::ifstream file(scratch.string() + "/qemu.args");
+    std::string arguments;
+    for (std::string line; std::getline(file, line);) {
+      arguments += line + "\n";
+    }
+    return arguments;
+  }
+};
 
 } // namespace exec_tid_check_test
