@@ -5,9 +5,9 @@
 #include "file_descriptor.h"
 #include "result.h"
 
-#include <csignal>
 #include <initializer_list>
 #include <optional>
+#include <csignal>
 
 namespace base {
 
