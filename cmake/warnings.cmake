@@ -11,6 +11,12 @@ if(EXEC_TID_CHECK_SANITIZE)
   set(EXEC_TID_CHECK_SANITIZE_FLAGS
       -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 endif()
+# The fuzz targets' libFuzzer follows the coverage of everything they link.
+if(EXEC_TID_CHECK_FUZZ)
+  set(EXEC_TID_CHECK_SANITIZE_FLAGS
+      -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+      -fno-omit-frame-pointer)
+endif()
 
 # clang-tidy on the tools and their base, as they compile, with the checks
 # of each room's .clang-tidy; its warnings are errors.

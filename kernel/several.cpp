@@ -2,7 +2,7 @@
 // guest runs, then passes on in the order the kernels were named, its test
 // points numbered on and each one's description naming the kernel; a
 // kernel that gave no verdict is a point of its own.
-#include "boot.h"
+#include "several.h"
 
 #include "clock.h"
 #include "io.h"
@@ -111,36 +111,7 @@ bool is_plan(std::string_view line) {
          line[3] <= '9';
 }
 
-class several_report {
-public:
-  explicit several_report(std::vector<boot_plan> &plans)
-      : plans_(plans), outcomes_(plans.size()) {}
-
-  // A stream for each guest's report; false after saying why not.
-  bool open_streams();
-  void ended(std::size_t index, const boot_outcome &outcome);
-  // The plan, a summary line and the tool's exit status.
-  int finish() const;
-  int interrupted(int signal);
-
-private:
-  void print_kernel(std::size_t index);
-  void pass_report(std::size_t index, std::string &name);
-  std::optional<std::string> rewritten(std::string_view head, std::size_t index,
-                                       std::string &name);
-  void print_failure(std::size_t index, const std::string &name,
-                     const boot_outcome &outcome);
-
-  std::vector<boot_plan> &plans_;
-  std::vector<base::file_descriptor> reports_;
-  std::vector<std::optional<boot_outcome>> outcomes_;
-  base::clock::time_point started_ = base::clock::now();
-  std::size_t printed_ = 0; // kernels passed on, in their order
-  std::size_t points_ = 0;
-  std::size_t ok_ = 0;
-  std::size_t not_ok_ = 0;
-  std::size_t no_verdict_ = 0;
-};
+} // namespace
 
 bool several_report::open_streams() {
   for (std::size_t index = 0; index < plans_.size(); ++index) {
@@ -310,8 +281,6 @@ int several_report::interrupted(int signal) {
                signal_text(signal).data());
   return 128 + signal;
 }
-
-} // namespace
 
 int check_several(std::vector<boot_plan> plans, std::size_t jobs) {
   several_report report(plans);

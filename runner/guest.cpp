@@ -62,7 +62,7 @@ bool open_console() {
 }
 
 // One word of the command line: exec_tid_check.runs=N and the like.
-bool take_word(std::string_view word, settings &chosen) {
+bool take_word(std::string_view word, settings &chosen, std::string &refusal) {
   for (const setting_entry &setting : setting_entries) {
     if (setting.cmdline_prefix.empty() ||
         !word.starts_with(setting.cmdline_prefix)) {
@@ -71,8 +71,7 @@ bool take_word(std::string_view word, settings &chosen) {
     std::string reason;
     if (!setting.take(word.substr(setting.cmdline_prefix.size()), chosen,
                       reason)) {
-      std::fprintf(stderr, "exec-tid-check-run: %s%.*s\n", reason.c_str(),
-                   static_cast<int>(word.size()), word.data());
+      refusal = reason + std::string(word);
       return false;
     }
   }
@@ -90,18 +89,24 @@ bool read_cmdline(settings &chosen) {
                  std::strerror(text.failure().number));
     return false;
   }
-  return take_cmdline(*text, chosen);
+  std::string refusal;
+  if (!take_cmdline(*text, chosen, refusal)) {
+    std::fprintf(stderr, "exec-tid-check-run: %s\n", refusal.c_str());
+    return false;
+  }
+  return true;
 }
 
 } // namespace
 
-bool take_cmdline(std::string_view words, settings &chosen) {
+bool take_cmdline(std::string_view words, settings &chosen,
+                  std::string &refusal) {
   for (std::size_t start = words.find_first_not_of(blanks);
        start != std::string_view::npos;
        start = words.find_first_not_of(blanks, start)) {
     const std::size_t end =
         std::min(words.find_first_of(blanks, start), words.size());
-    if (!take_word(words.substr(start, end - start), chosen)) {
+    if (!take_word(words.substr(start, end - start), chosen, refusal)) {
       return false;
     }
     start = end;

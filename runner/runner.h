@@ -268,9 +268,10 @@ std::optional<std::string> resolved_path(const std::string &path);
 // PID 1 of a guest.
 bool is_guest_init(const char *argv0);
 bool set_up_guest(settings &chosen);
-// The settings in a kernel command line's words; false after saying on
-// standard error which word is refused.
-bool take_cmdline(std::string_view words, settings &chosen);
+// The settings in a kernel command line's words; false with the reason and
+// the word in refusal for a word that is refused.
+bool take_cmdline(std::string_view words, settings &chosen,
+                  std::string &refusal);
 // "kernel RELEASE VERSION MACHINE", from uname.
 std::string describe_kernel();
 [[noreturn]] void power_off_guest(int status);

@@ -583,21 +583,20 @@ TEST(GuestCommandLine, TimeoutPastWhatTheClockHoldsIsRefused) {
     const char *line;
     bool taken;
     long timeout;
-    const char *err;
+    const char *refusal;
   };
   for (const Case &item :
        {Case{"quiet exec_tid_check.timeout=4611686018 panic=-1", true,
              4611686018, ""},
         Case{"exec_tid_check.timeout=9223372037", false, 30,
-             "exec-tid-check-run: more seconds than the clock holds (at most "
-             "4611686018): exec_tid_check.timeout=9223372037\n"},
+             "more seconds than the clock holds (at most 4611686018): "
+             "exec_tid_check.timeout=9223372037"},
         Case{"exec_tid_check.timeout=0", false, 30,
-             "exec-tid-check-run: not a positive integer: "
-             "exec_tid_check.timeout=0\n"}}) {
+             "not a positive integer: exec_tid_check.timeout=0"}}) {
     runner::settings chosen;
-    testing::internal::CaptureStderr();
-    const bool taken = runner::take_cmdline(item.line, chosen);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), item.err) << item.line;
+    std::string refusal;
+    const bool taken = runner::take_cmdline(item.line, chosen, refusal);
+    EXPECT_EQ(refusal, item.refusal) << item.line;
     EXPECT_EQ(taken, item.taken) << item.line;
     EXPECT_EQ(chosen.timeout_seconds, item.timeout) << item.line;
   }

@@ -1,0 +1,51 @@
+// Several kernels in one report: each guest's report is kept aside in a
+// memory file while its guest runs, then passes on, rewritten, in the
+// order the kernels were named.
+#pragma once
+
+#include "boot.h"
+
+#include "clock.h"
+#include "file_descriptor.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kernel {
+
+class several_report {
+public:
+  explicit several_report(std::vector<boot_plan> &plans)
+      : plans_(plans), outcomes_(plans.size()) {}
+
+  // A stream for each guest's report; false after saying why not.
+  bool open_streams();
+  void ended(std::size_t index, const boot_outcome &outcome);
+  // The plan, a summary line and the tool's exit status.
+  int finish() const;
+  int interrupted(int signal);
+
+private:
+  void print_kernel(std::size_t index);
+  void pass_report(std::size_t index, std::string &name);
+  std::optional<std::string> rewritten(std::string_view head, std::size_t index,
+                                       std::string &name);
+  void print_failure(std::size_t index, const std::string &name,
+                     const boot_outcome &outcome);
+
+  std::vector<boot_plan> &plans_;
+  std::vector<base::file_descriptor> reports_;
+  std::vector<std::optional<boot_outcome>> outcomes_;
+  base::clock::time_point started_ = base::clock::now();
+  std::size_t printed_ = 0; // kernels passed on, in their order
+  std::size_t points_ = 0;
+  std::size_t ok_ = 0;
+  std::size_t not_ok_ = 0;
+  std::size_t no_verdict_ = 0;
+};
+
+
+} // namespace kernel

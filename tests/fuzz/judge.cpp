@@ -1,0 +1,27 @@
+// The runner's judge of one ended run, from its status and its standard
+// error as the program left them; the first bytes choose how it ended and
+// which OK line makes it ok.
+#include "fuzz_input.h"
+#include "runner.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
+                                      std::size_t size) {
+  if (size < 4) {
+    return 0;
+  }
+  runner::run_record run;
+  run.pid = static_cast<pid_t>(data[0] | data[1] << 8U);
+  run.ending.exited = (data[2] & 1U) != 0;
+  run.ending.status = data[3] & 3U;
+  run.ending.signal = run.ending.exited ? 0 : data[3] >> 2U;
+  run.hung = (data[2] & 2U) != 0;
+  run.rule = static_cast<runner::ok_rule>((data[2] >> 2U) % 3);
+  run.err.keep(fuzz::text_of(data + 4, size - 4));
+  const runner::run_class verdict = runner::judge(run);
+  if (runner::index_of(verdict) >= runner::all_classes.size() ||
+      (verdict == runner::run_class::ok && (run.hung || !run.ending.exited))) {
+    __builtin_trap();
+  }
+  static_cast<void>(runner::verdict_problem(run.err));
+  return 0;
+}

@@ -1,0 +1,24 @@
+// The runner's command line, words separated by NUL bytes: the programs
+// and settings, a refusal or an answer, never anything else.
+#include "fuzz_input.h"
+#include "clock.h"
+#include "runner.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
+                                      std::size_t size) {
+  const fuzz::words words("exec-tid-check-run", fuzz::text_of(data, size));
+  runner::settings chosen;
+  try {
+    static_cast<void>(runner::take_arguments(words.all().subspan(1), chosen));
+    if (chosen.runs < 1 || chosen.timeout_seconds < 1 ||
+        chosen.timeout_seconds > base::longest_timeout_seconds) {
+      __builtin_trap();
+    }
+  } catch (const runner::usage_refusal &refused) {
+    if (refused.message.empty()) {
+      __builtin_trap();
+    }
+  } catch (const runner::usage_answer &) {
+  }
+  return 0;
+}
