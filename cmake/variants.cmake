@@ -43,6 +43,20 @@ function(exec_tid_check_installed name)
   install(TARGETS ${name} RUNTIME DESTINATION ${destination})
 endfunction()
 
+# exec_tid_check_tool_parts(NAME SOURCE...) defines the static library of
+# a tool's code but its main: the tool links it, and so do the fuzz
+# targets, which reach its parsers as the tool does.
+function(exec_tid_check_tool_parts name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${EXEC_TID_CHECK_WARNINGS}
+                         ${EXEC_TID_CHECK_SANITIZE_FLAGS})
+  target_link_libraries(${name} PUBLIC exec-tid-check-base)
+  target_compile_definitions(${name} PRIVATE
+                             EXEC_TID_CHECK_VERSION="${PROJECT_VERSION}")
+  exec_tid_check_tidy(${name})
+endfunction()
+
 # exec_tid_check_program(NAME [LIBEXEC] [COMPILE_OPTIONS ...]
 # [LINK_OPTIONS ...]) defines one build of the program for the host
 # compiler.
