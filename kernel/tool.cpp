@@ -13,6 +13,7 @@
 
 #include "clock.h"
 #include "numbers.h"
+#include "signals.h"
 
 #include <algorithm>
 #include <array>
@@ -23,6 +24,7 @@
 #include <fcntl.h>
 #include <map>
 #include <span>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -382,6 +384,14 @@ int check(std::span<char *const> words) {
                           opened.file.get(), taken.chosen,
                           {std::string(*taken.lava_job),
                            std::string(taken.base_url.value_or(""))});
+  }
+  // From here an interrupt is taken as data: the checks and the initramfs
+  // before the first boot are short, and the boots then end the tool with
+  // 128+N and a whole report.
+  const base::result<base::file_descriptor> signals =
+      base::take_signals({SIGINT, SIGTERM, SIGHUP});
+  if (!signals) {
+    throw std::runtime_error(signals.failure().describe());
   }
   std::vector<opened_image> images = choose_machines(taken);
   // One initramfs for each machine, whatever number of its kernels boot.
