@@ -48,6 +48,7 @@ void count_run(program_tally &tally, const run_record &run) {
   const std::size_t which = index_of(judge(run));
   ++tally.counts[which];
   ++tally.runs_done;
+  tally.verdicts_on_stdout += run.verdict_stream == "stdout" ? 1 : 0;
   if (which != index_of(run_class::ok) && !tally.first[which]) {
     tally.first[which] = run;
   }
