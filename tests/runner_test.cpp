@@ -195,7 +195,9 @@ struct ContextCase {
   std::string stand_in; // empty: the real build; "static": its static build
   int status;
   // {path} for the program judged, {waits} and {leaves} for the wrappers
-  // that wait for their program or leave it, in options too.
+  // that wait for their program or leave it, {fails} for one that fails on
+  // its own, {terminal} for one that carries the program's standard error
+  // on its standard output as a terminal does, in options too.
   std::string report;
 };
 
@@ -203,7 +205,9 @@ std::string with_paths(std::string text, const std::string &path) {
   for (const auto &[marker, value] :
        {std::pair<std::string, std::string>{"{waits}",
                                             stand_in("wrapper-waits")},
-        {"{leaves}", stand_in("wrapper-leaves")}}) {
+        {"{leaves}", stand_in("wrapper-leaves")},
+        {"{fails}", stand_in("wrapper-fails")},
+        {"{terminal}", stand_in("wrapper-terminal")}}) {
     for (size_t at = text.find(marker); at != std::string::npos;
          at = text.find(marker, at + value.size())) {
       text.replace(at, marker.size(), value);
@@ -354,9 +358,61 @@ const ContextCase context_cases[] = {
      "TAP version 13\n1..1\n"
      "not ok 1 {path} (under {waits}) 2 runs: 2 fail\n"
      "  ---\n  first_fail:\n    pid: {pid}\n    ended: \"exit status 1\"\n"
+     "    verdict_on: \"stderr\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"FAIL: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
      "  ...\n" +
+         pair_totals(1, "2 runs: 0 ok, 2 fail, 0 error, 0 signal, 0 hung, "
+                        "0 unexpected")},
+    // A sandbox that cannot set itself up: its own failure, not the
+    // program's error.
+    {"WrapperThatFailsOnItsOwnIsUnexpected",
+     {"--under", "{fails} {}"},
+     "",
+     1,
+     "TAP version 13\n1..1\n"
+     "not ok 1 {path} (under {fails} {}) 2 runs: 2 unexpected\n"
+     "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
+     "1\"\n"
+     "    why: \"the wrapper ended with status 1 and no verdict\"\n"
+     "    stdout: \"\"\n"
+     "    stderr: \"wrapper: cannot set up the sandbox\\n\"\n  ...\n" +
+         pair_totals(1, "2 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                        "2 unexpected")},
+    // The program's own report of a failed call still makes an error.
+    {"ProgramsOwnReportUnderAWrapperIsError",
+     {"--under", "{waits}"},
+     "launcher-error",
+     1,
+     "TAP version 13\n1..1\n"
+     "not ok 1 {path} (under {waits}) 2 runs: 2 error\n"
+     "  ---\n  first_error:\n    pid: {pid}\n    ended: \"exit status 1\"\n"
+     "    stdout: \"Creating thread 0\\n\"\n"
+     "    stderr: \"execv\\n: No such file or directory\\n\"\n  ...\n" +
+         pair_totals(1, "2 runs: 0 ok, 0 fail, 2 error, 0 signal, 0 hung, "
+                        "0 unexpected")},
+    // The verdict on standard output, as CR LF: ok, and the report says
+    // where it came.
+    {"VerdictCarriedAsATerminalIsOk",
+     {"--under", "{terminal} {}"},
+     "",
+     0,
+     "TAP version 13\n1..1\n"
+     "ok 1 {path} (under {terminal} {}) 2 runs: 2 ok\n"
+     "# 2 of 2 runs had their verdict on standard output\n" +
+         pair_totals(1, "2 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                        "0 unexpected")},
+    {"FailLineCarriedAsATerminalIsFail",
+     {"--under", "{terminal}"},
+     "fail-line",
+     1,
+     "TAP version 13\n1..1\n"
+     "not ok 1 {path} (under {terminal}) 2 runs: 2 fail\n"
+     "  ---\n  first_fail:\n    pid: {pid}\n    ended: \"exit status 1\"\n"
+     "    verdict_on: \"stdout\"\n"
+     "    stdout: \"FAIL: Child Parent PID {pid} == Exec PID {pid}\\x0d\\n\"\n"
+     "    stderr: \"\"\n  ...\n"
+     "# 2 of 2 runs had their verdict on standard output\n" +
          pair_totals(1, "2 runs: 0 ok, 2 fail, 0 error, 0 signal, 0 hung, "
                         "0 unexpected")},
 };
@@ -418,8 +474,10 @@ TEST(Runner, ExecFromAnotherProcessIsUnexpectedUnderPtraceAndSeccomp) {
 
 // The machine refusing a context: a process traced already (here by
 // strace) cannot ask to be traced again, and a user namespace allowed no
-// more namespaces refuses a new one. The pair skips with the kernel's
-// reason; every pair skipped is status 4, one that ran beside it is not.
+// more namespaces refuses a new one to a runner without the privilege to
+// make a PID namespace alone (its capabilities dropped). The pair skips
+// with the cause in words and the kernel's error; every pair skipped is
+// status 4, one that ran beside it is not.
 struct RefusalCase {
   std::string name;
   std::vector<std::string> command; // {runner}, {program}
@@ -476,13 +534,15 @@ const RefusalCase refusal_cases[] = {
      "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
     {"PidNamespaceWhereNoMoreNamespacesAreAllowed",
      {"unshare", "--user", "--map-root-user", "sh", "-c",
-      "echo 0 >/proc/sys/user/max_user_namespaces && exec \"$0\" \"$@\"",
+      "echo 0 >/proc/sys/user/max_user_namespaces && "
+      "exec setpriv --bounding-set=-all --inh-caps=-all \"$0\" \"$@\"",
       "{runner}", "--runs", "2", "--context", "pid-namespace", "{path}"},
      "unshare",
      4,
      "TAP version 13\n1..1\n"
      "ok 1 {path} (pid-namespace) # SKIP pid-namespace is refused here: "
-     "clone: No space left on device\n"
+     "no more user namespaces are allowed here: clone: No space left on "
+     "device\n"
      "# 1 pair of program and context (1 skipped), 0 runs: 0 ok, 0 fail, 0 "
      "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
 };
