@@ -3,6 +3,7 @@
 #include "case_name.h"
 #include "elf_file.h"
 #include "program.h"
+#include "runner_run.h"
 #include "scratch_directory.h"
 #include "tool_paths.h"
 
@@ -22,29 +23,6 @@
 namespace exec_tid_check_test {
 
 namespace {
-
-std::string runner() { return setting("EXEC_TID_CHECK_RUNNER"); }
-
-std::string stand_in(const std::string &name) {
-  return setting("EXEC_TID_CHECK_STAND_INS") + "/stand-in-" + name;
-}
-
-Result run_runner(const std::vector<std::string> &arguments,
-                  const std::vector<std::string> &settings = {}) {
-  Invocation request;
-  std::vector<std::string> argv{runner()};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  request.argv = argv;
-  request.path = runner();
-  if (!settings.empty()) {
-    request.env = environment_with(settings);
-  }
-  return run(request);
-}
-
-// LeakSanitizer, where the program has it, cannot run under a tracer: the
-// runs that a context or a wrapper traces go without it.
-const std::vector<std::string> traced_settings{"ASAN_OPTIONS=detect_leaks=0"};
 
 // An instrumented build, which valgrind cannot run.
 bool has_sanitizer_runtime(const std::string &path) {
@@ -183,10 +161,6 @@ std::string with_pid_placeholders(std::string text) {
     text.replace(at, block_end - at, block);
   }
   return without_varying_numbers(text);
-}
-
-std::string static_build() {
-  return setting("EXEC_TID_CHECK_BIN_DIR") + "/exec-tid-check-static";
 }
 
 struct ContextCase {
@@ -616,28 +590,6 @@ std::ostream &operator<<(std::ostream &stream, const WrapperCase &item) {
 }
 
 class RealWrapper : public testing::TestWithParam<WrapperCase> {};
-
-// The wrapper's own start, on /bin/true: absent or refused here, the case
-// skips with what it said.
-std::optional<std::string> wrapper_refusal(const std::string &command) {
-  Invocation request;
-  request.argv = std::vector<std::string>{};
-  std::istringstream words(command);
-  for (std::string word; words >> word;) {
-    request.argv->push_back(word == "{}" ? "/bin/true" : word);
-  }
-  request.path = request.argv->front();
-  request.search_path = true;
-  try {
-    const Result result = run(request);
-    if (result.exit_status != 0) {
-      return command + " fails here: " + result.describe();
-    }
-  } catch (const StartFailure &failure) {
-    return command + " is not installed: " + failure.what();
-  }
-  return std::nullopt;
-}
 
 TEST_P(RealWrapper, KeepsEveryRunOk) {
   const WrapperCase &row = GetParam();
