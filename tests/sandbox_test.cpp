@@ -32,19 +32,6 @@ std::string all_ok_report(const std::string &pair, long runs,
          "{seconds} s\n";
 }
 
-// argv[0] found through PATH unless it is a path.
-Result run_words(const std::vector<std::string> &argv,
-                 const std::vector<std::string> &settings = {}) {
-  Invocation request;
-  request.argv = argv;
-  request.path = argv.front();
-  request.search_path = argv.front().find('/') == std::string::npos;
-  if (!settings.empty()) {
-    request.env = environment_with(settings);
-  }
-  return run(request);
-}
-
 // The runner inside gVisor (runsc do, which needs --network=none here),
 // judging the static build: every run as ok as on Linux.
 struct GvisorCase {
@@ -77,7 +64,7 @@ TEST_P(InsideGvisor, EveryRunIsOk) {
   argv.insert(argv.end(), {"--runs", std::to_string(row.runs)});
   argv.insert(argv.end(), row.options.begin(), row.options.end());
   argv.push_back(path);
-  const Result result = run_words(argv, traced_settings);
+  const Result result = run_command(argv, traced_settings);
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   std::string pair = row.pair;
   pair.replace(pair.find("{path}"), 6, path);
@@ -130,7 +117,7 @@ TEST_F(NspawnTree, RunsWithTheDefaultConsoleAreOk) {
                             scratch.string() + " --bind-ro=";
   try {
     const Result probe =
-        run_words({"systemd-nspawn", "-q", "--register=no", "--keep-unit",
+        run_command({"systemd-nspawn", "-q", "--register=no", "--keep-unit",
                    "--console=pipe", "-D", scratch.string(),
                    "--bind-ro=" + path + ":/check", "/check"});
     if (probe.exit_status != 0) {
@@ -178,7 +165,7 @@ TEST_P(WithoutUserNamespaces, PidNamespaceContextNeedsOnlyThePrivilege) {
     GTEST_SKIP() << "needs root, for the privilege of a PID namespace";
   }
   const std::string helper = setting("EXEC_TID_CHECK_NO_USER_NAMESPACES");
-  const Result probe = run_words({helper, "unshare", "--user", "true"});
+  const Result probe = run_command({helper, "unshare", "--user", "true"});
   if (probe.err != "unshare: unshare failed: Invalid argument\n") {
     GTEST_SKIP() << "user namespaces cannot be refused here: "
                  << probe.describe();
@@ -187,7 +174,7 @@ TEST_P(WithoutUserNamespaces, PidNamespaceContextNeedsOnlyThePrivilege) {
   argv.insert(argv.end(), row.before_runner.begin(), row.before_runner.end());
   argv.insert(argv.end(), {runner(), "--runs", "20", "--context",
                            "pid-namespace", program_path()});
-  const Result result = run_words(argv);
+  const Result result = run_command(argv);
   EXPECT_EQ(result.exit_status, row.status) << result.describe();
   std::string report = row.report;
   report.replace(report.find("{path}"), 6, program_path());
