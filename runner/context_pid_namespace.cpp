@@ -55,7 +55,9 @@ enum class namespace_way { untried, alone, with_user_namespace };
 // Why the kernel refused a new namespace, in words, before its own error.
 std::string refusal_words(int number, bool with_user_namespace) {
   if (!with_user_namespace) {
-    return number == EINVAL ? "this kernel has no PID namespaces"
+    // EINVAL: a kernel without them, or qemu-user, which takes no
+    // namespace flags.
+    return number == EINVAL ? "PID namespaces are not supported"
                             : "no new PID namespace here";
   }
   switch (number) {

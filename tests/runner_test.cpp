@@ -771,6 +771,15 @@ bool runs_file(pid_t pid, const std::string &path) {
   return length > 0 && std::string(target, static_cast<size_t>(length)) == path;
 }
 
+// Whether the child has ended: its state in /proc is Z until it is reaped.
+bool has_ended(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat; // one line
+  std::getline(file, stat);
+  const size_t after_name = stat.rfind(") ");
+  return after_name == std::string::npos || stat[after_name + 2] == 'Z';
+}
+
 // A runner that lives in "/" (a guest's initramfs, a container) names the
 // builds beside it "/NAME", with one slash. bubblewrap makes a scratch
 // directory the root, with the host's libraries for a dynamic runner.
@@ -809,20 +818,46 @@ TEST_F(RunnerFiles, BuildInTheRootDirectoryIsNamedWithOneSlash) {
 // The hanging runs are in flight when SIGTERM comes: they are killed, the
 // finished program's runs stay counted, and the report says it stopped.
 // A copy of its own, so that another test's hanging runs are not taken
-// for runs this one left behind.
-TEST_F(RunnerFiles, InterruptKillsRunsInFlightAndReportsWhatFinished) {
-  const std::string ok = stand_in("ok-own-pid");
+// for runs this one left behind. Traced, a killed thread stops once more
+// at its exit event, and the runner must still let it end.
+struct InterruptCase {
+  std::string name;
+  std::vector<std::string> options;
+  std::string ok_program; // "" for the real build, else a stand-in
+  std::string report;     // {ok} and {hang} for the programs
+};
+
+std::ostream &operator<<(std::ostream &stream, const InterruptCase &item) {
+  return stream << item.name;
+}
+
+class Interrupt : public ScratchDirectory,
+                  public testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(Interrupt, KillsRunsInFlightAndReportsWhatFinished) {
+  const InterruptCase &row = GetParam();
+  const std::string ok =
+      row.ok_program.empty() ? program_path() : stand_in(row.ok_program);
   const std::string hang = scratch.string() + "/hang";
   std::filesystem::copy_file(stand_in("hang"), hang);
   Invocation request;
   request.path = runner();
-  request.argv = std::vector<std::string>{
-      runner(), "--runs", "3", "--jobs", "3", "--timeout", "60", ok, hang};
+  request.argv = std::vector<std::string>{runner(), "--runs",    "3", "--jobs",
+                                          "3",      "--timeout", "60"};
+  request.argv->insert(request.argv->end(), row.options.begin(),
+                       row.options.end());
+  request.argv->insert(request.argv->end(), {ok, hang});
+  request.env = environment_with(traced_settings);
   std::chrono::steady_clock::time_point signalled;
   request.while_running = [&](pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     signalled = std::chrono::steady_clock::now();
     kill(pid, SIGTERM);
+    // A runner that does not end leaves nothing behind either.
+    for (int tries = 0; tries < 100 && !has_ended(pid); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGKILL);
   };
   const Result result = run(request);
   const double after_signal = std::chrono::duration<double>(
@@ -830,12 +865,12 @@ TEST_F(RunnerFiles, InterruptKillsRunsInFlightAndReportsWhatFinished) {
                                   .count();
   EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.describe();
   EXPECT_LT(after_signal, 2.0);
-  EXPECT_EQ(
-      without_varying_numbers(result.out),
-      "TAP version 13\n1..2\nok 1 " + ok + " 3 runs: 3 ok\nnot ok 2 " + hang +
-          " 0 runs: none # interrupted\n# interrupted: 2 programs "
-          "(0 skipped), 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 hung, "
-          "0 unexpected; {seconds} s\nBail out! interrupted by SIGTERM\n");
+  std::string report = row.report;
+  for (const auto &[marker, path] :
+       {std::pair<std::string, std::string>{"{ok}", ok}, {"{hang}", hang}}) {
+    report.replace(report.find(marker), marker.size(), path);
+  }
+  EXPECT_EQ(without_varying_numbers(result.out), report) << result.describe();
   for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") == std::string::npos) {
@@ -844,6 +879,25 @@ TEST_F(RunnerFiles, InterruptKillsRunsInFlightAndReportsWhatFinished) {
     }
   }
 }
+
+const InterruptCase interrupt_cases[] = {
+    {"Plain",
+     {},
+     "ok-own-pid",
+     "TAP version 13\n1..2\nok 1 {ok} 3 runs: 3 ok\nnot ok 2 {hang} 0 runs: "
+     "none # interrupted\n# interrupted: 2 programs (0 skipped), 3 runs: 3 "
+     "ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"
+     "Bail out! interrupted by SIGTERM\n"},
+    {"Traced",
+     {"--context", "ptrace"},
+     "",
+     "TAP version 13\n1..2\nok 1 {ok} (ptrace) 3 runs: 3 ok\nnot ok 2 {hang} "
+     "(ptrace) 0 runs: none # interrupted\n# interrupted: 2 pairs of program "
+     "and context (0 skipped), 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 "
+     "hung, 0 unexpected; {seconds} s\nBail out! interrupted by SIGTERM\n"},
+};
+INSTANTIATE_TEST_SUITE_P(RunnerFiles, Interrupt,
+                         testing::ValuesIn(interrupt_cases), CaseName());
 
 TEST(Runner, RealBuildIsOkEveryRun) {
   const Result result = run_runner({"--runs", "50", program_path()});
@@ -955,7 +1009,8 @@ TEST(EmulatedRunner, GuestRunnerUnderQemuUserSkipsTheContextsQemuRefuses) {
                   "ok 3 {path} (seccomp-notify) # SKIP seccomp-notify is "
                   "refused here: seccomp: Function not implemented\n"
                   "ok 4 {path} (pid-namespace) # SKIP pid-namespace is "
-                  "refused here: clone: Invalid argument\n"
+                  "refused here: PID namespaces are not supported: clone: "
+                  "Invalid argument\n"
                   "# 4 pairs of program and context (3 skipped), 3 runs: 3 "
                   "ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
                   "{seconds} s\n",

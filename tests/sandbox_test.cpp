@@ -118,8 +118,8 @@ TEST_F(NspawnTree, RunsWithTheDefaultConsoleAreOk) {
   try {
     const Result probe =
         run_command({"systemd-nspawn", "-q", "--register=no", "--keep-unit",
-                   "--console=pipe", "-D", scratch.string(),
-                   "--bind-ro=" + path + ":/check", "/check"});
+                     "--console=pipe", "-D", scratch.string(),
+                     "--bind-ro=" + path + ":/check", "/check"});
     if (probe.exit_status != 0) {
       GTEST_SKIP() << "systemd-nspawn cannot run here: " << probe.describe();
     }
