@@ -186,7 +186,8 @@ TEST_P(ToolConventions, VersionPrintsTheNameAndTheProjectsVersion) {
 }
 
 // The options --help lists are the ones the command takes: alone, one
-// listed with a value wants the value, --help and --version answer.
+// listed with a value wants the value, --help and --version answer, and
+// any other flag is taken (the call then lacks what it acts on).
 TEST_P(ToolConventions, EveryOptionThatHelpListsIsTaken) {
   const std::string tool = setting(GetParam().tool);
   const Result help = run_command({tool, "--help"});
@@ -207,8 +208,12 @@ TEST_P(ToolConventions, EveryOptionThatHelpListsIsTaken) {
                                 0),
                 0u)
           << alone.describe();
-    } else {
+    } else if (option == "--help" || option == "--version") {
       EXPECT_EQ(alone.exit_status, 0) << option << alone.describe();
+    } else {
+      EXPECT_NE(alone.exit_status, 0) << option << alone.describe();
+      EXPECT_EQ(alone.err.find("unknown option"), std::string::npos)
+          << alone.describe();
     }
   }
 }
