@@ -34,18 +34,6 @@ bool same_terminal(int one, int other) {
          ::fstat(other, &second) == 0 && first.st_rdev == second.st_rdev;
 }
 
-// Cut to width bytes, never inside a UTF-8 sequence.
-void cut_to(std::string &text, std::size_t width) {
-  if (width == 0 || text.size() <= width) {
-    return;
-  }
-  std::size_t end = width;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
-    --end;
-  }
-  text.resize(end);
-}
-
 } // namespace
 
 bool progress_line::wanted() { return ::isatty(STDERR_FILENO) != 0; }
@@ -107,22 +95,32 @@ void progress_line::show(base::clock::time_point now) {
   shown_ = std::move(line);
 }
 
+// The boots are named by their place in the call and their file name,
+// or by their place alone where the names do not fit; what still does not
+// fit is cut (the text is ASCII then).
 std::string progress_line::text(base::clock::time_point now) const {
-  std::string line = std::to_string(done_) + " of " + std::to_string(kernels_) +
-                     (kernels_ == 1 ? " kernel" : " kernels") +
-                     " done: " + std::to_string(ok_) + " ok, " +
-                     std::to_string(not_ok_) + " not ok, " +
-                     std::to_string(no_verdict_) + " without a verdict";
+  const std::string counts =
+      std::to_string(done_) + " of " + std::to_string(kernels_) +
+      (kernels_ == 1 ? " kernel" : " kernels") +
+      " done: " + std::to_string(ok_) + " ok, " + std::to_string(not_ok_) +
+      " not ok, " + std::to_string(no_verdict_) + " without a verdict";
+  std::string named = counts;
+  std::string numbered = counts;
   const char *between = "; booting ";
   for (const booting &boot : booting_) {
+    const std::string place = between + std::to_string(boot.index + 1);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(now - boot.since);
-    line += between + std::to_string(boot.index + 1) + " " + boot.name + " (" +
-            std::to_string(seconds.count()) + " s)";
+    const std::string taken = " (" + std::to_string(seconds.count()) + " s)";
+    named.append(place).append(" ").append(boot.name).append(taken);
+    numbered.append(place).append(taken);
     between = ", ";
   }
-  cut_to(line, width_);
-  return line;
+  if (width_ == 0 || named.size() <= width_) {
+    return named;
+  }
+  numbered.resize(std::min(numbered.size(), width_));
+  return numbered;
 }
 
 } // namespace kernel

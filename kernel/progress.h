@@ -38,7 +38,7 @@ public:
   // Writes the line as it reads now, unless it shows so already.
   void show(base::clock::time_point now);
 
-  // The line's text at a moment, cut to the terminal's width.
+  // The line's text at a moment, within the terminal's width.
   [[nodiscard]] std::string text(base::clock::time_point now) const;
 
 private:

@@ -1350,6 +1350,55 @@ TEST_F(SeveralKernels, ProgressLineNamesEachBootAndItsTime) {
       << result.describe();
 }
 
+struct WidthCase {
+  const char *name;
+  unsigned short columns;
+  const char *first_state;
+};
+
+std::ostream &operator<<(std::ostream &stream, const WidthCase &item) {
+  return stream << item.name;
+}
+
+class ProgressWidth : public SeveralKernels,
+                      public testing::WithParamInterface<WidthCase> {};
+
+// The boots are named where their names fit the terminal's width (one
+// column left free), by their place alone where they do not, and the line
+// is cut where even that does not fit.
+TEST_P(ProgressWidth, LineFitsTheTerminal) {
+  const WidthCase &item = GetParam();
+  const auto settings = fake_qemus();
+  Invocation request;
+  request.path = kernel_tool();
+  request.argv =
+      std::vector<std::string>{kernel_tool(), "--runs", "2",
+                               kernel("first", bzimage(), Bisect::ok_guest()),
+                               kernel("second", bzimage(), Bisect::ok_guest())};
+  request.env = environment_with(settings);
+  request.err = Stream::terminal;
+  request.terminal_columns = item.columns;
+  const Result result = run(request);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  const std::vector<std::string> states =
+      progress_states(after_last_line(result.err));
+  ASSERT_GE(states.size(), 2u) << result.describe();
+  EXPECT_EQ(states[1], item.first_state) << result.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelTool, ProgressWidth,
+    testing::Values(
+        WidthCase{"NamesWhereTheyFit", 96,
+                  "0 of 2 kernels done: 0 ok, 0 not ok, 0 without a verdict; "
+                  "booting 1 first ({s} s), 2 second ({s} s)\033[K"},
+        WidthCase{"PlacesWhereNamesDoNotFit", 95,
+                  "0 of 2 kernels done: 0 ok, 0 not ok, 0 without a verdict; "
+                  "booting 1 ({s} s), 2 ({s} s)\033[K"},
+        WidthCase{"CutWhereNothingMoreFits", 41,
+                  "0 of 2 kernels done: 0 ok, 0 not ok, 0 w\033[K"}),
+    CaseName());
+
 // kernel.NAME: one real kernel image, every build of its architecture, in
 // every context: a user's own kernel is checked under a tracer, a seccomp
 // supervisor and a PID namespace too.
