@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -1256,15 +1255,30 @@ TEST_F(KernelTool, BisectGoesWithABootOnly) {
   EXPECT_EQ(appended.exit_status, 2) << appended.describe();
 }
 
+// Each "(N s)" of a text as "({s} s)".
+std::string without_seconds(const std::string &text) {
+  std::string kept;
+  for (size_t at = 0; at < text.size();) {
+    const size_t digits = text.find_first_not_of("0123456789", at + 1);
+    if (text[at] == '(' && digits != std::string::npos && digits > at + 1 &&
+        text.compare(digits, 3, " s)") == 0) {
+      kept += "({s} s)";
+      at = digits + 3;
+    } else {
+      kept += text[at++];
+    }
+  }
+  return kept;
+}
+
 // The states of the progress line a terminal was given: the texts between
 // carriage returns, each kernel's seconds as {s}, a state repeated in a
 // row once. "\033[K" alone is the line erased.
 std::vector<std::string> progress_states(const std::string &written) {
-  static const std::regex seconds("\\([0-9]+ s\\)");
   std::vector<std::string> states;
   std::istringstream frames(written);
   for (std::string frame; std::getline(frames, frame, '\r');) {
-    frame = std::regex_replace(frame, seconds, "({s} s)");
+    frame = without_seconds(frame);
     if (states.empty() || states.back() != frame) {
       states.push_back(frame);
     }
