@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@ struct console_streams {
   // The most bytes the report may pass on; 0: no bound. Past it the
   // console takes nothing more.
   std::size_t report_limit = 0;
+  // Called before each write, with its descriptor, when set.
+  std::function<void(int fd)> before_output;
 };
 
 class console {
@@ -59,6 +62,8 @@ public:
   [[nodiscard]] phase state() const { return state_; }
   // The report reached its limit: what came after is lost.
   [[nodiscard]] bool overflowed() const { return overflowed_; }
+  // A long line is passing on: its end is still to be written.
+  [[nodiscard]] bool mid_line() const { return passing_ >= 0; }
   // How long after qemu's start the guest's runner began its report.
   [[nodiscard]] base::clock::duration begun() const { return begun_; }
   // The status text on the end marker, and its number if it is a whole one.
@@ -81,6 +86,8 @@ private:
   // Guest bytes pass on only as a terminal may show them (terminal_text).
   // Sent to the report, they count towards its limit.
   void write_to(int fd, std::string_view text);
+  // A closed or full stream loses the text, never the guest's verdict.
+  void put(int fd, std::string_view text) const;
 
   base::clock::time_point started_;
   console_streams streams_;

@@ -113,14 +113,12 @@ bool is_plan(std::string_view line) {
 
 } // namespace
 
-bool several_report::open_streams() {
+void several_report::open_streams() {
   for (std::size_t index = 0; index < plans_.size(); ++index) {
     base::result<base::file_descriptor> report =
         base::make_memory_file("exec-tid-check-report", MFD_CLOEXEC);
     if (!report) {
-      std::fprintf(stderr, "exec-tid-check-kernel: %s\n",
-                   report.failure().describe().c_str());
-      return false;
+      throw tool_fault(report.failure());
     }
     plans_[index].streams.report = report->get();
     plans_[index].streams.report_limit = waiting_report_limit;
@@ -128,7 +126,6 @@ bool several_report::open_streams() {
         "console " + std::to_string(index + 1) + ": ";
     reports_.push_back(std::move(*report));
   }
-  return true;
 }
 
 void several_report::ended(std::size_t index, const boot_outcome &outcome) {
@@ -254,7 +251,7 @@ int several_report::finish() const {
               "%.2f s\n",
               plans_.size(), ok_, not_ok_, no_verdict_,
               base::seconds_between(started_, base::clock::now()));
-  if (ok_ + not_ok_ == 0) {
+  if (ok_ + not_ok_ == 0 || (bisect_ && not_ok_ == 0 && no_verdict_ > 0)) {
     return status_no_verdict;
   }
   return not_ok_ + no_verdict_ == 0 ? status_ok : status_not_ok;
@@ -282,11 +279,9 @@ int several_report::interrupted(int signal) {
   return 128 + signal;
 }
 
-int check_several(std::vector<boot_plan> plans, std::size_t jobs) {
-  several_report report(plans);
-  if (!report.open_streams()) {
-    return status_no_verdict;
-  }
+int check_several(std::vector<boot_plan> plans, std::size_t jobs, bool bisect) {
+  several_report report(plans, bisect);
+  report.open_streams();
   std::printf("TAP version 13\n");
   std::fflush(stdout);
   base::result<int> stopped = boot_all(
@@ -294,9 +289,7 @@ int check_several(std::vector<boot_plan> plans, std::size_t jobs) {
         report.ended(index, outcome);
       });
   if (!stopped) {
-    std::fprintf(stderr, "exec-tid-check-kernel: %s\n",
-                 stopped.failure().describe().c_str());
-    return status_no_verdict;
+    throw tool_fault(stopped.failure());
   }
   if (*stopped != 0) {
     return report.interrupted(*stopped);

@@ -18,11 +18,11 @@ namespace kernel {
 
 class several_report {
 public:
-  explicit several_report(std::vector<boot_plan> &plans)
-      : plans_(plans), outcomes_(plans.size()) {}
+  several_report(std::vector<boot_plan> &plans, bool bisect)
+      : plans_(plans), outcomes_(plans.size()), bisect_(bisect) {}
 
-  // A stream for each guest's report; false after saying why not.
-  bool open_streams();
+  // A stream for each guest's report.
+  void open_streams();
   void ended(std::size_t index, const boot_outcome &outcome);
   // The plan, a summary line and the tool's exit status.
   int finish() const;
@@ -45,7 +45,7 @@ private:
   std::size_t ok_ = 0;
   std::size_t not_ok_ = 0;
   std::size_t no_verdict_ = 0;
+  bool bisect_; // a kernel without a verdict leaves the call unjudged
 };
-
 
 } // namespace kernel

@@ -1,6 +1,7 @@
 // The kernel tool's command line, and the tool as main runs it.
 #pragma once
 
+#include "bisect.h"
 #include "kernel_tool.h"
 
 #include <algorithm>
@@ -19,6 +20,9 @@ namespace kernel {
 struct refusal {
   std::string message;
   bool with_usage = false;
+  // The image named is missing, empty or truncated: under --bisect, a
+  // commit whose build made no image to boot.
+  bool of_image = false;
 };
 
 // What --help and --version ask for: said on standard output, and the tool
@@ -34,6 +38,7 @@ struct request {
   std::size_t jobs = static_cast<std::size_t>(
       std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN) / 2));
   boot_settings chosen;
+  bool bisect = false; // exit statuses for git bisect run
   // Instead of booting: a LAVA job into this directory, or the initramfs.
   std::optional<std::string_view> lava_job;
   std::optional<std::string_view> base_url;
@@ -43,10 +48,11 @@ struct request {
 std::string usage_text();
 
 // The request of a command line (words[0] is the tool's name); throws a
-// refusal for a wrong one, an answer for --help and --version.
-request take_arguments(std::span<char *const> words);
+// refusal for a wrong one, an answer for --help and --version. bisect says
+// whether --bisect was among the words, even when they are refused.
+request take_arguments(std::span<char *const> words, bool &bisect);
 
-// The whole tool: its exit status.
-int run_tool(std::span<char *const> words);
+// The whole tool: its status, and how the call ended.
+int call(std::span<char *const> words, bool &bisect, call_end &how);
 
 } // namespace kernel

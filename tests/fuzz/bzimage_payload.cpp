@@ -7,8 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
-  const base::file_descriptor image =
-      fuzz::file_of(fuzz::bytes_of(data, size));
+  const base::file_descriptor image = fuzz::file_of(fuzz::bytes_of(data, size));
   const std::optional<kernel::payload_facts> found =
       kernel::payload_of(image.get());
   if (found && (found->at < 0 || static_cast<std::size_t>(found->at) > size ||

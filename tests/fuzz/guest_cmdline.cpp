@@ -1,7 +1,7 @@
 // A guest's kernel command line, as its runner takes its settings from
 // it: exec_tid_check.runs=, .jobs=, .timeout=, .context= among any words.
-#include "fuzz_input.h"
 #include "clock.h"
+#include "fuzz_input.h"
 #include "runner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,

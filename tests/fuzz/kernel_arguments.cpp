@@ -7,7 +7,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
   const fuzz::words words("exec-tid-check-kernel", fuzz::text_of(data, size));
   try {
-    const kernel::request taken = kernel::take_arguments(words.all());
+    bool bisect = false;
+    const kernel::request taken = kernel::take_arguments(words.all(), bisect);
+    if (bisect != taken.bisect) {
+      __builtin_trap();
+    }
     if (taken.kernels.empty() || taken.chosen.runs < 1 ||
         taken.chosen.timeout_seconds < 1 ||
         taken.chosen.timeout_seconds > base::longest_timeout_seconds ||

@@ -1,7 +1,7 @@
 // The checked number parsers against a reference written the plain way:
 // digits with an optional '-', accumulated in 128 bits.
-#include "fuzz_input.h"
 #include "numbers.h"
+#include "fuzz_input.h"
 
 #include <limits>
 #include <optional>
@@ -19,8 +19,8 @@ template <class T> std::optional<T> reference(std::string_view text) {
     return std::nullopt;
   }
   // Past 10^30 no T holds it: the value stays there, out of range.
-  constexpr __int128 beyond = static_cast<__int128>(1000000000000000LL) *
-                              1000000000000000LL;
+  constexpr __int128 beyond =
+      static_cast<__int128>(1000000000000000LL) * 1000000000000000LL;
   __int128 value = 0;
   for (const char digit : text) {
     if (digit < '0' || digit > '9') {

@@ -1,7 +1,7 @@
 // The runner's command line, words separated by NUL bytes: the programs
 // and settings, a refusal or an answer, never anything else.
-#include "fuzz_input.h"
 #include "clock.h"
+#include "fuzz_input.h"
 #include "runner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,

@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   std::vector<kernel::boot_plan> plans(1);
   plans[0].image = "vmlinuz";
   plans[0].target = kernel::machine_named("mips64el");
-  kernel::several_report report(plans);
-  if (plans[0].target == nullptr || !report.open_streams() ||
-      !base::write_all(plans[0].streams.report,
-                       fuzz::bytes_of(data, size))) {
+  kernel::several_report report(plans, size % 3 == 0);
+  report.open_streams();
+  if (plans[0].target == nullptr ||
+      !base::write_all(plans[0].streams.report, fuzz::bytes_of(data, size))) {
     __builtin_trap();
   }
   kernel::boot_outcome outcome;
@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                               : kernel::ending::stopped_in_report;
   outcome.status = 0;
   outcome.status_text = "0";
-  outcome.last_lines.emplace_back(fuzz::text_of(data, std::min<std::size_t>(size, 200)));
+  outcome.last_lines.emplace_back(
+      fuzz::text_of(data, std::min<std::size_t>(size, 200)));
   report.ended(0, outcome);
   static_cast<void>(report.finish());
   return 0;

@@ -1,8 +1,8 @@
 // Guest bytes as the kernel tool shows them: the text shown is UTF-8 with
 // no control character but tab, and the same whether the bytes came whole
 // or in two pieces (the first byte says where they are cut).
-#include "fuzz_input.h"
 #include "terminal_text.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -34,7 +34,9 @@ bool is_safe(std::string_view text) {
       }
       point = point << 6U | (byte & 0x3fU);
     }
-    const std::uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    const std::uint32_t least = length == 2   ? 0x80
+                                : length == 3 ? 0x800
+                                              : 0x10000;
     if ((length > 1 && point < least) || point > 0x10ffff ||
         (point >= 0xd800 && point <= 0xdfff) ||
         (point < 0x20 && point != '\t') || (point >= 0x7f && point < 0xa0)) {
