@@ -61,15 +61,6 @@ esac
 constexpr char counts_none[] =
     "0 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected";
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 // The IDs of the runs (and of the probe) in the runtime's calls, and the
 // calls with each bundle directory written as DIR and each ID as ID.
 struct Calls {
@@ -82,7 +73,8 @@ Calls calls_of(const std::string &log, const fs::path &scratch) {
                             "/(exec-tid-check-oci-[A-Za-z0-9]{6}) \\2");
   const std::regex delete_call("(.*delete --force )(exec-tid-check-oci-.*)");
   Calls calls;
-  for (const std::string &line : lines_of(log)) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
     std::smatch parts;
     if (std::regex_match(line, parts, run_call)) {
       calls.ids.push_back(parts[2]);
@@ -195,6 +187,15 @@ protected:
     return request;
   }
 
+  // The runner on the program, in the stand-in runtime's context.
+  Result run_stand_in(std::vector<std::string> arguments,
+                      const std::string &mode) {
+    install_runtime("oci-stand-in", stand_in_runtime);
+    arguments.insert(arguments.end(),
+                     {"--context", "oci:oci-stand-in", program_path()});
+    return run(runner_call(arguments, mode));
+  }
+
   Calls calls() const {
     return calls_of(read_file(scratch / "calls"), scratch / "tmp");
   }
@@ -222,12 +223,10 @@ protected:
 std::string program_file_name() { return fs::path(program_path()).filename(); }
 
 TEST_F(OciContext, StandInGetsABundleWithTheProgramAsItsInitAndFlagsFirst) {
-  install_runtime("oci-stand-in", stand_in_runtime);
-  const Result result =
-      run(runner_call({"--runs", "3", "--jobs", "2", "--context",
-                       "oci:oci-stand-in", "--runtime-flag=--network=none",
-                       "--runtime-flag", "--debug", program_path()},
-                      "ok"));
+  const Result result = run_stand_in({"--runs", "3", "--jobs", "2",
+                                      "--runtime-flag=--network=none",
+                                      "--runtime-flag", "--debug"},
+                                     "ok");
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\nok 1 " + program_path() +
@@ -276,10 +275,7 @@ TEST_F(OciContext, StandInGetsABundleWithTheProgramAsItsInitAndFlagsFirst) {
 }
 
 TEST_F(OciContext, RuntimeThatCannotStartAContainerSkipsWithItsOwnWords) {
-  install_runtime("oci-stand-in", stand_in_runtime);
-  const Result result = run(runner_call(
-      {"--runs", "50", "--context", "oci:oci-stand-in", program_path()},
-      "refuse"));
+  const Result result = run_stand_in({"--runs", "50"}, "refuse");
   EXPECT_EQ(result.exit_status, 4) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\nok 1 " + program_path() +
@@ -296,11 +292,8 @@ TEST_F(OciContext, RuntimeThatCannotStartAContainerSkipsWithItsOwnWords) {
 }
 
 TEST_F(OciContext, RunKilledByTheTimeoutIsHungAndItsContainerDeleted) {
-  install_runtime("oci-stand-in", stand_in_runtime);
   const Result result =
-      run(runner_call({"--runs", "2", "--jobs", "2", "--timeout", "1",
-                       "--context", "oci:oci-stand-in", program_path()},
-                      "hang"));
+      run_stand_in({"--runs", "2", "--jobs", "2", "--timeout", "1"}, "hang");
   EXPECT_EQ(result.exit_status, 1) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\nnot ok 1 " + program_path() +
