@@ -42,7 +42,7 @@ constexpr const char *help_text =
     "                         on PATH or a path; several may be named)\n"
     "  --under 'COMMAND ...'  each check run as COMMAND, the program in place "
     "of {}\n"
-    "  --runtime-flag FLAG    FLAG before the command of every OCI runtime "
+    "  --runtime-flag FLAG    FLAG before every OCI runtime's command "
     "(repeatable)\n"
     "  --help                 this text\n"
     "  --version              the name and the version\n";

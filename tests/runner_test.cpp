@@ -741,8 +741,8 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
                   "named)\n"
                   "  --under 'COMMAND ...'  each check run as COMMAND, the "
                   "program in place of {}\n"
-                  "  --runtime-flag FLAG    FLAG before the command of every "
-                  "OCI runtime (repeatable)\n"
+                  "  --runtime-flag FLAG    FLAG before every OCI runtime's "
+                  "command (repeatable)\n"
                   "  --help                 this text\n"
                   "  --version              the name and the version\n");
     EXPECT_EQ(result.err, "");
