@@ -14,9 +14,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace exec_tid_check_test {
 namespace {
@@ -68,24 +69,41 @@ struct Calls {
   std::vector<std::string> shapes;
 };
 
+// The words after the call's name, and what stood before it; nullopt when
+// the line is no such call.
+std::optional<std::pair<std::string, std::string>>
+call_named(const std::string &line, const std::string &words) {
+  const std::size_t at = line.find(words);
+  if (at == std::string::npos || (at > 0 && line[at - 1] != ' ')) {
+    return std::nullopt;
+  }
+  return std::pair(line.substr(0, at + words.size()),
+                   line.substr(at + words.size()));
+}
+
 Calls calls_of(const std::string &log, const fs::path &scratch) {
-  const std::regex run_call("(.*run --bundle )" + scratch.string() +
-                            "/(exec-tid-check-oci-[A-Za-z0-9]{6}) \\2");
-  const std::regex delete_call("(.*delete --force )(exec-tid-check-oci-.*)");
+  const std::string id_start = "exec-tid-check-oci-";
   Calls calls;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
-    std::smatch parts;
-    if (std::regex_match(line, parts, run_call)) {
-      calls.ids.push_back(parts[2]);
-      calls.shapes.push_back(parts[1].str() + "DIR ID");
-    } else if (std::regex_match(line, parts, delete_call)) {
-      const auto known =
-          std::find(calls.ids.begin(), calls.ids.end(), parts[2].str());
+    const auto run_call = call_named(line, "run --bundle ");
+    const auto delete_call = call_named(line, "delete --force ");
+    if (run_call) {
+      // "DIR ID", the ID the directory's own name, in the runner's TMPDIR.
+      const std::string &rest = run_call->second;
+      const std::string id = rest.substr(rest.rfind(' ') + 1);
+      const bool shaped = rest == (scratch / id).string() + " " + id &&
+                          id.starts_with(id_start) &&
+                          id.size() == id_start.size() + 6;
+      calls.ids.push_back(id);
+      calls.shapes.push_back(run_call->first + (shaped ? "DIR ID" : rest));
+    } else if (delete_call) {
+      const std::string &id = delete_call->second;
+      const auto known = std::find(calls.ids.begin(), calls.ids.end(), id);
       calls.shapes.push_back(
-          parts[1].str() +
+          delete_call->first +
           (known == calls.ids.end()
-               ? parts[2].str()
+               ? id
                : "ID of run " + std::to_string(known - calls.ids.begin())));
     } else {
       calls.shapes.push_back(line);
