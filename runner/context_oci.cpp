@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <sys/mman.h>
@@ -283,6 +284,24 @@ base::result<bundle> bundle::make(const std::string &program,
   return made;
 }
 
+// A container with no cgroupsPath has its cgroups at /ID in each
+// hierarchy. A runtime that failed to start its sandbox can leave them
+// behind, where its delete does not look (runsc 20221219, when its sandbox
+// cannot make its chroot): each one left, empty, is removed.
+void remove_left_cgroups(const std::string &id) {
+  const std::filesystem::path root = "/sys/fs/cgroup";
+  // rmdir: a cgroup that still holds a process stays.
+  (void)::rmdir((root / id).c_str());
+  std::error_code error;
+  for (std::filesystem::directory_iterator hierarchy(root, error);
+       !error && hierarchy != std::filesystem::directory_iterator();
+       hierarchy.increment(error)) {
+    if (!hierarchy->is_symlink(error) && hierarchy->is_directory(error)) {
+      (void)::rmdir((hierarchy->path() / id).c_str());
+    }
+  }
+}
+
 // The container of one run. When dropped, it is deleted by the runtime
 // unless the runtime's run has ended it itself; then its bundle is
 // removed.
@@ -299,6 +318,7 @@ public:
       (void)call_runtime(
           runtime_words(runtime_, {"delete", "--force", files_.id()}), -1,
           base::deadline::after(runtime_step_limit));
+      remove_left_cgroups(files_.id());
     }
   }
 

@@ -167,6 +167,19 @@ std::vector<std::string> entries_of(const fs::path &directory) {
   return names;
 }
 
+// Where execvp finds the command, or empty.
+std::string found_on_path(const std::string &name) {
+  const char *path = getenv("PATH");
+  std::istringstream directories(path != nullptr ? path : "");
+  for (std::string directory; std::getline(directories, directory, ':');) {
+    const std::string candidate = directory + "/" + name;
+    if (!directory.empty() && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
 // A scratch directory holding the runtime (a stand-in, or a wrapper that
 // logs each call of a real one) as bin/NAME, found first on PATH, and a
 // directory of its own as the runner's TMPDIR, where the bundles go.
@@ -203,6 +216,22 @@ protected:
          "TMPDIR=" + (scratch / "tmp").string(),
          "OCI_STAND_IN=" + scratch.string(), "OCI_STAND_IN_MODE=" + mode});
     return request;
+  }
+
+  // A wrapper of the real runtime NAME that logs each call, as bin/NAME;
+  // the reason when it cannot be run here.
+  std::string wrap_real_runtime(const std::string &name) {
+    const std::string real = found_on_path(name);
+    if (real.empty()) {
+      return name + " is not installed";
+    }
+    if (geteuid() != 0) {
+      return name + " runs containers as root only here";
+    }
+    install_runtime(name, "#!/bin/sh\necho \"$*\" >> \"$OCI_STAND_IN/calls\"\n"
+                          "exec " +
+                              real + " \"$@\"\n");
+    return {};
   }
 
   // The runner on the program, in the stand-in runtime's context.
@@ -391,36 +420,17 @@ std::ostream &operator<<(std::ostream &stream, const RuntimeCase &item) {
 class RealRuntime : public OciContext,
                     public testing::WithParamInterface<RuntimeCase> {};
 
-// Where execvp finds the command, or empty.
-std::string found_on_path(const std::string &name) {
-  const char *path = getenv("PATH");
-  std::istringstream directories(path != nullptr ? path : "");
-  for (std::string directory; std::getline(directories, directory, ':');) {
-    const std::string candidate = directory + "/" + name;
-    if (!directory.empty() && access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return {};
-}
-
 TEST_P(RealRuntime, ChecksTheDynamicAndStaticBuildsAndLeavesNothing) {
   const RuntimeCase &row = GetParam();
-  const std::string real = found_on_path(row.name);
-  if (real.empty()) {
-    GTEST_SKIP() << row.name << " is not installed";
-  }
-  if (geteuid() != 0) {
-    GTEST_SKIP() << row.name << " runs containers as root only here";
+  if (const std::string refusal = wrap_real_runtime(row.name);
+      !refusal.empty()) {
+    GTEST_SKIP() << refusal;
   }
   const std::string static_build =
       setting("EXEC_TID_CHECK_BIN_DIR") + "/exec-tid-check-static";
   if (access(static_build.c_str(), X_OK) != 0) {
     GTEST_SKIP() << "this tree has no static build: " << static_build;
   }
-  install_runtime(row.name, "#!/bin/sh\necho \"$*\" >> \"$OCI_STAND_IN/calls\""
-                            "\nexec " +
-                                real + " \"$@\"\n");
   std::vector<std::string> arguments{"--runs", "20",        "--jobs",
                                      "4",      "--context", "oci:" + row.name};
   arguments.insert(arguments.end(), row.flags.begin(), row.flags.end());
@@ -458,6 +468,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RuntimeCase> &runtime_case) {
       return runtime_case.param.name;
     });
+
+// runsc's sandbox, no longer root, cannot make its chroot in a TMPDIR
+// inside a directory that others may not enter: the probe fails after the
+// runtime made the container's cgroups, which its delete does not find. The
+// pair skips, and nothing of the probe's container is left.
+TEST_F(OciContext, RunscWhoseSandboxCannotStartIsSkippedAndLeavesNothing) {
+  if (const std::string refusal = wrap_real_runtime("runsc");
+      !refusal.empty()) {
+    GTEST_SKIP() << refusal;
+  }
+  fs::permissions(scratch, fs::perms::owner_all);
+  const Result result =
+      run(runner_call({"--runs", "5", "--context", "oci:runsc",
+                       "--runtime-flag=--network=none", program_path()}));
+  EXPECT_EQ(result.exit_status, 4) << result.describe();
+  const std::string skip = "TAP version 13\n1..1\nok 1 " + program_path() +
+                           " (oci:runsc) # SKIP oci:runsc cannot start a "
+                           "container here: ";
+  EXPECT_EQ(result.out.substr(0, skip.size()), skip) << result.describe();
+  const Calls seen = calls();
+  ASSERT_EQ(seen.ids.size(), 1u) << read_file(scratch / "calls");
+  EXPECT_EQ(seen.shapes, (std::vector<std::string>{
+                             "--version", "--network=none run --bundle DIR ID",
+                             "--network=none delete --force ID of run 0"}));
+  EXPECT_EQ(left_of(seen.ids[0], "/var/run/runsc"), std::vector<std::string>{});
+  expect_no_bundle_left();
+}
 
 } // namespace
 } // namespace exec_tid_check_test
