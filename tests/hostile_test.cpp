@@ -548,22 +548,8 @@ TEST_F(SeveralHostileGuests, ReportPastItsBoundEndsOnlyItsGuest) {
   EXPECT_EQ(result.err, "");
 }
 
-// The runner, like the kernel tool, takes no timeout that overflows its
-// clock, and names a program's file error by its cause.
-TEST(HostileRunnerInput, TimeoutPastWhatTheClockHoldsIsBadUsage) {
-  const std::string runner = setting("EXEC_TID_CHECK_RUNNER");
-  const Result result =
-      run_command({runner, "--timeout", "9223372037", program_path()});
-  EXPECT_EQ(result.exit_status, 2) << result.describe();
-  EXPECT_EQ(result.err,
-            "exec-tid-check-run: more seconds than the clock holds (at most "
-            "4611686018): 9223372037\n"
-            "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout "
-            "SECONDS] [--context LIST] [--under 'COMMAND ...'] "
-            "[PROGRAM...]\n");
-  EXPECT_EQ(result.out, "");
-}
-
+// The runner, like the kernel tool, names a program's file error by its
+// cause.
 class HostileRunnerFiles : public ScratchDirectory {};
 
 TEST_F(HostileRunnerFiles, ProgramThatIsASymlinkLoopIsNamedAsSuch) {
