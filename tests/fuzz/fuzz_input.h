@@ -7,6 +7,7 @@
 #include "memory_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,8 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include <cerrno>
+#include <cstddef>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fuzz {
@@ -65,6 +73,36 @@ inline void silence_standard_output() {
   base::result<base::file_descriptor> null =
       base::open_file("/dev/null", O_WRONLY);
   if (!null || ::dup2(null->get(), 1) < 0) {
+    __builtin_trap();
+  }
+}
+
+// No program runs from here on: execve and execveat fail with EPERM. A
+// parser that probes a program its input names (the runner's oci:RUNTIME,
+// which it asks for --version) then finds none, instead of the fuzzer
+// running whatever it guessed on this machine. (A sanitizer report is then
+// printed without the external symbolizer: frames as module+offset.)
+inline void forbid_exec() {
+  constexpr auto allow = static_cast<std::uint32_t>(SECCOMP_RET_ALLOW);
+  constexpr auto refuse = static_cast<std::uint32_t>(
+      SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
+  std::array<sock_filter, 7> program{{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, allow),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execve, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execveat, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, allow),
+  }};
+  // The last instruction above allows; the refusal follows it.
+  std::array<sock_filter, 8> whole{};
+  std::copy(program.begin(), program.end(), whole.begin());
+  whole.back() = BPF_STMT(BPF_RET | BPF_K, refuse);
+  const sock_fprog filter{static_cast<unsigned short>(whole.size()),
+                          whole.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
     __builtin_trap();
   }
 }

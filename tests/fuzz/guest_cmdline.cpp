@@ -4,6 +4,11 @@
 #include "fuzz_input.h"
 #include "runner.h"
 
+extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
+  fuzz::forbid_exec();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
   runner::settings chosen;
