@@ -21,6 +21,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sanitizer/common_interface_defs.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -80,9 +81,12 @@ inline void silence_standard_output() {
 // No program runs from here on: execve and execveat fail with EPERM. A
 // parser that probes a program its input names (the runner's oci:RUNTIME,
 // which it asks for --version) then finds none, instead of the fuzzer
-// running whatever it guessed on this machine. (A sanitizer report is then
-// printed without the external symbolizer: frames as module+offset.)
+// running whatever it guessed on this machine. The sanitizers' symbolizer,
+// which libFuzzer and a report need, is started first and stays.
 inline void forbid_exec() {
+  std::array<char, 256> frame{};
+  __sanitizer_symbolize_pc(__builtin_return_address(0), "%p %F %L",
+                           frame.data(), frame.size());
   constexpr auto allow = static_cast<std::uint32_t>(SECCOMP_RET_ALLOW);
   constexpr auto refuse = static_cast<std::uint32_t>(
       SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
