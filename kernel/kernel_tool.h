@@ -32,6 +32,7 @@ enum class image_kind {
   ppc64le,    // a little-endian 64-bit POWER ELF vmlinux
   s390x,      // an IBM Z image
   mips64el,   // a little-endian 64-bit MIPS ELF vmlinux
+  uml,        // a User-mode Linux kernel: an x86-64 program (boot_uml.h)
 };
 
 // One architecture the tool can boot: a row of a table.
@@ -52,6 +53,8 @@ struct machine {
   [[nodiscard]] bool is_bzimage() const {
     return kind == image_kind::bzimage || kind == image_kind::bzimage_32;
   }
+  // Booted by running the kernel itself, not under qemu.
+  [[nodiscard]] bool is_uml() const { return kind == image_kind::uml; }
 };
 
 std::span<const machine> machines();
@@ -62,8 +65,15 @@ struct image_match {
   const machine *found = nullptr;
   std::string reason;      // when none is found
   bool compressed = false; // the image is gzip-compressed
+  // The reason holds whatever --arch names: no machine boots it.
+  bool never_boots = false;
 };
 image_match machine_of_image(const std::string &path);
+// What an x86-64 ELF file is: a User-mode Linux kernel, a vmlinux that
+// qemu boots through its PVH entry, or neither; none for any other file.
+std::optional<image_match> x86_64_elf_match(int fd);
+// An x86-64 or a 32-bit x86 ELF kernel with a PVH entry point.
+bool has_pvh_entry(int vmlinux);
 
 struct boot_settings {
   long runs = 100;

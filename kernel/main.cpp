@@ -1,6 +1,6 @@
 // exec-tid-check-kernel [--arch ARCH] [--runs N] [--jobs J]
 //                       [--timeout SECONDS] [--accel tcg|kvm] [--context LIST]
-//                       [--append TEXT] KERNEL...
+//                       [--append TEXT] [--uml-tree initrd|hostfs] KERNEL...
 // exec-tid-check-kernel [--arch ARCH] [--runs N] [--context LIST]
 //                       [--append TEXT] --lava-job DIR [--base-url URL] KERNEL
 // exec-tid-check-kernel [--arch ARCH] [--runs N] [--context LIST]
@@ -41,13 +41,15 @@ std::string arch_names(std::string_view between, std::string_view last) {
 std::string usage_text() {
   return "usage: exec-tid-check-kernel [--arch " + arch_names("|", "|") +
          "] [--runs N] [--jobs J] [--timeout SECONDS] [--accel tcg|kvm] "
-         "[--context LIST] [--append TEXT] [--lava-job DIR [--base-url URL] | "
+         "[--context LIST] [--append TEXT] [--uml-tree initrd|hostfs] "
+         "[--lava-job DIR [--base-url URL] | "
          "--write-initramfs FILE] KERNEL...\n";
 }
 
 std::string help_text() {
-  return "Boots each KERNEL under qemu-system with exec-tid-check-run as the "
-         "guest's init\nand passes on its TAP report.\n"
+  return "Boots each KERNEL under qemu-system (a User-mode Linux kernel runs "
+         "itself) with\nexec-tid-check-run as the guest's init and passes on "
+         "its TAP report.\n"
          "  --arch ARCH            the image's architecture, where its header "
          "cannot tell:\n"
          "                         " +
@@ -63,6 +65,11 @@ std::string help_text() {
          "  --context LIST         the guest runner's contexts (default "
          "plain)\n"
          "  --append TEXT          more words for the kernel's command line\n"
+         "  --uml-tree initrd|hostfs\n"
+         "                         how the guest's tree reaches a User-mode "
+         "Linux kernel\n"
+         "                         (default: initrd where it takes one, else "
+         "hostfs)\n"
          "  --lava-job DIR         write a LAVA job, its initramfs and kernel "
          "into DIR\n"
          "  --base-url URL         where a lab serves the job's files (default "
@@ -103,6 +110,7 @@ struct request {
   std::optional<std::string_view> lava_job;
   std::optional<std::string_view> base_url;
   std::optional<std::string_view> initramfs_file;
+  std::optional<uml_tree> tree;
 };
 
 long positive(std::string_view option, std::string_view text) {
@@ -209,6 +217,11 @@ request take_arguments(std::span<char *const> words) {
       taken.chosen.contexts = *contexts;
     } else if (const auto append = given.value_of("--append")) {
       taken.chosen.append = *append;
+    } else if (const auto tree = given.value_of("--uml-tree")) {
+      taken.tree = tree_named(*tree);
+      if (!taken.tree) {
+        usage_error("--uml-tree is initrd or hostfs, not " + std::string(*tree));
+      }
     } else if (const auto directory = given.value_of("--lava-job")) {
       taken.lava_job = directory;
     } else if (const auto url = given.value_of("--base-url")) {
@@ -241,6 +254,9 @@ request take_arguments(std::span<char *const> words) {
 // architecture never boots as another.
 const machine &named_machine(const request &taken, const std::string &kernel,
                              const image_match &match) {
+  if (match.never_boots) {
+    throw refusal{kernel + " " + match.reason};
+  }
   if (!taken.arch) {
     if (match.found == nullptr) {
       throw refusal{kernel + " " + match.reason};
@@ -296,7 +312,7 @@ const machine &choose_machine(const request &taken, const std::string &kernel) {
 }
 
 void require_qemu(const machine &target) {
-  if (!on_path(target.qemu)) {
+  if (!target.is_uml() && !on_path(target.qemu)) {
     throw refusal{std::string(target.qemu) +
                   " is not installed (Debian package " +
                   std::string(target.package) + ")"};
@@ -304,13 +320,24 @@ void require_qemu(const machine &target) {
 }
 
 // Every image is checked before any boots: each refused one is named.
-std::vector<const machine *> choose_machines(const request &taken) {
+// A User-mode Linux kernel's setup is found with its machine.
+std::vector<const machine *>
+choose_machines(const request &taken,
+                std::vector<std::optional<uml_setup>> &setups) {
   std::vector<const machine *> chosen;
   bool refused = false;
   for (const std::string &kernel : taken.kernels) {
     try {
       const machine &target = choose_machine(taken, kernel);
       require_qemu(target);
+      setups.emplace_back();
+      if (target.is_uml()) {
+        uml_check checked = check_uml(kernel, taken.tree);
+        if (!checked.setup) {
+          throw refusal{checked.refused};
+        }
+        setups.back() = std::move(checked.setup);
+      }
       chosen.push_back(&target);
     } catch (const refusal &refusing) {
       if (refusing.with_usage || taken.kernels.size() == 1) {
@@ -334,11 +361,17 @@ int check(std::span<char *const> words) {
     if (taken.initramfs_file) {
       return write_initramfs(target, std::string(*taken.initramfs_file));
     }
+    if (target.is_uml()) {
+      throw refusal{taken.kernels.front() +
+                    " is a User-mode Linux kernel, which runs as a process "
+                    "here: a LAVA lab boots boards and qemu"};
+    }
     return write_lava_job(target, taken.kernels.front(), taken.chosen,
                           {std::string(*taken.lava_job),
                            std::string(taken.base_url.value_or(""))});
   }
-  const std::vector<const machine *> targets = choose_machines(taken);
+  std::vector<std::optional<uml_setup>> setups;
+  const std::vector<const machine *> targets = choose_machines(taken, setups);
   // One initramfs for each machine, whatever number of its kernels boot.
   std::map<const machine *, base::file_descriptor> initramfs;
   for (const machine *target : targets) {
@@ -359,6 +392,7 @@ int check(std::span<char *const> words) {
     plan.initramfs = &initramfs.at(targets[index]);
     plan.chosen = taken.chosen;
     plan.unpack = plan.target->is_bzimage() && plan.chosen.emulated();
+    plan.uml = setups[index];
     plans.push_back(std::move(plan));
   }
   if (plans.size() == 1) {

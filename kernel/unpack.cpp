@@ -195,15 +195,14 @@ bool has_pvh_entry_as(int vmlinux, unsigned char elf_class,
   return false;
 }
 
-// An x86-64 or a 32-bit x86 kernel with a PVH entry point: qemu boots
-// either through it.
+} // namespace
+
+// qemu boots either kind through it.
 bool has_pvh_entry(int vmlinux) {
   return has_pvh_entry_as<Elf64_Ehdr, Elf64_Phdr>(vmlinux, ELFCLASS64,
                                                   EM_X86_64) ||
          has_pvh_entry_as<Elf32_Ehdr, Elf32_Phdr>(vmlinux, ELFCLASS32, EM_386);
 }
-
-} // namespace
 
 std::optional<base::file_descriptor> unpacked_kernel(const std::string &path) {
   std::optional<base::file_descriptor> payload;
