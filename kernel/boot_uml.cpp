@@ -98,7 +98,8 @@ bool has_uml_section(int fd, const Elf64_Ehdr &header, std::uint64_t size) {
 // The path the kernel runs by: a bare name would be looked up in $PATH.
 std::string runnable_path(const std::string &kernel) {
   std::error_code failure;
-  const std::filesystem::path whole = std::filesystem::absolute(kernel, failure);
+  const std::filesystem::path whole =
+      std::filesystem::absolute(kernel, failure);
   return failure ? kernel : whole.string();
 }
 
@@ -118,7 +119,8 @@ std::optional<std::string> printed_config(const std::string &kernel) {
     if (::poll(&wanted, 1, base::poll_timeout(until)) <= 0) {
       continue;
     }
-    base::result<std::size_t> count = base::read_some(shown->output.get(), bytes);
+    base::result<std::size_t> count =
+        base::read_some(shown->output.get(), bytes);
     if (!count || *count == 0) {
       break;
     }
@@ -186,9 +188,8 @@ uml_check find_tmpfs() {
 
 std::optional<std::uint64_t> hex_field(std::string_view header,
                                        std::size_t index) {
-  const std::string_view text =
-      header.substr(cpio_magic.size() + index * cpio_field_size,
-                    cpio_field_size);
+  const std::string_view text = header.substr(
+      cpio_magic.size() + index * cpio_field_size, cpio_field_size);
   std::uint64_t value = 0;
   const auto [end, fault] =
       std::from_chars(text.data(), text.data() + text.size(), value, 16);
@@ -241,8 +242,9 @@ bool place_entry(int archive, const std::filesystem::path &root,
   case S_IFREG: {
     base::result<base::file_descriptor> file = base::open_file(
         path.string(), O_WRONLY | O_CREAT | O_EXCL, mode & 0755);
-    return file && base::copy_range(archive, offset_of(at),
-                                    static_cast<std::size_t>(size), file->get());
+    return file &&
+           base::copy_range(archive, offset_of(at),
+                            static_cast<std::size_t>(size), file->get());
   }
   default:
     return false;
@@ -268,8 +270,8 @@ bool unpack_tree(int archive, const std::filesystem::path &root) {
     const auto mode = hex_field(fields, cpio_mode_field);
     const auto data_size = hex_field(fields, cpio_size_field);
     const auto name_size = hex_field(fields, cpio_name_size_field);
-    if (!fields.starts_with(cpio_magic) || !mode || !data_size ||
-        !name_size || *name_size == 0 || *name_size > max_cpio_name) {
+    if (!fields.starts_with(cpio_magic) || !mode || !data_size || !name_size ||
+        *name_size == 0 || *name_size > max_cpio_name) {
       return false;
     }
     const std::uint64_t name_at = at + header.size();
@@ -285,8 +287,8 @@ bool unpack_tree(int archive, const std::filesystem::path &root) {
       return true;
     }
     if (data_at > size || size - data_at < *data_size || !safe_name(name) ||
-        !place_entry(archive, root, name, static_cast<unsigned>(*mode),
-                     data_at, *data_size)) {
+        !place_entry(archive, root, name, static_cast<unsigned>(*mode), data_at,
+                     *data_size)) {
       return false;
     }
     at = aligned(data_at + *data_size);
@@ -345,8 +347,7 @@ std::optional<image_match> x86_64_elf_match(int fd) {
   if (::fstat(fd, &facts) != 0 || !read_struct(fd, 0, header) ||
       std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
       header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      header.e_ident[EI_DATA] != ELFDATA2LSB ||
-      header.e_machine != EM_X86_64) {
+      header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_machine != EM_X86_64) {
     return std::nullopt;
   }
   if (has_uml_section(fd, header, static_cast<std::uint64_t>(facts.st_size))) {
@@ -384,7 +385,8 @@ uml_config parse_uml_config(std::string_view text) {
     const std::size_t end = std::min(text.find('\n'), text.size());
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(std::min(end + 1, text.size()));
-    found.printed = found.printed || line.starts_with("CONFIG_");
+    found.printed = found.printed || line.starts_with("CONFIG_") ||
+                    line.starts_with("# CONFIG_");
     found.initrd = found.initrd || line == "CONFIG_BLK_DEV_INITRD=y";
     found.hostfs = found.hostfs || line == "CONFIG_HOSTFS=y";
   }
@@ -397,7 +399,8 @@ uml_check check_uml(const std::string &kernel, std::optional<uml_tree> asked) {
             kernel + " is not executable, and a User-mode Linux kernel boots "
                      "by running it"};
   }
-  const uml_config config = parse_uml_config(printed_config(kernel).value_or(""));
+  const uml_config config =
+      parse_uml_config(printed_config(kernel).value_or(""));
   if (!config.printed) {
     return {std::nullopt, kernel + " --showconfig printed no configuration: "
                                    "no User-mode Linux kernel"};
@@ -409,10 +412,10 @@ uml_check check_uml(const std::string &kernel, std::optional<uml_tree> asked) {
                            : std::nullopt;
   }
   if (!tree) {
-    return {std::nullopt,
-            kernel + " takes the guest's tree neither from an initrd "
-                     "(CONFIG_BLK_DEV_INITRD) nor as a hostfs root "
-                     "(CONFIG_HOSTFS): build it with one of them"};
+    return {std::nullopt, kernel +
+                              " takes the guest's tree neither from an initrd "
+                              "(CONFIG_BLK_DEV_INITRD) nor as a hostfs root "
+                              "(CONFIG_HOSTFS): build it with one of them"};
   }
   if ((*tree == uml_tree::initrd && !config.initrd) ||
       (*tree == uml_tree::hostfs && !config.hostfs)) {
@@ -430,15 +433,14 @@ uml_check check_uml(const std::string &kernel, std::optional<uml_tree> asked) {
   return found;
 }
 
-std::vector<std::string> uml_command(const std::string &directory,
-                                     const std::string &umid,
-                                     const uml_setup &setup,
-                                     const std::string &initrd,
-                                     const machine &target,
-                                     const boot_settings &chosen) {
+std::vector<std::string>
+uml_command(const std::string &directory, const std::string &umid,
+            const uml_setup &setup, const std::string &initrd,
+            const machine &target, const boot_settings &chosen) {
   // con0 is the console on standard output; con=null keeps the other
   // consoles (and ssl the serial lines) from parsing anything.
-  std::vector<std::string> words{"uml_dir=" + directory, "umid=" + umid,
+  std::vector<std::string> words{"uml_dir=" + directory,
+                                 "umid=" + umid,
                                  "mem=" + std::string(uml_memory),
                                  "con=null",
                                  "con0=null,fd:1",
@@ -446,9 +448,9 @@ std::vector<std::string> uml_command(const std::string &directory,
   if (setup.tree == uml_tree::initrd) {
     words.push_back("initrd=" + initrd);
   } else {
-    words.insert(words.end(), {"root=/dev/root", "rootfstype=hostfs",
-                               "hostfs=" + directory + "/root", "rw",
-                               "init=/init"});
+    words.insert(words.end(),
+                 {"root=/dev/root", "rootfstype=hostfs",
+                  "hostfs=" + directory + "/root", "rw", "init=/init"});
   }
   const std::string line =
       kernel_command_line(target, chosen, command_line_for::this_tool);
@@ -462,12 +464,10 @@ std::vector<std::string> uml_command(const std::string &directory,
   return words;
 }
 
-std::optional<uml_guest> start_uml(const std::string &kernel,
-                                   const uml_setup &setup,
-                                   const machine &target,
-                                   const boot_settings &chosen,
-                                   const base::file_descriptor &initramfs,
-                                   std::string &failure) {
+std::optional<uml_guest>
+start_uml(const std::string &kernel, const uml_setup &setup,
+          const machine &target, const boot_settings &chosen,
+          const base::file_descriptor &initramfs, std::string &failure) {
   std::string pattern = setup.tmpfs + "/exec-tid-check-uml.XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     failure = "mkdtemp " + pattern + ": " + std::strerror(errno);
@@ -483,8 +483,8 @@ std::optional<uml_guest> start_uml(const std::string &kernel,
   const std::string umid = "exec-tid-check-" + std::to_string(::getpid()) +
                            "-" + std::to_string(++booted);
   base::argument_vector argv{runnable_path(kernel)};
-  argv.append(uml_command(directory.path(), umid, setup,
-                          initramfs.proc_path(), target, chosen));
+  argv.append(uml_command(directory.path(), umid, setup, initramfs.proc_path(),
+                          target, chosen));
   base::argument_vector envp = environment_with_tmpdir(directory.path());
   base::result<base::file_descriptor> nothing =
       base::open_file("/dev/null", O_RDONLY);

@@ -22,8 +22,8 @@ std::optional<uml_tree> tree_named(std::string_view name);
 // What a kernel's configuration (as `linux --showconfig` prints it) says
 // it can take the tree from.
 struct uml_config {
-  bool initrd = false; // CONFIG_BLK_DEV_INITRD=y
-  bool hostfs = false; // CONFIG_HOSTFS=y
+  bool initrd = false;  // CONFIG_BLK_DEV_INITRD=y
+  bool hostfs = false;  // CONFIG_HOSTFS=y
   bool printed = false; // the text held any CONFIG_ line at all
 };
 uml_config parse_uml_config(std::string_view text);
@@ -56,21 +56,17 @@ struct uml_guest {
 
 // Makes the private directory (and the hostfs tree in it), then starts the
 // kernel; none after saying why in failure.
-std::optional<uml_guest> start_uml(const std::string &kernel,
-                                   const uml_setup &setup,
-                                   const machine &target,
-                                   const boot_settings &chosen,
-                                   const base::file_descriptor &initramfs,
-                                   std::string &failure);
+std::optional<uml_guest>
+start_uml(const std::string &kernel, const uml_setup &setup,
+          const machine &target, const boot_settings &chosen,
+          const base::file_descriptor &initramfs, std::string &failure);
 
 // The kernel's words after its own path, for one boot: its private
 // directory, the tree and the guest's command line.
-std::vector<std::string> uml_command(const std::string &directory,
-                                     const std::string &umid,
-                                     const uml_setup &setup,
-                                     const std::string &initrd,
-                                     const machine &target,
-                                     const boot_settings &chosen);
+std::vector<std::string>
+uml_command(const std::string &directory, const std::string &umid,
+            const uml_setup &setup, const std::string &initrd,
+            const machine &target, const boot_settings &chosen);
 
 // Why the kernel's end does not confirm the status on its runner's end
 // marker; none where it does. The runner writes its status to

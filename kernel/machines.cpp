@@ -70,11 +70,18 @@ constexpr std::array machine_table{
     // with CONFIG_NR_CPUS=1. Without printk.time kernel lines would pass
     // as the report's; the two initcalls benchmark RAID algorithms for
     // half a second, for md devices that the guest has none of.
-    machine{"um", "", "user-mode-linux", {}, "tty0",
+    machine{"um",
+            "",
+            "user-mode-linux",
+            {},
+            "tty0",
             "printk.time=1 "
             "initcall_blacklist=raid6_select_algo,calibrate_xor_blocks",
-            "exec-tid-check-run", uml_builds, image_kind::uml,
-            "a User-mode Linux kernel", 1},
+            "exec-tid-check-run",
+            uml_builds,
+            image_kind::uml,
+            "a User-mode Linux kernel",
+            1},
 };
 
 // Memory for the guest; a reboot (a panic) ends qemu. A lab's qemu gets

@@ -220,7 +220,8 @@ request take_arguments(std::span<char *const> words) {
     } else if (const auto tree = given.value_of("--uml-tree")) {
       taken.tree = tree_named(*tree);
       if (!taken.tree) {
-        usage_error("--uml-tree is initrd or hostfs, not " + std::string(*tree));
+        usage_error("--uml-tree is initrd or hostfs, not " +
+                    std::string(*tree));
       }
     } else if (const auto directory = given.value_of("--lava-job")) {
       taken.lava_job = directory;

@@ -64,7 +64,8 @@ protected:
 constexpr char cannot_boot[] =
     " is not a kernel image this tool can boot (an x86-64 bzImage, an arm64 "
     "Image, an ARM zImage, a 32-bit x86 bzImage, a ppc64le ELF vmlinux, an "
-    "s390x image, a mips64el ELF vmlinux; plain or gzip-compressed)\n";
+    "s390x image, a mips64el ELF vmlinux, a User-mode Linux kernel; plain or "
+    "gzip-compressed)\n";
 
 // --help and --version answer on standard output, whatever comes before
 // them, and nothing boots.
@@ -77,12 +78,13 @@ TEST_F(KernelTool, HelpPrintsTheUsageAndEveryOption) {
     EXPECT_EQ(
         result.out,
         std::string(usage_line) +
-            "Boots each KERNEL under qemu-system with exec-tid-check-run as "
-            "the guest's init\nand passes on its TAP report.\n"
+            "Boots each KERNEL under qemu-system (a User-mode Linux kernel "
+            "runs itself) with\nexec-tid-check-run as the guest's init and "
+            "passes on its TAP report.\n"
             "  --arch ARCH            the image's architecture, where its "
             "header cannot tell:\n"
             "                         x86_64, aarch64, armhf, i386, ppc64le, "
-            "s390x or mips64el\n"
+            "s390x, mips64el or um\n"
             "  --runs N               runs of each build in the guest "
             "(default 100)\n"
             "  --jobs J               guests booted at once (default: half "
@@ -94,6 +96,11 @@ TEST_F(KernelTool, HelpPrintsTheUsageAndEveryOption) {
             "plain)\n"
             "  --append TEXT          more words for the kernel's command "
             "line\n"
+            "  --uml-tree initrd|hostfs\n"
+            "                         how the guest's tree reaches a "
+            "User-mode Linux kernel\n"
+            "                         (default: initrd where it takes one, "
+            "else hostfs)\n"
             "  --lava-job DIR         write a LAVA job, its initramfs and "
             "kernel into DIR\n"
             "  --base-url URL         where a lab serves the job's files "
@@ -156,7 +163,7 @@ TEST_F(KernelTool, UnknownArchIsBadUsage) {
   EXPECT_EQ(result.exit_status, 2) << result.describe();
   EXPECT_EQ(result.err,
             "exec-tid-check-kernel: --arch is x86_64, aarch64, armhf, i386, "
-            "ppc64le, s390x or mips64el, not sparc64\n" +
+            "ppc64le, s390x, mips64el or um, not sparc64\n" +
                 std::string(usage_line));
 }
 
@@ -687,11 +694,11 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // Another byte order, class or machine than a row's is no image of it.
+// (An x86-64 ELF file is told apart further: uml_test.cpp.)
 TEST_F(KernelTool, ElfKernelOfAnotherKindIsNoKernelImage) {
   for (const std::string &image :
        {elf_image('\x02', '\x02', "\x00\x15"s),  // big-endian POWER
-        elf_image('\x01', '\x01', "\x08\x00"s),  // 32-bit MIPS
-        elf_image('\x02', '\x01', "\x3e\x00"s)}) // an x86-64 vmlinux
+        elf_image('\x01', '\x01', "\x08\x00"s)}) // 32-bit MIPS
   {
     const std::string path = write_file("vmlinux", image);
     const Result result = run_kernel_tool({path});
