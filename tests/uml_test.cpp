@@ -20,10 +20,13 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace exec_tid_check_test {
@@ -292,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct KillCase {
   const char *name;
-  std::string boot;
+  std::string boot; // the stand-in kernel's
   std::vector<std::string> options;
   int signal; // sent to the tool once the kernel runs; 0: none
   int status; // the tool's; -1: killed
@@ -300,6 +303,28 @@ struct KillCase {
 
 std::ostream &operator<<(std::ostream &stream, const KillCase &item) {
   return stream << item.name;
+}
+
+// Runs the tool; once the kernel runs, sends it the case's signal, then
+// checks its status.
+Result run_signalled(Invocation request, const KillCase &item,
+                     const std::function<bool()> &kernel_runs) {
+  request.while_running = [&item, &kernel_runs](pid_t pid) {
+    if (item.signal == 0) {
+      return;
+    }
+    within_ten_seconds(kernel_runs);
+    // Into the guest's runs, with a wide margin.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(pid, item.signal);
+  };
+  const Result result = run(request);
+  if (item.status >= 0) {
+    EXPECT_EQ(result.exit_status, item.status) << result.describe();
+  } else {
+    EXPECT_EQ(result.signal, SIGKILL) << result.describe();
+  }
+  return result;
 }
 
 class UmlGroup : public UmlStandIn,
@@ -322,19 +347,8 @@ TEST_P(UmlGroup, NoProcessAndNoFileIsLeft) {
   request.argv = arguments;
   request.env = environment_with(settings(boot));
   const std::filesystem::path helper = scratch / "helper";
-  request.while_running = [&item, &helper](pid_t pid) {
-    if (item.signal == 0) {
-      return;
-    }
-    within_ten_seconds([&helper] { return std::filesystem::exists(helper); });
-    kill(pid, item.signal);
-  };
-  const Result result = run(request);
-  if (item.status >= 0) {
-    EXPECT_EQ(result.exit_status, item.status) << result.describe();
-  } else {
-    EXPECT_EQ(result.signal, SIGKILL) << result.describe();
-  }
+  const Result result = run_signalled(
+      request, item, [&helper] { return std::filesystem::exists(helper); });
   const pid_t kernel = group();
   ASSERT_GT(kernel, 0) << result.describe();
   EXPECT_TRUE(within_ten_seconds([kernel] { return !group_left(kernel); }))
@@ -622,7 +636,11 @@ protected:
     std::error_code ignored;
     for (const auto &entry :
          std::filesystem::directory_iterator("/proc", ignored)) {
-      std::string words = ScratchDirectory::read_file(entry.path() / "cmdline");
+      // A /proc file says it is empty: it is read to its end instead.
+      std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+      std::ostringstream read;
+      read << file.rdbuf();
+      const std::string words = read.str();
       if (words.find("uml_dir=" + tmpfs.string() + "/") != std::string::npos) {
         ++found;
       }
@@ -705,39 +723,21 @@ TEST_F(UmlKernel, BothTreesReachTheGuest) {
   }
 }
 
-struct RealEndCase {
-  const char *name;
-  std::vector<std::string> options;
-  int signal; // sent to the tool once the guest runs; 0: none
-  int status; // the tool's; -1: killed
-};
-
-std::ostream &operator<<(std::ostream &stream, const RealEndCase &item) {
-  return stream << item.name;
-}
-
 class UmlKernelEnds : public UmlKernel,
-                      public testing::WithParamInterface<RealEndCase> {};
+                      public testing::WithParamInterface<KillCase> {};
 
 // However the check ends, no process of the kernel and no file of its
 // (its memory file, its sockets, its tree) is left.
 TEST_P(UmlKernelEnds, NothingIsLeftBehind) {
-  const RealEndCase &item = GetParam();
-  Invocation request = tool(item.options);
-  request.while_running = [this, &item](pid_t pid) {
-    if (item.signal == 0) {
-      return;
-    }
-    within_ten_seconds([this] { return kernel_processes() > 0; });
-    // Into the guest's runs, with a wide margin.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    kill(pid, item.signal);
-  };
-  const Result result = run(request);
-  if (item.status >= 0) {
-    EXPECT_EQ(result.exit_status, item.status) << result.describe();
-  } else {
-    EXPECT_EQ(result.signal, SIGKILL) << result.describe();
+  const KillCase &item = GetParam();
+  size_t most_seen = 0;
+  run_signalled(tool(item.options), item, [this, &most_seen] {
+    most_seen = std::max(most_seen, kernel_processes());
+    // The kernel, and helpers beside it.
+    return most_seen > 1;
+  });
+  if (item.signal != 0) {
+    EXPECT_GT(most_seen, 1u);
   }
   EXPECT_TRUE(within_ten_seconds([this] { return kernel_processes() == 0; }))
       << kernel_processes() << " processes left";
@@ -748,11 +748,12 @@ TEST_P(UmlKernelEnds, NothingIsLeftBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Uml, UmlKernelEnds,
     testing::Values(
-        RealEndCase{"AtTheEnd", {"--runs", "2"}, 0, 0},
-        RealEndCase{"OnATimeout", {"--runs", "100000", "--timeout", "3"}, 0, 3},
-        RealEndCase{
-            "OnAnInterrupt", {"--runs", "100000"}, SIGINT, 128 + SIGINT},
-        RealEndCase{"WhenTheToolIsKilled", {"--runs", "100000"}, SIGKILL, -1}),
+        KillCase{"AtTheEnd", "", {"--runs", "2"}, 0, 0},
+        KillCase{
+            "OnATimeout", "", {"--runs", "100000", "--timeout", "3"}, 0, 3},
+        KillCase{
+            "OnAnInterrupt", "", {"--runs", "100000"}, SIGINT, 128 + SIGINT},
+        KillCase{"WhenTheToolIsKilled", "", {"--runs", "100000"}, SIGKILL, -1}),
     CaseName());
 
 } // namespace
