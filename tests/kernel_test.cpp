@@ -707,6 +707,25 @@ TEST_F(KernelTool, ElfKernelOfAnotherKindIsNoKernelImage) {
   }
 }
 
+// An x86-64 vmlinux with a PVH entry is an x86_64 image: qemu boots the
+// file as it is. Its bytes where a bzImage's setup header lies are no
+// sizes to check it by.
+TEST_F(KernelTool, X86_64VmlinuxWithAPvhEntryBootsAsItIs) {
+  const std::string path =
+      write_file("vmlinux", elf_kernel(true) + std::string(4096, '\xff'));
+  const auto settings = fake_qemu(
+      "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
+      "printf 'TAP version 13\\r\\n1..1\\r\\n'\n"
+      "printf 'ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'\n"
+      "printf 'exec-tid-check-run: guest report ends, status 0\\r\\n'\n");
+  const Result result = run_kernel_tool({"--runs", "2", path}, settings);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(fake_qemu_arguments().find("\n-kernel\n" + path + "\n"),
+            std::string::npos)
+      << fake_qemu_arguments();
+}
+
 // Several kernels: each fake guest's behaviour is a shell snippet beside
 // its image (IMAGE.guest), which the one fake qemu runs for it.
 class SeveralKernels : public KernelTool {

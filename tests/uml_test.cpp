@@ -705,6 +705,24 @@ TEST_F(UmlKernel, EveryContextIsOkForAnUnprivilegedUser) {
   EXPECT_EQ(entries_in(tmpfs), 0u);
 }
 
+// A check that fails in the guest ends its kernel with the runner's
+// status, through /proc/exitcode: the tool's status is the verdict, not
+// the disagreement of a kernel that exited with 0.
+TEST_F(UmlKernel, FailingCheckEndsTheKernelWithItsStatus) {
+  Invocation request = tool({"--runs", "2"});
+  request.env->push_back(
+      "EXEC_TID_CHECK_KERNEL_STAND_INS=" + setting("EXEC_TID_CHECK_STAND_INS") +
+      "/stand-in-fail-line");
+  const Result result = run(request);
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  EXPECT_NE(result.out.find("\nnot ok 1 /bin/exec-tid-check-stand-in-fail-line "
+                            "2 runs: "),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(kernel_processes(), 0u);
+  EXPECT_EQ(entries_in(tmpfs), 0u);
+}
+
 // Debian's kernel takes either tree.
 TEST_F(UmlKernel, BothTreesReachTheGuest) {
   for (const char *tree : {"initrd", "hostfs"}) {
