@@ -343,9 +343,9 @@ int check_one(boot_plan plan) {
   }
   if (*stopped != 0) {
     close_interrupted(progress, plan.image, *stopped);
-    std::fprintf(stderr,
-                 "exec-tid-check-kernel: interrupted by %s; qemu is stopped\n",
-                 signal_text(*stopped).data());
+    std::fprintf(stderr, "exec-tid-check-kernel: interrupted by %s; %s\n",
+                 signal_text(*stopped).data(),
+                 plan.uml ? "the kernel is stopped" : "qemu is stopped");
     return 128 + *stopped;
   }
   if (outcome->how == ending::reported) {

@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -143,8 +142,14 @@ protected:
         text.replace(at, directory.size(), "{dir}");
       }
     }
-    return std::regex_replace(text, std::regex("/proc/self/fd/[0-9]+"),
-                              "/proc/self/fd/{fd}");
+    const std::string fd_path = "/proc/self/fd/";
+    const size_t at = text.find(fd_path);
+    if (at != std::string::npos) {
+      const size_t digits =
+          text.find_first_not_of("0123456789", at + fd_path.size());
+      text.replace(at + fd_path.size(), digits - at - fd_path.size(), "{fd}");
+    }
+    return text;
   }
 
   std::filesystem::path tmpfs;
@@ -349,6 +354,10 @@ TEST_P(UmlGroup, NoProcessAndNoFileIsLeft) {
   const std::filesystem::path helper = scratch / "helper";
   const Result result = run_signalled(
       request, item, [&helper] { return std::filesystem::exists(helper); });
+  if (item.signal == SIGINT) {
+    EXPECT_EQ(result.err, "exec-tid-check-kernel: interrupted by SIGINT; the "
+                          "kernel is stopped\n");
+  }
   const pid_t kernel = group();
   ASSERT_GT(kernel, 0) << result.describe();
   EXPECT_TRUE(within_ten_seconds([kernel] { return !group_left(kernel); }))
