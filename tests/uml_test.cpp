@@ -692,23 +692,50 @@ void expect_every_context_ok(const Result &result, const char *runs) {
 // Every context, as a user without privileges and without a home: the
 // private directory is its uml_dir, so UML needs neither.
 TEST_F(UmlKernel, EveryContextIsOkForAnUnprivilegedUser) {
-  Invocation request = tool({"--runs", "20", "--context",
-                             "plain,ptrace,seccomp-notify,pid-namespace"});
+  const std::vector<std::string> options{
+      "--runs", "20", "--context", "plain,ptrace,seccomp-notify,pid-namespace"};
+  Invocation request = tool(options);
+  std::filesystem::path programs;
   if (geteuid() == 0) {
     const passwd *nobody = getpwnam("nobody");
     if (nobody == nullptr) {
       GTEST_SKIP() << "no user nobody to drop to";
     }
     ASSERT_EQ(chown(tmpfs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    // The tree may lie below a directory only root enters: the tool, its
+    // guest runner and the builds beside it are copied where nobody can
+    // run them.
+    std::string pattern = "/dev/shm/exec-tid-check-programs-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    programs = pattern;
+    ASSERT_EQ(chmod(programs.c_str(), 0755), 0);
+    const std::filesystem::path beside =
+        std::filesystem::path(kernel_tool()).parent_path();
+    for (const char *name :
+         {"exec-tid-check-kernel", "exec-tid-check-run", "exec-tid-check",
+          "exec-tid-check-static", "exec-tid-check-musl"}) {
+      std::error_code absent;
+      std::filesystem::copy_file(beside / name, programs / name, absent);
+    }
     std::vector<std::string> argv{
-        "setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-        "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
-    argv.insert(argv.end(), request.argv->begin(), request.argv->end());
+        "setpriv",
+        "--reuid=" + std::to_string(nobody->pw_uid),
+        "--regid=" + std::to_string(nobody->pw_gid),
+        "--clear-groups",
+        "--",
+        (programs / "exec-tid-check-kernel").string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(image);
     request.argv = argv;
     request.path = "/usr/bin/setpriv";
-    request.env->push_back("HOME=/nonexistent");
+    request.env =
+        environment_with({"TMPDIR=" + tmpfs.string(), "HOME=/nonexistent"});
   }
   const Result result = run(request);
+  std::error_code ignored;
+  if (!programs.empty()) {
+    std::filesystem::remove_all(programs, ignored);
+  }
   expect_every_context_ok(result, "20");
   EXPECT_EQ(kernel_processes(), 0u);
   EXPECT_EQ(entries_in(tmpfs), 0u);
