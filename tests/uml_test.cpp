@@ -355,8 +355,9 @@ TEST_P(UmlGroup, NoProcessAndNoFileIsLeft) {
   const Result result = run_signalled(
       request, item, [&helper] { return std::filesystem::exists(helper); });
   if (item.signal == SIGINT) {
-    EXPECT_EQ(result.err, "exec-tid-check-kernel: interrupted by SIGINT; the "
-                          "kernel is stopped\n");
+    EXPECT_EQ(without_builds_left_out(result.err),
+              "exec-tid-check-kernel: interrupted by SIGINT; the "
+              "kernel is stopped\n");
   }
   const pid_t kernel = group();
   ASSERT_GT(kernel, 0) << result.describe();
