@@ -3,6 +3,7 @@
 #include "boot.h"
 
 #include "io.h"
+#include "progress.h"
 #include "signals.h"
 #include "spawn.h"
 
@@ -31,6 +32,7 @@ public:
   [[nodiscard]] std::size_t index() const { return index_; }
   [[nodiscard]] int console_fd() const { return qemu_.output.get(); }
   [[nodiscard]] bool listening() const { return !ended_ && qemu_.output; }
+  [[nodiscard]] bool mid_line() const { return screen_.mid_line(); }
   [[nodiscard]] base::deadline until() const { return until_; }
 
   // Unpacks the kernel where it can, then starts qemu.
@@ -163,15 +165,20 @@ std::optional<base::deadline> nearest(const std::list<guest_boot> &running) {
   return found;
 }
 
-// Waits for console output, a deadline or a signal; returns the signal.
+// Waits for console output, a deadline (the boots' or also) or a signal;
+// returns the signal.
 base::result<int> wait_for_consoles(std::list<guest_boot> &running,
-                                    const base::file_descriptor &signals) {
+                                    const base::file_descriptor &signals,
+                                    std::optional<base::deadline> also) {
   std::vector<pollfd> fds{{signals.get(), POLLIN, 0}};
   for (const guest_boot &boot : running) {
     fds.push_back({boot.listening() ? boot.console_fd() : -1, POLLIN, 0});
   }
-  if (::poll(fds.data(), fds.size(), base::poll_timeout(nearest(running))) <
-          0 &&
+  std::optional<base::deadline> until = nearest(running);
+  if (also) {
+    until = until ? until->earliest(*also) : also;
+  }
+  if (::poll(fds.data(), fds.size(), base::poll_timeout(until)) < 0 &&
       errno != EINTR) {
     return base::last_error("poll");
   }
@@ -276,27 +283,50 @@ base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,
   if (!signals) {
     return signals.failure();
   }
+  // Outlives the boots, whose consoles write through it.
+  std::optional<progress_line> line;
+  if (progress_line::wanted()) {
+    line.emplace(plans.size());
+    for (boot_plan &plan : plans) {
+      plan.streams.before_output = [&line](int fd) { line->before_output(fd); };
+    }
+  }
   std::list<guest_boot> running;
   std::size_t next = 0;
   while (next < plans.size() || !running.empty()) {
     while (running.size() < jobs && next < plans.size()) {
       running.emplace_back(plans[next], next);
       running.back().start();
+      if (line) {
+        line->started(next, plans[next].image, base::clock::now());
+      }
       ++next;
     }
     const base::clock::time_point now = base::clock::now();
     const std::size_t before = running.size();
-    running.remove_if([&ended, now](guest_boot &boot) {
+    running.remove_if([&ended, &line, now](guest_boot &boot) {
       if (!boot.ended(now)) {
         return false;
       }
-      ended(boot.index(), boot.finish());
+      const boot_outcome outcome = boot.finish();
+      if (line) {
+        line->erase();
+        line->ended(boot.index(), outcome.verdict());
+      }
+      ended(boot.index(), outcome);
       return true;
     });
     if (running.size() != before) {
       continue;
     }
-    base::result<int> signal = wait_for_consoles(running, *signals);
+    std::optional<base::deadline> look_again;
+    if (line &&
+        std::none_of(running.begin(), running.end(),
+                     [](const guest_boot &boot) { return boot.mid_line(); })) {
+      line->show(now);
+      look_again = base::deadline(now + progress_interval);
+    }
+    base::result<int> signal = wait_for_consoles(running, *signals, look_again);
     if (!signal || *signal != 0) {
       return signal;
     }
@@ -337,9 +367,7 @@ int check_one(boot_plan plan) {
                  outcome = ending_seen;
                });
   if (!stopped) {
-    std::fprintf(stderr, "exec-tid-check-kernel: %s\n",
-                 stopped.failure().describe().c_str());
-    return status_no_verdict;
+    throw tool_fault(stopped.failure());
   }
   if (*stopped != 0) {
     close_interrupted(progress, plan.image, *stopped);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,13 @@ struct boot_outcome {
   [[nodiscard]] std::optional<int> verdict() const;
 };
 
+// A failure of the tool itself, not of a guest: said by main, and the
+// tool ends without a verdict.
+struct tool_fault : std::runtime_error {
+  explicit tool_fault(const base::error &failure)
+      : std::runtime_error(failure.describe()) {}
+};
+
 // How a boot that gave no verdict ended, as one sentence.
 std::string failure_text(const boot_plan &plan, const boot_outcome &outcome);
 // "qemu-system-x86_64 (tcg): the guest's runner started ... s after qemu,
@@ -78,7 +86,8 @@ base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,
 // One kernel: its guest's report passes on as it comes; the tool's exit
 // status.
 int check_one(boot_plan plan);
-// Several kernels in one report (several.cpp).
-int check_several(std::vector<boot_plan> plans, std::size_t jobs);
+// Several kernels in one report (several.cpp). Under bisect a kernel
+// without a verdict beside others that are ok is no verdict for the call.
+int check_several(std::vector<boot_plan> plans, std::size_t jobs, bool bisect);
 
 } // namespace kernel

@@ -397,13 +397,16 @@ uml_check check_uml(const std::string &kernel, std::optional<uml_tree> asked) {
   if (::access(kernel.c_str(), X_OK) != 0) {
     return {std::nullopt,
             kernel + " is not executable, and a User-mode Linux kernel boots "
-                     "by running it"};
+                     "by running it",
+            true};
   }
   const uml_config config =
       parse_uml_config(printed_config(kernel).value_or(""));
   if (!config.printed) {
-    return {std::nullopt, kernel + " --showconfig printed no configuration: "
-                                   "no User-mode Linux kernel"};
+    return {std::nullopt,
+            kernel + " --showconfig printed no configuration: no User-mode "
+                     "Linux kernel",
+            true};
   }
   std::optional<uml_tree> tree = asked;
   if (!tree) {

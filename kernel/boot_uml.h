@@ -40,6 +40,7 @@ struct uml_setup {
 struct uml_check {
   std::optional<uml_setup> setup;
   std::string refused;
+  bool of_image = false; // the file is no kernel that runs (for --bisect)
 };
 uml_check check_uml(const std::string &kernel, std::optional<uml_tree> asked);
 

@@ -49,14 +49,17 @@ void note_progress(tap_progress &progress, std::string_view line) {
   }
 }
 
-// A closed or full stream loses the text, never the guest's verdict.
-void put(int fd, std::string_view text) {
-  if (!text.empty()) {
-    static_cast<void>(base::write_all(fd, text));
-  }
-}
-
 } // namespace
+
+void console::put(int fd, std::string_view text) const {
+  if (text.empty()) {
+    return;
+  }
+  if (streams_.before_output) {
+    streams_.before_output(fd);
+  }
+  static_cast<void>(base::write_all(fd, text));
+}
 
 void console::take(std::string_view bytes) {
   while (!bytes.empty()) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ struct console_streams {
   std::string header_note;
   // Where the report's progress is kept, when the caller watches it.
   tap_progress *progress = nullptr;
+  // Called before each write, with its descriptor, when set.
+  std::function<void(int fd)> before_output;
 };
 
 class console {
@@ -53,6 +56,8 @@ public:
   void take(std::string_view bytes);
 
   [[nodiscard]] phase state() const { return state_; }
+  // A long line is passing on: its end is still to be written.
+  [[nodiscard]] bool mid_line() const { return passing_ >= 0; }
   // How long after qemu's start the guest's runner began its report.
   [[nodiscard]] base::clock::duration begun() const { return begun_; }
   // The status text on the end marker, and its number if it is a whole one.
@@ -72,6 +77,8 @@ private:
   [[nodiscard]] std::string kept_line() const;
 
   void pass_line();
+  // A closed or full stream loses the text, never the guest's verdict.
+  void put(int fd, std::string_view text) const;
 
   base::clock::time_point started_;
   console_streams streams_;

@@ -1,11 +1,13 @@
 // exec-tid-check-kernel [--arch ARCH] [--runs N] [--jobs J]
 //                       [--timeout SECONDS] [--accel tcg|kvm] [--context LIST]
-//                       [--append TEXT] [--uml-tree initrd|hostfs] KERNEL...
+//                       [--append TEXT] [--uml-tree initrd|hostfs] [--bisect]
+//                       KERNEL...
 // exec-tid-check-kernel [--arch ARCH] [--runs N] [--context LIST]
 //                       [--append TEXT] --lava-job DIR [--base-url URL] KERNEL
 // exec-tid-check-kernel [--arch ARCH] [--runs N] [--context LIST]
 //                       [--append TEXT] --write-initramfs FILE KERNEL
 // exec-tid-check-kernel --help | --version
+#include "bisect.h"
 #include "boot.h"
 #include "lava_job.h"
 
@@ -42,8 +44,8 @@ std::string usage_text() {
   return "usage: exec-tid-check-kernel [--arch " + arch_names("|", "|") +
          "] [--runs N] [--jobs J] [--timeout SECONDS] [--accel tcg|kvm] "
          "[--context LIST] [--append TEXT] [--uml-tree initrd|hostfs] "
-         "[--lava-job DIR [--base-url URL] | "
-         "--write-initramfs FILE] KERNEL...\n";
+         "[--bisect] [--lava-job DIR [--base-url URL] | --write-initramfs "
+         "FILE] KERNEL...\n";
 }
 
 std::string help_text() {
@@ -70,6 +72,10 @@ std::string help_text() {
          "Linux kernel\n"
          "                         (default: initrd where it takes one, else "
          "hostfs)\n"
+         "  --bisect               exit as git bisect run reads it: 0 good, 1 "
+         "bad,\n"
+         "                         125 no verdict (skip), 128 bad usage or "
+         "interrupted\n"
          "  --lava-job DIR         write a LAVA job, its initramfs and kernel "
          "into DIR\n"
          "  --base-url URL         where a lab serves the job's files (default "
@@ -87,6 +93,9 @@ constexpr std::string_view version_text =
 struct refusal {
   std::string message;
   bool with_usage = false;
+  // The image named is missing, empty or truncated: under --bisect, a
+  // commit whose build made no image to boot.
+  bool of_image = false;
 };
 
 [[noreturn]] void usage_error(std::string message) {
@@ -106,6 +115,7 @@ struct request {
   std::size_t jobs = static_cast<std::size_t>(
       std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN) / 2));
   boot_settings chosen;
+  bool bisect = false; // exit statuses for git bisect run
   // Instead of booting: a LAVA job into this directory, or the initramfs.
   std::optional<std::string_view> lava_job;
   std::optional<std::string_view> base_url;
@@ -190,50 +200,75 @@ void check_contexts(std::string_view list) {
   }
 }
 
-request take_arguments(std::span<char *const> words) {
+// One option with its value, or one kernel.
+void take_argument(arguments &given, request &taken) {
+  if (given.current() == "--help") {
+    throw answer{usage_text() + help_text()};
+  }
+  if (given.current() == "--version") {
+    throw answer{std::string(version_text)};
+  }
+  if (given.current() == "--bisect") {
+    taken.bisect = true;
+  } else if (const auto arch = given.value_of("--arch")) {
+    taken.arch = arch;
+  } else if (const auto runs = given.value_of("--runs")) {
+    taken.chosen.runs = positive("--runs", *runs);
+  } else if (const auto jobs = given.value_of("--jobs")) {
+    taken.jobs = static_cast<std::size_t>(positive("--jobs", *jobs));
+  } else if (const auto timeout = given.value_of("--timeout")) {
+    taken.chosen.timeout_seconds = positive("--timeout", *timeout);
+  } else if (const auto accel = given.value_of("--accel")) {
+    if (*accel != "tcg" && *accel != "kvm") {
+      usage_error("--accel is tcg or kvm, not " + std::string(*accel));
+    }
+    taken.chosen.accel = *accel;
+  } else if (const auto contexts = given.value_of("--context")) {
+    check_contexts(*contexts);
+    taken.chosen.contexts = *contexts;
+  } else if (const auto append = given.value_of("--append")) {
+    taken.chosen.append = *append;
+  } else if (const auto tree = given.value_of("--uml-tree")) {
+    taken.tree = tree_named(*tree);
+    if (!taken.tree) {
+      usage_error("--uml-tree is initrd or hostfs, not " + std::string(*tree));
+    }
+  } else if (const auto directory = given.value_of("--lava-job")) {
+    taken.lava_job = directory;
+  } else if (const auto url = given.value_of("--base-url")) {
+    taken.base_url = url;
+  } else if (const auto file = given.value_of("--write-initramfs")) {
+    taken.initramfs_file = file;
+  } else if (given.current().size() > 1 && given.current().starts_with('-')) {
+    usage_error("unknown option: " + std::string(given.current()));
+  } else {
+    taken.kernels.emplace_back(given.current());
+  }
+}
+
+// Every word is read, also after a mistake, for a --bisect that follows
+// it: under --bisect bad usage stops a bisection wherever the mistake
+// stands. The first mistake is the one said.
+request take_arguments(std::span<char *const> words, bool &bisect) {
   request taken;
+  std::optional<refusal> mistake;
   for (arguments given(words); !given.done(); given.next()) {
-    if (given.current() == "--help") {
-      throw answer{usage_text() + help_text()};
-    }
-    if (given.current() == "--version") {
-      throw answer{std::string(version_text)};
-    }
-    if (const auto arch = given.value_of("--arch")) {
-      taken.arch = arch;
-    } else if (const auto runs = given.value_of("--runs")) {
-      taken.chosen.runs = positive("--runs", *runs);
-    } else if (const auto jobs = given.value_of("--jobs")) {
-      taken.jobs = static_cast<std::size_t>(positive("--jobs", *jobs));
-    } else if (const auto timeout = given.value_of("--timeout")) {
-      taken.chosen.timeout_seconds = positive("--timeout", *timeout);
-    } else if (const auto accel = given.value_of("--accel")) {
-      if (*accel != "tcg" && *accel != "kvm") {
-        usage_error("--accel is tcg or kvm, not " + std::string(*accel));
+    try {
+      take_argument(given, taken);
+    } catch (refusal &refused) {
+      if (!mistake) {
+        mistake = std::move(refused);
       }
-      taken.chosen.accel = *accel;
-    } else if (const auto contexts = given.value_of("--context")) {
-      check_contexts(*contexts);
-      taken.chosen.contexts = *contexts;
-    } else if (const auto append = given.value_of("--append")) {
-      taken.chosen.append = *append;
-    } else if (const auto tree = given.value_of("--uml-tree")) {
-      taken.tree = tree_named(*tree);
-      if (!taken.tree) {
-        usage_error("--uml-tree is initrd or hostfs, not " +
-                    std::string(*tree));
+    } catch (const answer &) {
+      if (!mistake) {
+        throw;
       }
-    } else if (const auto directory = given.value_of("--lava-job")) {
-      taken.lava_job = directory;
-    } else if (const auto url = given.value_of("--base-url")) {
-      taken.base_url = url;
-    } else if (const auto file = given.value_of("--write-initramfs")) {
-      taken.initramfs_file = file;
-    } else if (given.current().size() > 1 && given.current().starts_with('-')) {
-      usage_error("unknown option: " + std::string(given.current()));
-    } else {
-      taken.kernels.emplace_back(given.current());
     }
+  }
+  bisect = taken.bisect;
+  if (mistake) {
+    throw refusal{std::move(mistake->message), mistake->with_usage,
+                  mistake->of_image};
   }
   if (taken.kernels.empty()) {
     usage_error("no kernel image named");
@@ -243,6 +278,10 @@ request take_arguments(std::span<char *const> words) {
   }
   if (taken.base_url && !taken.lava_job) {
     usage_error("--base-url is where a lab serves a --lava-job's files");
+  }
+  if ((taken.lava_job || taken.initramfs_file) && taken.bisect) {
+    usage_error("--bisect judges a boot: not with --lava-job or "
+                "--write-initramfs");
   }
   if ((taken.lava_job || taken.initramfs_file) && taken.kernels.size() > 1) {
     usage_error("--lava-job and --write-initramfs take one kernel, not " +
@@ -256,7 +295,7 @@ request take_arguments(std::span<char *const> words) {
 const machine &named_machine(const request &taken, const std::string &kernel,
                              const image_match &match) {
   if (match.never_boots) {
-    throw refusal{kernel + " " + match.reason};
+    throw refusal{kernel + " " + match.reason, false, true};
   }
   if (!taken.arch) {
     if (match.found == nullptr) {
@@ -293,10 +332,13 @@ void require_bootable_as_it_is(const std::string &kernel, const machine &target,
 const machine &choose_machine(const request &taken, const std::string &kernel) {
   struct stat facts {};
   if (::stat(kernel.c_str(), &facts) != 0) {
-    throw refusal{"no such file: " + kernel};
+    throw refusal{"no such file: " + kernel, false, true};
   }
   if (!S_ISREG(facts.st_mode)) {
     throw refusal{"not a file: " + kernel};
+  }
+  if (facts.st_size == 0) {
+    throw refusal{kernel + " is empty", false, true};
   }
   const image_match match = machine_of_image(kernel);
   const machine &target = named_machine(taken, kernel, match);
@@ -306,8 +348,9 @@ const machine &choose_machine(const request &taken, const std::string &kernel) {
   const auto actual = static_cast<std::uint64_t>(facts.st_size);
   if (declared && actual < *declared) {
     throw refusal{kernel + " is truncated: its header declares " +
-                  std::to_string(*declared) + " bytes, the file has " +
-                  std::to_string(actual)};
+                      std::to_string(*declared) + " bytes, the file has " +
+                      std::to_string(actual),
+                  false, true};
   }
   return target;
 }
@@ -320,13 +363,14 @@ void require_qemu(const machine &target) {
   }
 }
 
-// Every image is checked before any boots: each refused one is named.
-// A User-mode Linux kernel's setup is found with its machine.
+// Every image is checked before any boots: each refused one is named. A
+// User-mode Linux kernel's setup is found with its machine.
 std::vector<const machine *>
 choose_machines(const request &taken,
                 std::vector<std::optional<uml_setup>> &setups) {
   std::vector<const machine *> chosen;
   bool refused = false;
+  bool each_of_an_image = true;
   for (const std::string &kernel : taken.kernels) {
     try {
       const machine &target = choose_machine(taken, kernel);
@@ -335,7 +379,7 @@ choose_machines(const request &taken,
       if (target.is_uml()) {
         uml_check checked = check_uml(kernel, taken.tree);
         if (!checked.setup) {
-          throw refusal{checked.refused};
+          throw refusal{checked.refused, false, checked.of_image};
         }
         setups.back() = std::move(checked.setup);
       }
@@ -347,16 +391,17 @@ choose_machines(const request &taken,
       std::fprintf(stderr, "exec-tid-check-kernel: %s\n",
                    refusing.message.c_str());
       refused = true;
+      each_of_an_image = each_of_an_image && refusing.of_image;
     }
   }
   if (refused) {
-    throw refusal{};
+    throw refusal{{}, false, each_of_an_image};
   }
   return chosen;
 }
 
-int check(std::span<char *const> words) {
-  const request taken = take_arguments(words);
+int check(std::span<char *const> words, bool &bisect) {
+  const request taken = take_arguments(words, bisect);
   if (taken.initramfs_file || taken.lava_job) {
     const machine &target = choose_machine(taken, taken.kernels.front());
     if (taken.initramfs_file) {
@@ -400,29 +445,40 @@ int check(std::span<char *const> words) {
     plans.front().streams.header_note = header_note(*plans.front().target);
     return check_one(std::move(plans.front()));
   }
-  return check_several(std::move(plans), taken.jobs);
+  return check_several(std::move(plans), taken.jobs, taken.bisect);
+}
+
+// The tool's status, and how the call ended.
+int call(std::span<char *const> words, bool &bisect, call_end &how) {
+  try {
+    return check(words, bisect);
+  } catch (const answer &answered) {
+    std::fputs(answered.text.c_str(), stdout);
+    return status_ok;
+  } catch (const refusal &refused) {
+    // Several refused images are each named already.
+    if (!refused.message.empty()) {
+      std::fprintf(stderr, "exec-tid-check-kernel: %s\n%s",
+                   refused.message.c_str(),
+                   refused.with_usage ? usage_text().c_str() : "");
+    }
+    how = refused.of_image ? call_end::image_refused : call_end::refused;
+    return status_bad_input;
+  } catch (const std::exception &failure) {
+    std::fprintf(stderr, "exec-tid-check-kernel: %s\n", failure.what());
+    how = call_end::fault;
+    return status_no_verdict;
+  }
 }
 
 } // namespace
 } // namespace kernel
 
 int main(int argc, char **argv) {
-  try {
-    return kernel::check(
-        std::span<char *const>(argv, static_cast<std::size_t>(argc)));
-  } catch (const kernel::answer &answered) {
-    std::fputs(answered.text.c_str(), stdout);
-    return kernel::status_ok;
-  } catch (const kernel::refusal &refused) {
-    // Several refused images are each named already.
-    if (!refused.message.empty()) {
-      std::fprintf(stderr, "exec-tid-check-kernel: %s\n%s",
-                   refused.message.c_str(),
-                   refused.with_usage ? kernel::usage_text().c_str() : "");
-    }
-    return kernel::status_bad_input;
-  } catch (const std::exception &failure) {
-    std::fprintf(stderr, "exec-tid-check-kernel: %s\n", failure.what());
-    return kernel::status_no_verdict;
-  }
+  bool bisect = false;
+  kernel::call_end how = kernel::call_end::judged;
+  const int status =
+      kernel::call(std::span<char *const>(argv, static_cast<std::size_t>(argc)),
+                   bisect, how);
+  return bisect ? kernel::bisect_status(status, how) : status;
 }

@@ -110,11 +110,11 @@ bool is_plan(std::string_view line) {
 
 class several_report {
 public:
-  explicit several_report(std::vector<boot_plan> &plans)
-      : plans_(plans), outcomes_(plans.size()) {}
+  several_report(std::vector<boot_plan> &plans, bool bisect)
+      : plans_(plans), outcomes_(plans.size()), bisect_(bisect) {}
 
-  // A stream for each guest's report; false after saying why not.
-  bool open_streams();
+  // A stream for each guest's report.
+  void open_streams();
   void ended(std::size_t index, const boot_outcome &outcome);
   // The plan, a summary line and the tool's exit status.
   int finish() const;
@@ -137,23 +137,21 @@ private:
   std::size_t ok_ = 0;
   std::size_t not_ok_ = 0;
   std::size_t no_verdict_ = 0;
+  bool bisect_; // a kernel without a verdict leaves the call unjudged
 };
 
-bool several_report::open_streams() {
+void several_report::open_streams() {
   for (std::size_t index = 0; index < plans_.size(); ++index) {
     base::result<base::file_descriptor> report =
         base::make_memory_file("exec-tid-check-report", MFD_CLOEXEC);
     if (!report) {
-      std::fprintf(stderr, "exec-tid-check-kernel: %s\n",
-                   report.failure().describe().c_str());
-      return false;
+      throw tool_fault(report.failure());
     }
     plans_[index].streams.report = report->get();
     plans_[index].streams.message_prefix =
         "console " + std::to_string(index + 1) + ": ";
     reports_.push_back(std::move(*report));
   }
-  return true;
 }
 
 void several_report::ended(std::size_t index, const boot_outcome &outcome) {
@@ -279,7 +277,7 @@ int several_report::finish() const {
               "%.2f s\n",
               plans_.size(), ok_, not_ok_, no_verdict_,
               base::seconds_between(started_, base::clock::now()));
-  if (ok_ + not_ok_ == 0) {
+  if (ok_ + not_ok_ == 0 || (bisect_ && not_ok_ == 0 && no_verdict_ > 0)) {
     return status_no_verdict;
   }
   return not_ok_ + no_verdict_ == 0 ? status_ok : status_not_ok;
@@ -309,11 +307,9 @@ int several_report::interrupted(int signal) {
 
 } // namespace
 
-int check_several(std::vector<boot_plan> plans, std::size_t jobs) {
-  several_report report(plans);
-  if (!report.open_streams()) {
-    return status_no_verdict;
-  }
+int check_several(std::vector<boot_plan> plans, std::size_t jobs, bool bisect) {
+  several_report report(plans, bisect);
+  report.open_streams();
   std::printf("TAP version 13\n");
   std::fflush(stdout);
   base::result<int> stopped = boot_all(
@@ -321,9 +317,7 @@ int check_several(std::vector<boot_plan> plans, std::size_t jobs) {
         report.ended(index, outcome);
       });
   if (!stopped) {
-    std::fprintf(stderr, "exec-tid-check-kernel: %s\n",
-                 stopped.failure().describe().c_str());
-    return status_no_verdict;
+    throw tool_fault(stopped.failure());
   }
   if (*stopped != 0) {
     return report.interrupted(*stopped);

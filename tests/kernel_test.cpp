@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -101,6 +102,10 @@ TEST_F(KernelTool, HelpPrintsTheUsageAndEveryOption) {
             "User-mode Linux kernel\n"
             "                         (default: initrd where it takes one, "
             "else hostfs)\n"
+            "  --bisect               exit as git bisect run reads it: 0 "
+            "good, 1 bad,\n"
+            "                         125 no verdict (skip), 128 bad usage or "
+            "interrupted\n"
             "  --lava-job DIR         write a LAVA job, its initramfs and "
             "kernel into DIR\n"
             "  --base-url URL         where a lab serves the job's files "
@@ -1076,6 +1081,362 @@ INSTANTIATE_TEST_SUITE_P(
         // Its image_size counts the memory it takes, BSS included: never
         // the file's size.
         SizeCase{"Arm64ImageWithoutEfiStubBoots", arm64_image(), no_virt}),
+    CaseName());
+
+// --bisect: the statuses git bisect run reads, for each way a call ends.
+// A kernel to check, by its file name: its bytes (none: no file at all)
+// and what its stand-in guest does.
+struct BisectKernel {
+  std::string name;
+  std::optional<std::string> image;
+  std::string guest;
+};
+
+struct BisectCase {
+  const char *name;
+  std::vector<std::string> arguments; // before the kernels
+  std::vector<BisectKernel> kernels;
+  int status;        // without --bisect
+  int bisect_status; // with --bisect after the kernels
+};
+
+std::ostream &operator<<(std::ostream &stream, const BisectCase &item) {
+  return stream << item.name;
+}
+
+class Bisect : public SeveralKernels,
+               public testing::WithParamInterface<BisectCase> {
+public:
+  static std::string ok_guest() {
+    return reporting("ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n", 0);
+  }
+  static std::string not_ok_guest() {
+    return reporting("not ok 1 /bin/exec-tid-check 2 runs: 1 ok, 1 fail\\r\\n",
+                     1);
+  }
+  static std::string no_verdict_guest() { return reporting("", 2); }
+};
+
+// Only the status differs: what the tool says is the same with --bisect,
+// and a --bisect after a mistake counts as much as one before it.
+TEST_P(Bisect, StatusIsWhatGitBisectRunReads) {
+  const BisectCase &item = GetParam();
+  const auto settings = fake_qemus();
+  std::vector<std::string> arguments = item.arguments;
+  for (const BisectKernel &named : item.kernels) {
+    if (named.image) {
+      arguments.push_back(kernel(named.name, *named.image, named.guest));
+    } else {
+      arguments.push_back((scratch / named.name).string());
+    }
+  }
+  const Result plain = run_kernel_tool(arguments, settings);
+  arguments.emplace_back("--bisect");
+  const Result bisect = run_kernel_tool(arguments, settings);
+  EXPECT_EQ(plain.exit_status, item.status) << plain.describe();
+  EXPECT_EQ(bisect.exit_status, item.bisect_status) << bisect.describe();
+  EXPECT_EQ(without_varying_numbers(bisect.out),
+            without_varying_numbers(plain.out));
+  EXPECT_EQ(bisect.err, plain.err);
+  for (const BisectKernel &named : item.kernels) {
+    EXPECT_FALSE(is_running(guest_pid(named.name))) << named.name;
+  }
+}
+
+const std::string panic_guest =
+    "printf 'Kernel panic - not syncing: VFS: Unable to mount root fs\\r\\n'\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelTool, Bisect,
+    testing::Values(
+        BisectCase{"OkIsGood",
+                   {"--runs", "2"},
+                   {{"bzImage", bzimage(), Bisect::ok_guest()}},
+                   0,
+                   0},
+        BisectCase{"NotOkIsBad",
+                   {"--runs", "2"},
+                   {{"bzImage", bzimage(), Bisect::not_ok_guest()}},
+                   1,
+                   1},
+        BisectCase{"NoBootIsSkipped",
+                   {},
+                   {{"bzImage", bzimage(), "exit 0\n"}},
+                   3,
+                   125},
+        BisectCase{"PanicIsSkipped",
+                   {},
+                   {{"bzImage", bzimage(), panic_guest}},
+                   3,
+                   125},
+        BisectCase{"HungGuestIsSkipped",
+                   {"--timeout", "1"},
+                   {{"bzImage", bzimage(), "echo SeaBIOS\nexec sleep 600\n"}},
+                   3,
+                   125},
+        BisectCase{"RunnerWithoutAVerdictIsSkipped",
+                   {},
+                   {{"bzImage", bzimage(), Bisect::no_verdict_guest()}},
+                   3,
+                   125},
+        BisectCase{"MissingImageIsSkipped", {}, {{"bzImage", {}, ""}}, 2, 125},
+        BisectCase{"EmptyImageIsSkipped", {}, {{"bzImage", "", ""}}, 2, 125},
+        BisectCase{"TruncatedImageIsSkipped",
+                   {},
+                   {{"bzImage", bzimage_declaring(0x20f, 1, 100, 4), ""}},
+                   2,
+                   125},
+        BisectCase{"FileOfAnotherKindStops",
+                   {},
+                   {{"notes.txt", "not a kernel\n", ""}},
+                   2,
+                   128},
+        BisectCase{"ArchOfAnotherImageStops",
+                   {"--arch", "aarch64"},
+                   {{"bzImage", bzimage(), ""}},
+                   2,
+                   128},
+        BisectCase{"UnknownOptionStops",
+                   {"--frobnicate"},
+                   {{"bzImage", bzimage(), ""}},
+                   2,
+                   128},
+        BisectCase{"BadCountBeforeBisectStops",
+                   {"--runs", "0"},
+                   {{"bzImage", bzimage(), ""}},
+                   2,
+                   128},
+        BisectCase{"OneOkOneWithoutAVerdictIsSkipped",
+                   {"--runs", "2"},
+                   {{"first", bzimage(), Bisect::ok_guest()},
+                    {"second", bzimage(), panic_guest}},
+                   1,
+                   125},
+        BisectCase{"OneNotOkOneWithoutAVerdictIsBad",
+                   {"--runs", "2"},
+                   {{"first", bzimage(), Bisect::not_ok_guest()},
+                    {"second", bzimage(), panic_guest}},
+                   1,
+                   1},
+        BisectCase{"NoKernelWithAVerdictIsSkipped",
+                   {},
+                   {{"first", bzimage(), "exit 0\n"},
+                    {"second", bzimage(), panic_guest}},
+                   3,
+                   125},
+        BisectCase{"SeveralImagesMissingOrCutAreSkipped",
+                   {},
+                   {{"first", bzimage(), Bisect::ok_guest()},
+                    {"second", {}, ""},
+                    {"third", "", ""}},
+                   2,
+                   125},
+        BisectCase{"AnImageOfAnotherKindAmongSeveralStops",
+                   {},
+                   {{"first", {}, ""}, {"notes.txt", "not a kernel\n", ""}},
+                   2,
+                   128}),
+    CaseName());
+
+// An interrupt stops the bisection, whatever its signal: 128, not 128 + N.
+TEST_F(SeveralKernels, InterruptUnderBisectStops) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    const auto settings = fake_qemus();
+    const std::string image = kernel("bzImage", bzimage(), "exec sleep 600\n");
+    std::filesystem::remove(scratch / "bzImage.pid");
+    Invocation request;
+    request.path = kernel_tool();
+    request.argv = std::vector<std::string>{kernel_tool(), "--bisect", image};
+    request.env = environment_with(settings);
+    request.while_running = [this, signal](pid_t pid) {
+      for (int wait = 0; wait < 200 && guest_pid("bzImage") == 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      kill(pid, signal);
+    };
+    const Result result = run(request);
+    EXPECT_EQ(result.exit_status, 128) << result.describe();
+    EXPECT_EQ(result.out, "TAP version 13\nnot ok 1 " + image +
+                              " # interrupted\n1..1\nBail out! interrupted "
+                              "by " +
+                              "SIG" + sigabbrev_np(signal) + "\n");
+    EXPECT_FALSE(is_running(guest_pid("bzImage"))) << guest_pid("bzImage");
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directory(scratch);
+  }
+}
+
+// --bisect judges a boot, and the word after --append is its value.
+TEST_F(KernelTool, BisectGoesWithABootOnly) {
+  const std::string path = write_file("bzImage", bzimage());
+  const Result lava = run_kernel_tool(
+      {"--bisect", "--lava-job", (scratch / "job").string(), path});
+  EXPECT_EQ(lava.exit_status, 128) << lava.describe();
+  EXPECT_EQ(lava.err, "exec-tid-check-kernel: --bisect judges a boot: not "
+                      "with --lava-job or --write-initramfs\n" +
+                          std::string(usage_line));
+  EXPECT_FALSE(std::filesystem::exists(scratch / "job"));
+  const Result appended =
+      run_kernel_tool({"--append", "--bisect", (scratch / "none").string()});
+  EXPECT_EQ(appended.exit_status, 2) << appended.describe();
+}
+
+// Each "(N s)" of a text as "({s} s)".
+std::string without_seconds(const std::string &text) {
+  std::string kept;
+  for (size_t at = 0; at < text.size();) {
+    const size_t digits = text.find_first_not_of("0123456789", at + 1);
+    if (text[at] == '(' && digits != std::string::npos && digits > at + 1 &&
+        text.compare(digits, 3, " s)") == 0) {
+      kept += "({s} s)";
+      at = digits + 3;
+    } else {
+      kept += text[at++];
+    }
+  }
+  return kept;
+}
+
+// The states of the progress line a terminal was given: the texts between
+// carriage returns, each kernel's seconds as {s}, a state repeated in a
+// row once. "\033[K" alone is the line erased.
+std::vector<std::string> progress_states(const std::string &written) {
+  std::vector<std::string> states;
+  std::istringstream frames(written);
+  for (std::string frame; std::getline(frames, frame, '\r');) {
+    frame = without_seconds(frame);
+    if (states.empty() || states.back() != frame) {
+      states.push_back(frame);
+    }
+  }
+  return states;
+}
+
+// The bytes on standard error after its last whole line: the messages
+// before the boots (the builds this tree lacks) end in line feeds.
+std::string after_last_line(const std::string &err) {
+  return err.substr(err.rfind('\n') + 1);
+}
+
+// On a terminal the line says how many kernels are done, how they went and
+// which boots, and is erased at the end; standard output is the same TAP
+// as without a terminal, and nothing of the line shows on a pipe.
+TEST_F(SeveralKernels, ProgressLineOnATerminalOnly) {
+  const auto settings = fake_qemus();
+  const std::vector<std::string> arguments{
+      "--runs",
+      "2",
+      "--jobs",
+      "1",
+      kernel("first", bzimage(), Bisect::ok_guest()),
+      kernel("second", bzimage(), Bisect::not_ok_guest()),
+      kernel("third", bzimage(), panic_guest)};
+  Invocation request;
+  request.path = kernel_tool();
+  request.argv = std::vector<std::string>{kernel_tool()};
+  request.argv->insert(request.argv->end(), arguments.begin(), arguments.end());
+  request.env = environment_with(settings);
+  request.err = Stream::terminal;
+  const Result on_terminal = run(request);
+  const Result on_pipe = run_kernel_tool(arguments, settings);
+  EXPECT_EQ(on_terminal.exit_status, 1) << on_terminal.describe();
+  EXPECT_EQ(
+      progress_states(after_last_line(on_terminal.err)),
+      (std::vector<std::string>{
+          "",
+          "0 of 3 kernels done: 0 ok, 0 not ok, 0 without a verdict; booting "
+          "1 first ({s} s)\033[K",
+          "\033[K",
+          "1 of 3 kernels done: 1 ok, 0 not ok, 0 without a verdict; booting "
+          "2 second ({s} s)\033[K",
+          "\033[K",
+          "2 of 3 kernels done: 1 ok, 1 not ok, 0 without a verdict; booting "
+          "3 third ({s} s)\033[K",
+          "\033[K"}))
+      << on_terminal.describe();
+  EXPECT_EQ(on_pipe.exit_status, 1) << on_pipe.describe();
+  EXPECT_EQ(without_varying_numbers(on_terminal.out),
+            without_varying_numbers(on_pipe.out));
+  EXPECT_EQ(on_pipe.err, "");
+}
+
+// Guests that boot at once are each named, with the seconds they have
+// taken so far.
+TEST_F(SeveralKernels, ProgressLineNamesEachBootAndItsTime) {
+  const auto settings = fake_qemus();
+  const std::string slow = "sleep 2.5\n" + Bisect::ok_guest();
+  Invocation request;
+  request.path = kernel_tool();
+  request.argv = std::vector<std::string>{kernel_tool(),
+                                          "--runs",
+                                          "2",
+                                          "--jobs",
+                                          "2",
+                                          kernel("first", bzimage(), slow),
+                                          kernel("second", bzimage(), slow)};
+  request.env = environment_with(settings);
+  request.err = Stream::terminal;
+  const Result result = run(request);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  const std::string written = after_last_line(result.err);
+  const std::vector<std::string> states = progress_states(written);
+  ASSERT_GE(states.size(), 2u) << result.describe();
+  EXPECT_EQ(states[1], "0 of 2 kernels done: 0 ok, 0 not ok, 0 without a "
+                       "verdict; booting 1 first ({s} s), 2 second ({s} s)"
+                       "\033[K");
+  EXPECT_EQ(states.back(), "\033[K");
+  EXPECT_NE(written.find("booting 1 first (1 s), 2 second (1 s)\033[K"),
+            std::string::npos)
+      << result.describe();
+}
+
+struct WidthCase {
+  const char *name;
+  unsigned short columns;
+  const char *first_state;
+};
+
+std::ostream &operator<<(std::ostream &stream, const WidthCase &item) {
+  return stream << item.name;
+}
+
+class ProgressWidth : public SeveralKernels,
+                      public testing::WithParamInterface<WidthCase> {};
+
+// The boots are named where their names fit the terminal's width (one
+// column left free), by their place alone where they do not, and the line
+// is cut where even that does not fit.
+TEST_P(ProgressWidth, LineFitsTheTerminal) {
+  const WidthCase &item = GetParam();
+  const auto settings = fake_qemus();
+  Invocation request;
+  request.path = kernel_tool();
+  request.argv =
+      std::vector<std::string>{kernel_tool(), "--runs", "2",
+                               kernel("first", bzimage(), Bisect::ok_guest()),
+                               kernel("second", bzimage(), Bisect::ok_guest())};
+  request.env = environment_with(settings);
+  request.err = Stream::terminal;
+  request.terminal_columns = item.columns;
+  const Result result = run(request);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  const std::vector<std::string> states =
+      progress_states(after_last_line(result.err));
+  ASSERT_GE(states.size(), 2u) << result.describe();
+  EXPECT_EQ(states[1], item.first_state) << result.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelTool, ProgressWidth,
+    testing::Values(
+        WidthCase{"NamesWhereTheyFit", 96,
+                  "0 of 2 kernels done: 0 ok, 0 not ok, 0 without a verdict; "
+                  "booting 1 first ({s} s), 2 second ({s} s)\033[K"},
+        WidthCase{"PlacesWhereNamesDoNotFit", 95,
+                  "0 of 2 kernels done: 0 ok, 0 not ok, 0 without a verdict; "
+                  "booting 1 ({s} s), 2 ({s} s)\033[K"},
+        WidthCase{"CutWhereNothingMoreFits", 41,
+                  "0 of 2 kernels done: 0 ok, 0 not ok, 0 w\033[K"}),
     CaseName());
 
 // kernel.NAME: one real kernel image, every build of its architecture, in

@@ -3,6 +3,7 @@
 // --help lists, and the runner's lists the classes its report counts. The
 // tools' conventions: --version, and --help naming the options they take.
 #include "case_name.h"
+#include "kernel_tool_run.h"
 #include "program.h"
 #include "scratch_directory.h"
 #include "tool_paths.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <sstream>
 
 namespace exec_tid_check_test {
@@ -186,7 +189,8 @@ TEST_P(ToolConventions, VersionPrintsTheNameAndTheProjectsVersion) {
 }
 
 // The options --help lists are the ones the command takes: alone, one
-// listed with a value wants the value, --help and --version answer.
+// listed with a value wants the value, --help and --version answer, and
+// any other flag is taken (the call then lacks what it acts on).
 TEST_P(ToolConventions, EveryOptionThatHelpListsIsTaken) {
   const std::string tool = setting(GetParam().tool);
   const Result help = run_command({tool, "--help"});
@@ -207,8 +211,12 @@ TEST_P(ToolConventions, EveryOptionThatHelpListsIsTaken) {
                                 0),
                 0u)
           << alone.describe();
-    } else {
+    } else if (option == "--help" || option == "--version") {
       EXPECT_EQ(alone.exit_status, 0) << option << alone.describe();
+    } else {
+      EXPECT_NE(alone.exit_status, 0) << option << alone.describe();
+      EXPECT_EQ(alone.err.find("unknown option"), std::string::npos)
+          << alone.describe();
     }
   }
 }
@@ -246,6 +254,298 @@ TEST(ManualPages, RunnerPageDescribesEveryClassItsReportCounts) {
                  ".SS Run classes"),
       classes);
 }
+
+// The words of a shell command line: blanks split them, quotes keep a
+// word whole (and mark it as no option), a backslash before the line's
+// end joins the next line.
+std::vector<std::string> shell_words(const std::string &line) {
+  std::vector<std::string> words;
+  std::string word;
+  char quote = 0;
+  bool in_word = false;
+  for (const char character : line) {
+    if (quote != 0) {
+      word += character;
+      quote = character == quote ? 0 : quote;
+    } else if (character == ' ' || character == '\t') {
+      if (in_word) {
+        words.push_back(word);
+      }
+      word.clear();
+      in_word = false;
+    } else {
+      quote = character == '\'' || character == '"' ? character : 0;
+      word += character;
+      in_word = true;
+    }
+  }
+  if (in_word) {
+    words.push_back(word);
+  }
+  return words;
+}
+
+// "--runs" of "[--runs", "--runs=5", "--runs]" or "(--runs,".
+std::string option_of(std::string word) {
+  word.erase(0, word.find_first_not_of("[("));
+  word = option_name(word);
+  word.erase(word.find_last_not_of("]),.:;") + 1);
+  return word;
+}
+
+// Where a guide calls a tool with an option: the tool's name, the option,
+// and the line, for the message.
+struct OptionUse {
+  std::string tool;
+  std::string option;
+  std::string where;
+};
+
+// Each option after a tool's name in a command, up to the end of the
+// command (a pipe, a list, a redirection, a comment).
+void options_in(const std::string &command, const std::string &where,
+                std::vector<OptionUse> &uses) {
+  std::string tool;
+  for (const std::string &word : shell_words(command)) {
+    if (word == "|" || word == "||" || word == "&&" || word == ";" ||
+        word.rfind('#', 0) == 0 || word.rfind('>', 0) == 0 ||
+        word.rfind("2>", 0) == 0) {
+      tool.clear();
+      continue;
+    }
+    const std::string name = word.substr(word.rfind('/') + 1);
+    if (name == "exec-tid-check-run" || name == "exec-tid-check-kernel") {
+      tool = name;
+    } else if (!tool.empty() && word.find_first_of("'\"") != 0) {
+      const std::string option = option_of(word);
+      if (option.rfind("--", 0) == 0 && option.size() > 2) {
+        uses.push_back({tool, option, where});
+      }
+    }
+  }
+}
+
+// The commands of a guide: its code blocks' lines (with a backslash's
+// continuation) and its code spans.
+std::vector<OptionUse> options_used(const std::filesystem::path &guide) {
+  std::vector<OptionUse> uses;
+  std::istringstream lines(ScratchDirectory::read_file(guide));
+  bool in_block = false;
+  std::string command;
+  int number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    const std::string where =
+        guide.filename().string() + ":" + std::to_string(number);
+    if (line.rfind("```", 0) == 0) {
+      in_block = !in_block;
+      continue;
+    }
+    if (in_block) {
+      if (!line.empty() && line.back() == '\\') {
+        command += line.substr(0, line.size() - 1) + " ";
+        continue;
+      }
+      options_in(command + line, where, uses);
+      command.clear();
+      continue;
+    }
+    for (size_t open = line.find('`'); open != std::string::npos;) {
+      const size_t close = line.find('`', open + 1);
+      if (close == std::string::npos) {
+        break;
+      }
+      options_in(line.substr(open + 1, close - open - 1), where, uses);
+      open = line.find('`', close + 1);
+    }
+  }
+  return uses;
+}
+
+// Every option that the front page and each guide give a tool is one that
+// the tool's --help lists: a guide cannot teach an option that is gone.
+TEST(Guides, EveryOptionTheyUseIsInTheToolsHelp) {
+  const std::filesystem::path source = setting("EXEC_TID_CHECK_SOURCE_DIR");
+  std::vector<std::filesystem::path> pages{source / "README.md"};
+  for (const char *guide :
+       {"kernel-engineers.md", "sandbox-engineers.md", "emulator-engineers.md",
+        "libc-engineers.md", "performance.md", "contributing.md"}) {
+    pages.push_back(source / "docs" / guide);
+    ASSERT_TRUE(std::filesystem::exists(pages.back())) << pages.back();
+  }
+  std::map<std::string, std::vector<std::string>> listed;
+  for (const auto &[tool, variable] :
+       {std::pair{"exec-tid-check-run", "EXEC_TID_CHECK_RUNNER"},
+        std::pair{"exec-tid-check-kernel", "EXEC_TID_CHECK_KERNEL_TOOL"}}) {
+    const Result help = run_command({setting(variable), "--help"});
+    ASSERT_EQ(help.exit_status, 0) << help.describe();
+    listed[tool] = listed_options(help.out);
+  }
+  std::map<std::string, size_t> checked;
+  for (const std::filesystem::path &page : pages) {
+    for (const OptionUse &use : options_used(page)) {
+      const std::vector<std::string> &options = listed.at(use.tool);
+      EXPECT_TRUE(
+          std::binary_search(options.begin(), options.end(), use.option))
+          << use.where << ": " << use.tool << " " << use.option
+          << " is not in its --help";
+      ++checked[use.tool];
+    }
+  }
+  // The guides do call both tools with options, and --bisect among them.
+  EXPECT_GT(checked["exec-tid-check-run"], 10u);
+  EXPECT_GT(checked["exec-tid-check-kernel"], 10u);
+  const std::vector<OptionUse> kernel_guide =
+      options_used(source / "docs" / "kernel-engineers.md");
+  EXPECT_TRUE(std::any_of(
+      kernel_guide.begin(), kernel_guide.end(),
+      [](const OptionUse &use) { return use.option == "--bisect"; }));
+}
+
+// The script of docs/kernel-engineers.md for git bisect run: the code
+// block that starts with its name.
+std::string bisect_script(const std::filesystem::path &guide) {
+  const std::string text = ScratchDirectory::read_file(guide);
+  const std::string start = "```sh\n#!/bin/sh\n# check-exec.sh";
+  const size_t at = text.find(start);
+  if (at == std::string::npos) {
+    return {};
+  }
+  const size_t from = at + 6;
+  return text.substr(from, text.find("```", from) - from);
+}
+
+// A stand-in kernel tree's history, by what each commit's build makes:
+// "good", "bad!" (a guest with a point not ok), "panic" (a guest that
+// stops without a report) or "broken" (no image).
+struct HistoryCase {
+  const char *name;
+  std::vector<std::string> states;
+  size_t first_bad;
+  size_t skipped;
+};
+
+std::ostream &operator<<(std::ostream &stream, const HistoryCase &item) {
+  return stream << item.name;
+}
+
+class GitBisect : public ScratchDirectory,
+                  public testing::WithParamInterface<HistoryCase> {
+protected:
+  // git in the tree, its output kept; fails the test where git fails.
+  std::string git(const std::vector<std::string> &arguments,
+                  const std::vector<std::string> &settings = {}) {
+    Invocation request;
+    std::vector<std::string> argv{"git", "-C", (scratch / "tree").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    request.argv = argv;
+    request.search_path = true;
+    request.env = environment_with(settings);
+    const Result result = run(request);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    return result.out;
+  }
+  // One commit of the stand-in tree: what its build makes.
+  std::string commit(const std::string &state) {
+    write_file("tree/state", state);
+    write_file("tree/commit", std::to_string(++commits_) + "\n");
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", state});
+    return git({"rev-parse", "HEAD"}).substr(0, 40);
+  }
+
+private:
+  int commits_ = 0;
+};
+
+// The guide's script, as the guide has it, over a stand-in kernel tree
+// whose Makefile builds a bzImage that a stand-in qemu boots: a commit
+// that does not build, or whose kernel gives no verdict, is skipped, and
+// git names the first commit whose guest reports a point not ok.
+TEST_P(GitBisect, RunFindsTheFirstBadCommitAndSkipsWhatCannotBeJudged) {
+  const HistoryCase &item = GetParam();
+  if (run_command({"sh", "-c", "command -v git"}).exit_status != 0) {
+    GTEST_SKIP() << "git is not installed";
+  }
+  const std::string script = bisect_script(
+      std::filesystem::path(setting("EXEC_TID_CHECK_SOURCE_DIR")) / "docs" /
+      "kernel-engineers.md");
+  ASSERT_FALSE(script.empty());
+  write_file("check-exec.sh", script, 0755);
+  write_file("saved.config", "CONFIG_STAND_IN=y\n");
+  std::filesystem::create_directories(scratch / "bin");
+  std::filesystem::create_symlink(setting("EXEC_TID_CHECK_KERNEL_TOOL"),
+                                  scratch / "bin" / "exec-tid-check-kernel");
+  // The guest's verdict is the last word of the image its commit built.
+  write_file(
+      "bin/qemu-system-x86_64",
+      "#!/bin/sh\n"
+      "while [ $# -gt 0 ]; do [ \"$1\" = -kernel ] && kernel=$2; "
+      "shift; done\n"
+      "[ \"$(tail -c 5 \"$kernel\")\" = panic ] && exec printf "
+      "'Kernel panic - not syncing: stand-in\\r\\n'\n"
+      "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
+      "printf 'TAP version 13\\r\\n1..1\\r\\n'\n"
+      "if [ \"$(tail -c 4 \"$kernel\")\" = good ]; then\n"
+      "  printf 'ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'; status=0\n"
+      "else\n"
+      "  printf 'not ok 1 /bin/exec-tid-check 2 runs: 2 fail\\r\\n'; "
+      "status=1\n"
+      "fi\n"
+      "printf 'exec-tid-check-run: guest report ends, status "
+      "%s\\r\\n' $status\n",
+      0755);
+  std::filesystem::create_directories(scratch / "tree");
+  write_file("tree/Makefile", "olddefconfig:\n\t@test -f .config\n"
+                              "bzImage:\n\t@sh build.sh\n");
+  write_file("tree/build.sh",
+             "state=$(cat state)\n"
+             "[ \"$state\" = broken ] && exit 2\n"
+             "mkdir -p arch/x86/boot\n"
+             "cat image > arch/x86/boot/bzImage\n"
+             "printf '%s' \"$state\" >> arch/x86/boot/bzImage\n");
+  write_file("tree/image", bzimage());
+  write_file("tree/.gitignore", "/arch/\n/.config\n");
+  git({"init", "-q"});
+  git({"config", "user.email", "tests@exec-tid-check.org"});
+  git({"config", "user.name", "tests"});
+  std::vector<std::string> commits;
+  for (const std::string &state : item.states) {
+    commits.push_back(commit(state));
+  }
+  git({"bisect", "start", commits.back(), commits.front()});
+  Invocation request;
+  request.argv = std::vector<std::string>{
+      "git",    "-C",  (scratch / "tree").string(),
+      "bisect", "run", (scratch / "check-exec.sh").string()};
+  request.search_path = true;
+  request.env = environment_with(
+      {"PATH=" + (scratch / "bin").string() + ":/usr/bin:/bin",
+       "EXEC_CHECK_CONFIG=" + (scratch / "saved.config").string()});
+  const Result bisected = run(request);
+  EXPECT_EQ(bisected.exit_status, 0) << bisected.describe();
+  EXPECT_NE(bisected.out.find(commits.at(item.first_bad) +
+                              " is the first bad commit"),
+            std::string::npos)
+      << bisected.describe();
+  const std::string log = git({"bisect", "log"});
+  EXPECT_NE(log.find("# skip: [" + commits.at(item.skipped) + "]"),
+            std::string::npos)
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guides, GitBisect,
+    testing::Values(
+        HistoryCase{"ABuildThatFails",
+                    {"good", "good", "good", "broken", "good", "bad!", "bad!"},
+                    5,
+                    3},
+        HistoryCase{"AKernelThatPanics",
+                    {"good", "good", "good", "panic", "good", "bad!", "bad!"},
+                    5,
+                    3}),
+    CaseName());
 
 } // namespace
 } // namespace exec_tid_check_test

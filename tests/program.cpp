@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -182,6 +183,15 @@ Result run(const Invocation &request) {
 
   Endpoints out = open_stream(request.out);
   Endpoints err = open_stream(request.err);
+  for (const auto &[kind, ends] :
+       {std::pair{request.out, &out}, std::pair{request.err, &err}}) {
+    winsize size{};
+    size.ws_col = request.terminal_columns;
+    if (kind == Stream::terminal && request.terminal_columns != 0 &&
+        ioctl(ends->child.get(), TIOCSWINSZ, &size) != 0) {
+      fail("TIOCSWINSZ");
+    }
+  }
   base::result<base::file_descriptor> null_input =
       base::open_file("/dev/null", O_RDONLY);
   if (!null_input) {

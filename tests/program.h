@@ -30,6 +30,8 @@ struct Invocation {
   std::optional<std::vector<std::string>> env; // nullopt: inherited
   Stream out = Stream::capture;
   Stream err = Stream::capture;
+  // The width a terminal stream says it has; 0 leaves it unset.
+  unsigned short terminal_columns = 0;
   // Called in the parent instead of a plain wait when the child was made
   // a tracee (PTRACE_TRACEME, stopped at its exec); returns the final
   // wait status of the child.
