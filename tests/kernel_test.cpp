@@ -718,11 +718,7 @@ TEST_F(KernelTool, ElfKernelOfAnotherKindIsNoKernelImage) {
 TEST_F(KernelTool, X86_64VmlinuxWithAPvhEntryBootsAsItIs) {
   const std::string path =
       write_file("vmlinux", elf_kernel(true) + std::string(4096, '\xff'));
-  const auto settings = fake_qemu(
-      "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
-      "printf 'TAP version 13\\r\\n1..1\\r\\n'\n"
-      "printf 'ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'\n"
-      "printf 'exec-tid-check-run: guest report ends, status 0\\r\\n'\n");
+  const auto settings = fake_qemu(guest_report_script(0));
   const Result result = run_kernel_tool({"--runs", "2", path}, settings);
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(result.err, "");

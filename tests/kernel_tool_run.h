@@ -56,4 +56,9 @@ std::string elf_image(char elf_class, char data, const std::string &machine);
 std::string ppc64le_vmlinux();
 std::string mips64el_vmlinux();
 
+// A stand-in guest's shell lines: its report of one ok point, between the
+// runner's marker lines, ending with that status (each line ends "\r\n",
+// as on a console).
+std::string guest_report_script(int status);
+
 } // namespace exec_tid_check_test

@@ -44,15 +44,6 @@ std::string uml_stand_in() {
   return setting("EXEC_TID_CHECK_STAND_INS") + "/uml-kernel";
 }
 
-// A report of one ok point and its end marker with that status.
-std::string report_script(int status) {
-  return "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
-         "printf 'TAP version 13\\r\\n1..1\\r\\n'\n"
-         "printf 'ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'\n"
-         "printf 'exec-tid-check-run: guest report ends, status " +
-         std::to_string(status) + "\\r\\n'\n";
-}
-
 // Whether any process of the group is left.
 bool group_left(pid_t group) {
   return group > 0 && (kill(-group, 0) == 0 || errno != ESRCH);
@@ -186,7 +177,7 @@ TEST_P(UmlTrees, KernelRunsItselfWithItsPrivateDirectory) {
                    tree +
                    "';;\n"
                    "esac; done\n" +
-                   report_script(0),
+                   guest_report_script(0),
                item.config);
   std::vector<std::string> arguments = item.options;
   arguments.insert(arguments.end(), {"--runs", "2", uml_stand_in()});
@@ -277,14 +268,16 @@ constexpr char report_lines[] =
 INSTANTIATE_TEST_SUITE_P(
     KernelTool, UmlEnds,
     testing::Values(
-        EndCase{"ExitStatusOfTheMarker", report_script(1) + "exit 1\n", 1, ""},
-        EndCase{"OtherExitStatusThanTheMarkers", report_script(0) + "exit 7\n",
-                3,
+        EndCase{"ExitStatusOfTheMarker", guest_report_script(1) + "exit 1\n", 1,
+                ""},
+        EndCase{"OtherExitStatusThanTheMarkers",
+                guest_report_script(0) + "exit 7\n", 3,
                 "exec-tid-check-kernel: the kernel exited with status 7, but "
                 "its guest's runner reported status 0\n"s +
                     report_lines +
                     "  exec-tid-check-run: guest report ends, status 0\n"},
-        EndCase{"PanicAfterTheReport", report_script(0) + "kill -ABRT $$\n", 3,
+        EndCase{"PanicAfterTheReport",
+                guest_report_script(0) + "kill -ABRT $$\n", 3,
                 "exec-tid-check-kernel: the kernel ended by SIGABRT (a panic) "
                 "after its guest's runner reported\n"s +
                     report_lines +
@@ -370,7 +363,7 @@ TEST_P(UmlGroup, NoProcessAndNoFileIsLeft) {
 INSTANTIATE_TEST_SUITE_P(
     KernelTool, UmlGroup,
     testing::Values(
-        KillCase{"AfterTheReport", report_script(0), {}, 0, 0},
+        KillCase{"AfterTheReport", guest_report_script(0), {}, 0, 0},
         KillCase{"OnATimeout", "exec sleep 600\n", {"--timeout", "1"}, 0, 3},
         KillCase{"OnAnInterrupt", "exec sleep 600\n", {}, SIGINT, 128 + SIGINT},
         KillCase{"WhenTheKernelIgnoresSigterm",
@@ -413,7 +406,7 @@ TEST_P(UmlRefusals, RefusedBeforeAnyBoot) {
   }
   arguments.push_back(uml_stand_in());
   const Result result =
-      run_kernel_tool(arguments, settings(report_script(0), item.config));
+      run_kernel_tool(arguments, settings(guest_report_script(0), item.config));
   EXPECT_EQ(result.exit_status, 2) << result.describe();
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
@@ -481,7 +474,8 @@ TEST_F(UmlStandIn, X86_64ElfOfNeitherKindIsBadInputWhateverTheArch) {
 
 TEST_F(UmlStandIn, KernelThatCannotBeRunIsBadInput) {
   const std::string path = write_file("linux", read_file(uml_stand_in()), 0644);
-  const Result result = run_kernel_tool({path}, settings(report_script(0)));
+  const Result result =
+      run_kernel_tool({path}, settings(guest_report_script(0)));
   EXPECT_EQ(result.exit_status, 2) << result.describe();
   EXPECT_EQ(result.err, "exec-tid-check-kernel: " + path +
                             " is not executable, and a User-mode Linux "
@@ -520,7 +514,7 @@ TEST_P(UmlTmpfs, MemoryFileNeedsAnExecableTmpfsOfTheGuestsMemory) {
   // /tmp is mounted over: the scratch directory must stay in sight.
   const std::string out = tmpfs.string();
   const std::string boot =
-      "echo \"$TMPDIR\" >'" + out + "/seen'\n" + report_script(0);
+      "echo \"$TMPDIR\" >'" + out + "/seen'\n" + guest_report_script(0);
   std::vector<std::string> settings_used = {
       "EXEC_TID_CHECK_UML_SCRIPT=ulimit -c 0\nif [ \"$1\" = --showconfig ]; "
       "then printf '" +
@@ -583,8 +577,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Several kernels in one call: a UML kernel and a qemu one, one report.
 TEST_F(UmlStandIn, UmlAndQemuKernelsInOneReport) {
   const std::string bzimage_path = write_file("bzImage", bzimage());
-  write_file("qemu-system-x86_64", "#!/bin/sh\n" + report_script(0), 0755);
-  std::vector<std::string> settings_used = settings(report_script(0));
+  write_file("qemu-system-x86_64", "#!/bin/sh\n" + guest_report_script(0),
+             0755);
+  std::vector<std::string> settings_used = settings(guest_report_script(0));
   settings_used.push_back("PATH=" + scratch.string() + ":/usr/bin:/bin");
   const Result result = run_kernel_tool(
       {"--runs", "2", uml_stand_in(), bzimage_path}, settings_used);
