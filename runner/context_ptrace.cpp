@@ -4,6 +4,17 @@
 // former thread ID of the thread that called execve. A run is ok only when
 // the tracer saw exactly that once after the run's own start, naming a
 // thread it saw created, other than the PID.
+//
+// The stop a wait reports need not be the stop the thread is in when the
+// tracer acts: an exec in another thread kills the leader in its stop and
+// puts the execing thread, under the leader's ID, in the exec stop. So the
+// tracer asks the thread which stop it is in (PTRACE_GETSIGINFO) before it
+// reads an event message, reads the message from that stop only, and acts on
+// the stop the thread is really in. That the resume which follows cannot end
+// an exec stop no wait reported, the kernel sees to: a thread killed in its
+// stop stops again at its exit event, and the exec waits for it (older Linux,
+// gVisor), or a ptrace call on the leader's ID fails until a wait has
+// reported the exec stop (Linux 5.13 and later).
 #include "runner.h"
 #include "spawn.h"
 
@@ -21,9 +32,35 @@ namespace runner {
 namespace {
 
 // Set at the stop of the run's own exec; EXITKILL: a dead runner leaves no
-// tracee.
-constexpr long trace_options =
-    PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+// tracee. TRACEEXIT: a thread killed in a stop stops once more before it
+// ends, so that, where the kernel waits for that, no exec can end a stop
+// between the tracer's look at it and its resume.
+constexpr long trace_options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
+                               PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
+
+// The stop a thread is in, as its signal information says: an event stop
+// names its event, any other stop its signal.
+struct stop_state {
+  int event = 0;  // PTRACE_EVENT_*; 0: a signal stop
+  int signal = 0; // the signal of a signal stop
+};
+
+// A stop's signal information says which stop it is; none when the thread
+// is in no stop any more (killed meanwhile).
+std::optional<stop_state> stop_of(pid_t tid, int &error) {
+  siginfo_t information{};
+  error = 0;
+  if (::ptrace(PTRACE_GETSIGINFO, tid, nullptr, &information) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  constexpr int event_shift = 8;
+  const int event = information.si_code >> event_shift;
+  if (information.si_signo == SIGTRAP && event != 0) {
+    return stop_state{event, 0};
+  }
+  return stop_state{0, information.si_signo};
+}
 
 // What the tracer saw of one run.
 struct trace {
@@ -88,6 +125,13 @@ public:
       return;
     }
     const auto thread = threads_.find(tid);
+    if (thread == threads_.end() && event_of(status) == PTRACE_EVENT_EXIT) {
+      // A thread about to end cannot exec: it goes on even before its
+      // clone event named it, for an exec waits until it has ended.
+      held_.erase(tid);
+      (void)::ptrace(PTRACE_CONT, tid, nullptr, 0);
+      return;
+    }
     if (thread == threads_.end()) {
       // A new thread can stop before its creator's clone event names it:
       // it waits until then, so that an exec of its own cannot end the
@@ -95,7 +139,7 @@ public:
       held_.insert(tid);
       return;
     }
-    take_stop(traces_[thread->second], thread->second, tid, status);
+    take_stop(traces_[thread->second], thread->second, tid);
   }
 
   void finish(run_record &run) override {
@@ -117,33 +161,69 @@ public:
   }
 
 private:
-  void take_stop(trace &seen, pid_t leader, pid_t tid, int status) {
-    int signal_to_pass = 0;
+  void take_stop(trace &seen, pid_t leader, pid_t tid) {
     if (tid == leader && !seen.started) {
       seen.started = true;
       call(seen, leader, "PTRACE_SETOPTIONS", PTRACE_SETOPTIONS, tid,
            trace_options);
-    } else if (event_of(status) == PTRACE_EVENT_CLONE) {
-      if (const std::optional<pid_t> created =
-              event_message(seen, leader, tid)) {
-        take_created(seen, leader, *created);
-      }
-    } else if (event_of(status) == PTRACE_EVENT_EXEC) {
-      if (const std::optional<pid_t> former =
-              event_message(seen, leader, tid)) {
-        seen.exec_pids.push_back(tid);
-        seen.exec_messages.push_back(*former);
-        if (*former != tid) {
-          threads_.erase(*former);
+      resume(seen, leader, tid, 0);
+      return;
+    }
+    std::optional<stop_state> now = look(seen, leader, tid);
+    if (now && now->event == PTRACE_EVENT_CLONE) {
+      // The message counts only if the thread is still in the clone stop
+      // once it is read: an exec that ended the stop meanwhile left its own.
+      const std::optional<pid_t> created = event_message(seen, leader, tid);
+      const std::optional<stop_state> after = look(seen, leader, tid);
+      if (after && after->event != PTRACE_EVENT_CLONE) {
+        now = after;
+      } else {
+        if (created) {
+          take_created(seen, leader, *created);
         }
+        if (after) {
+          resume(seen, leader, tid, 0);
+        }
+        return;
       }
-    } else if (WSTOPSIG(status) == SIGSTOP && fresh_.erase(tid) != 0) {
+    }
+    if (!now) {
+      // Killed in its stop: what comes next, a wait reports.
+      return;
+    }
+    int signal_to_pass = 0;
+    if (now->event == PTRACE_EVENT_EXEC) {
+      // Also where the wait reported another stop of the leader: the
+      // group's exec ended it, and this stop is the exec's.
+      take_exec(seen, leader, tid);
+    } else if (now->event == 0 && now->signal == SIGSTOP &&
+               fresh_.erase(tid) != 0) {
       // A new thread's first stop, after its clone event.
-    } else {
+    } else if (now->event == 0) {
       // A signal for the tracee: handed on.
-      signal_to_pass = WSTOPSIG(status);
+      signal_to_pass = now->signal;
     }
     resume(seen, leader, tid, signal_to_pass);
+  }
+
+  void take_exec(trace &seen, pid_t leader, pid_t tid) {
+    if (const std::optional<pid_t> former = event_message(seen, leader, tid)) {
+      seen.exec_pids.push_back(tid);
+      seen.exec_messages.push_back(*former);
+      if (*former != tid) {
+        threads_.erase(*former);
+      }
+    }
+  }
+
+  // The stop the thread is in; none when it was killed in it.
+  std::optional<stop_state> look(trace &seen, pid_t leader, pid_t tid) {
+    int error = 0;
+    std::optional<stop_state> state = stop_of(tid, error);
+    if (!state && error != ESRCH) {
+      fail(seen, leader, "PTRACE_GETSIGINFO");
+    }
+    return state;
   }
 
   void take_created(trace &seen, pid_t leader, pid_t created) {

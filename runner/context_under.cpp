@@ -1,9 +1,13 @@
 // A wrapper the user names (--under 'COMMAND ...'): each run is that
 // command with the program's full path in place of {} (or after the last
 // word). The runner cannot know the program's PID there, so a run is ok
-// when it ends with status 0 and its standard error holds exactly one
-// verdict line, an OK line whose two numbers are equal; the wrapper's own
-// lines are quoted in the report but do not decide.
+// when it ends with status 0 and its outputs hold exactly one verdict line,
+// an OK line whose two numbers are equal; the wrapper's own lines are quoted
+// in the report but do not decide. A wrapper may carry the program's
+// standard error on its standard output, through a terminal (CR LF): the
+// verdict counts on either, and the report says which. A wrapper that fails
+// with neither a verdict nor a report of the program's own failed on its
+// own: unexpected, not the program's error.
 #include "runner.h"
 
 #include "argument_vector.h"
@@ -51,8 +55,16 @@ public:
 
   void finish(run_record &run) override {
     run.rule = ok_rule::any_equal;
-    if (run.exec_error == 0 && run.ending.exited && run.ending.status == 0) {
-      run.problem = verdict_problem(run.err);
+    if (run.exec_error != 0 || !run.ending.exited) {
+      return;
+    }
+    const wrapped_verdict verdict = find_verdict(run.out, run.err);
+    run.verdict_stream = verdict.stream;
+    if (run.ending.status == 0) {
+      run.problem = verdict_problem(run.out, run.err);
+    } else if (verdict.lines.empty() && !has_program_report(run.out, run.err)) {
+      run.problem = "the wrapper ended with status " +
+                    std::to_string(run.ending.status) + " and no verdict";
     }
   }
 

@@ -30,19 +30,66 @@ bool is_verdict_line(std::string_view line) {
   return line.starts_with(ok_verdict_start) || line.starts_with(fail_start);
 }
 
+// The calls whose failure the program reports with perror: the call's name
+// on a line, then ": " and the system's text.
+constexpr std::array<std::string_view, 6> reported_calls{
+    "asprintf",
+    "execv",
+    "pthread_join",
+    "pthread_attr_init",
+    "pthread_attr_destroy",
+    "pthread_attr_setdetachstate"};
+constexpr std::string_view create_failure = "pthread_create";
+constexpr std::string_view program_prefix = "exec-tid-check: ";
+
+// Calls each line of text, its line feed kept (a terminal's CR LF becomes
+// one LF), with the line that follows it ("" for the last).
+template <class Visit> void for_each_line(std::string_view text, Visit visit) {
+  std::string line;
+  std::string previous;
+  bool have_previous = false;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size() - 1);
+    line = text.substr(0, end + 1);
+    text.remove_prefix(line.size());
+    if (line.ends_with("\r\n")) {
+      line.erase(line.size() - 2, 1);
+    }
+    if (have_previous) {
+      visit(std::string_view(previous), std::string_view(line));
+    }
+    previous = std::move(line);
+    have_previous = true;
+  }
+  if (have_previous) {
+    visit(std::string_view(previous), std::string_view());
+  }
+}
+
 // The lines that start as a verdict does, each with its line feed: under a
 // wrapper, the other lines are the wrapper's.
 std::string verdict_lines(std::string_view text) {
   std::string lines;
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size() - 1);
-    const std::string_view line = text.substr(0, end + 1);
+  for_each_line(text, [&lines](std::string_view line, std::string_view) {
     if (is_verdict_line(line)) {
       lines += line;
     }
-    text.remove_prefix(line.size());
-  }
+  });
   return lines;
+}
+
+bool is_program_report(std::string_view text) {
+  bool found = false;
+  for_each_line(text, [&found](std::string_view line, std::string_view next) {
+    const std::string_view name = line.substr(0, line.find('\n'));
+    const bool perror_lines =
+        next.starts_with(": ") &&
+        std::find(reported_calls.begin(), reported_calls.end(), name) !=
+            reported_calls.end();
+    found = found || perror_lines || name == create_failure ||
+            line.starts_with(program_prefix);
+  });
+  return found;
 }
 
 // "OK: Child Parent PID N == Exec PID N\n" for some number N.
@@ -74,7 +121,7 @@ bool is_ok_for_rule(const run_record &run) {
   case ok_rule::namespace_init:
     return is_ok_line_for(run.err, 1);
   case ok_rule::any_equal:
-    return verdict_problem(run.err).empty();
+    return verdict_problem(run.out, run.err).empty();
   }
   return false;
 }
@@ -105,7 +152,7 @@ run_class judge(const run_record &run) {
   }
   // Under a wrapper only the verdict lines say what the program did.
   const std::string verdict = run.rule == ok_rule::any_equal
-                                  ? verdict_lines(run.err.text())
+                                  ? find_verdict(run.out, run.err).lines
                                   : std::string(run.err.text());
   if (run.ending.status != 1 || verdict.starts_with(ok_start)) {
     return run_class::unexpected;
@@ -114,11 +161,29 @@ run_class judge(const run_record &run) {
                                                  : run_class::error;
 }
 
-std::string verdict_problem(const captured_text &err) {
+wrapped_verdict find_verdict(const captured_text &out,
+                             const captured_text &err) {
+  wrapped_verdict found{verdict_lines(err.text()), {}};
+  const std::string on_out = verdict_lines(out.text());
+  if (!found.lines.empty()) {
+    found.stream = "stderr";
+  } else if (!on_out.empty()) {
+    found.stream = "stdout";
+  }
+  found.lines += on_out;
+  return found;
+}
+
+bool has_program_report(const captured_text &out, const captured_text &err) {
+  return is_program_report(err.text()) || is_program_report(out.text());
+}
+
+std::string verdict_problem(const captured_text &out,
+                            const captured_text &err) {
   if (err.cut()) {
     return "standard error is longer than the runner keeps";
   }
-  const std::string lines = verdict_lines(err.text());
+  const std::string lines = find_verdict(out, err).lines;
   const auto count = std::count(lines.begin(), lines.end(), '\n');
   if (count == 0) {
     return "no verdict";

@@ -126,6 +126,9 @@ void print_first_runs(const program_tally &tally) {
     if (!run->problem.empty()) {
       print_field("why", run->problem);
     }
+    if (!run->verdict_stream.empty()) {
+      print_field("verdict_on", run->verdict_stream);
+    }
     print_output("stdout", run->out);
     print_output("stderr", run->err);
     for (const seen_item &item : run->seen) {
@@ -183,6 +186,10 @@ void report_program(std::size_t number, const program_tally &tally,
   print_counts(tally.counts);
   print(interrupted ? " # interrupted\n" : "\n");
   print_first_runs(tally);
+  if (tally.verdicts_on_stdout > 0) {
+    std::printf("# %ld of %ld runs had their verdict on standard output\n",
+                tally.verdicts_on_stdout, tally.runs_done);
+  }
   std::fflush(stdout);
 }
 

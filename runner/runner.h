@@ -118,6 +118,9 @@ struct run_record {
   // What the context saw that the kernel does not promise; empty: nothing.
   std::string problem;
   std::vector<seen_item> seen;
+  // Under a wrapper, the output that held the verdict line: "stdout" or
+  // "stderr"; empty: none.
+  std::string_view verdict_stream;
   // Set when the run failed for want of the runner's own resources: it is
   // not counted, and started again.
   std::optional<base::error> runner_fault;
@@ -128,10 +131,21 @@ struct run_record {
 bool is_resource_error(int number);
 
 run_class judge(const run_record &run);
-// Under a wrapper, why standard error does not hold exactly one verdict
-// line that is an OK line with equal numbers ("no verdict"); empty when it
-// does.
-std::string verdict_problem(const captured_text &err);
+
+// Under a wrapper, the verdict lines of both outputs, each ending in a line
+// feed (a terminal's CR LF taken for one), and the output that held them.
+struct wrapped_verdict {
+  std::string lines;
+  std::string_view stream; // "stdout" or "stderr"; empty: no verdict line
+};
+wrapped_verdict find_verdict(const captured_text &out,
+                             const captured_text &err);
+// Why the outputs do not hold exactly one verdict line that is an OK line
+// with equal numbers ("no verdict"); empty when they do.
+std::string verdict_problem(const captured_text &out, const captured_text &err);
+// Whether the program itself reported a failure on either output: a failed
+// call's perror lines or its "pthread_create" line.
+bool has_program_report(const captured_text &out, const captured_text &err);
 
 // One program's tally: counts per class, and the first run of each class
 // other than ok.
@@ -141,7 +155,8 @@ struct program_tally {
   long runs_done = 0;
   std::array<long, all_classes.size()> counts{};
   std::array<std::optional<run_record>, all_classes.size()> first;
-  std::string skip_reason; // not empty: the pair cannot run on this machine
+  std::string skip_reason;     // not empty: the pair cannot run on this machine
+  long verdicts_on_stdout = 0; // under a wrapper: runs whose verdict came so
 };
 
 // At least one run, and every run ok.

@@ -48,6 +48,7 @@ void count_run(program_tally &tally, const run_record &run) {
   const std::size_t which = index_of(judge(run));
   ++tally.counts[which];
   ++tally.runs_done;
+  tally.verdicts_on_stdout += run.verdict_stream == "stdout" ? 1 : 0;
   if (which != index_of(run_class::ok) && !tally.first[which]) {
     tally.first[which] = run;
   }
@@ -257,7 +258,8 @@ void program_runs::kill_overdue() {
 // Runs in flight when the loop stops are killed and reaped, not counted.
 // A traced run's leader is reported only once its threads are reaped, and
 // those are reaped only through a wait for any child: so all are waited
-// for here, not one by one.
+// for here, not one by one. A traced thread may stop once more on its way
+// out (its exit event): the context resumes it.
 void program_runs::abandon() {
   for (slot &place : slots_) {
     (void)place.handles.process.signal(SIGKILL);
@@ -271,11 +273,16 @@ void program_runs::abandon() {
     if (pid < 0) {
       break;
     }
+    bool run_ended = false;
     for (slot &place : slots_) {
       if (place.busy() && place.handles.process.pid() == pid &&
           (WIFEXITED(status) || WIFSIGNALED(status))) {
         place.handles.process.reaped(status);
+        run_ended = true;
       }
+    }
+    if (!run_ended) {
+      way_.take_status(pid, status);
     }
   }
 }

@@ -279,11 +279,15 @@ Result run_program(const std::vector<std::string> &arguments) {
   return run(request);
 }
 
-Result run_command(const std::vector<std::string> &argv) {
+Result run_command(const std::vector<std::string> &argv,
+                   const std::vector<std::string> &settings) {
   Invocation request;
   request.argv = argv;
   request.path = argv.at(0);
   request.search_path = argv[0].find('/') == std::string::npos;
+  if (!settings.empty()) {
+    request.env = environment_with(settings);
+  }
   return run(request);
 }
 

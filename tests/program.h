@@ -81,8 +81,10 @@ bool is_whole_progress(const std::string &out);
 Result run_program(const std::vector<std::string> &arguments = {});
 
 // A command other than the program: argv[0] is its path or, without a
-// slash, a name found through PATH.
-Result run_command(const std::vector<std::string> &argv);
+// slash, a name found through PATH; settings as environment_with takes
+// them.
+Result run_command(const std::vector<std::string> &argv,
+                   const std::vector<std::string> &settings = {});
 
 // The test's environment with these NAME=VALUE settings put in, each in
 // place of a variable of that name; ASAN_OPTIONS are added to, not replaced.

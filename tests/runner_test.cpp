@@ -3,6 +3,7 @@
 #include "case_name.h"
 #include "elf_file.h"
 #include "program.h"
+#include "runner_run.h"
 #include "scratch_directory.h"
 #include "tool_paths.h"
 
@@ -22,29 +23,6 @@
 namespace exec_tid_check_test {
 
 namespace {
-
-std::string runner() { return setting("EXEC_TID_CHECK_RUNNER"); }
-
-std::string stand_in(const std::string &name) {
-  return setting("EXEC_TID_CHECK_STAND_INS") + "/stand-in-" + name;
-}
-
-Result run_runner(const std::vector<std::string> &arguments,
-                  const std::vector<std::string> &settings = {}) {
-  Invocation request;
-  std::vector<std::string> argv{runner()};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  request.argv = argv;
-  request.path = runner();
-  if (!settings.empty()) {
-    request.env = environment_with(settings);
-  }
-  return run(request);
-}
-
-// LeakSanitizer, where the program has it, cannot run under a tracer: the
-// runs that a context or a wrapper traces go without it.
-const std::vector<std::string> traced_settings{"ASAN_OPTIONS=detect_leaks=0"};
 
 // An instrumented build, which valgrind cannot run.
 bool has_sanitizer_runtime(const std::string &path) {
@@ -185,17 +163,15 @@ std::string with_pid_placeholders(std::string text) {
   return without_varying_numbers(text);
 }
 
-std::string static_build() {
-  return setting("EXEC_TID_CHECK_BIN_DIR") + "/exec-tid-check-static";
-}
-
 struct ContextCase {
   std::string name;
   std::vector<std::string> options;
   std::string stand_in; // empty: the real build; "static": its static build
   int status;
   // {path} for the program judged, {waits} and {leaves} for the wrappers
-  // that wait for their program or leave it, in options too.
+  // that wait for their program or leave it, {fails} for one that fails on
+  // its own, {terminal} for one that carries the program's standard error
+  // on its standard output as a terminal does, in options too.
   std::string report;
 };
 
@@ -203,7 +179,9 @@ std::string with_paths(std::string text, const std::string &path) {
   for (const auto &[marker, value] :
        {std::pair<std::string, std::string>{"{waits}",
                                             stand_in("wrapper-waits")},
-        {"{leaves}", stand_in("wrapper-leaves")}}) {
+        {"{leaves}", stand_in("wrapper-leaves")},
+        {"{fails}", stand_in("wrapper-fails")},
+        {"{terminal}", stand_in("wrapper-terminal")}}) {
     for (size_t at = text.find(marker); at != std::string::npos;
          at = text.find(marker, at + value.size())) {
       text.replace(at, marker.size(), value);
@@ -354,9 +332,61 @@ const ContextCase context_cases[] = {
      "TAP version 13\n1..1\n"
      "not ok 1 {path} (under {waits}) 2 runs: 2 fail\n"
      "  ---\n  first_fail:\n    pid: {pid}\n    ended: \"exit status 1\"\n"
+     "    verdict_on: \"stderr\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"FAIL: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
      "  ...\n" +
+         pair_totals(1, "2 runs: 0 ok, 2 fail, 0 error, 0 signal, 0 hung, "
+                        "0 unexpected")},
+    // A sandbox that cannot set itself up: its own failure, not the
+    // program's error.
+    {"WrapperThatFailsOnItsOwnIsUnexpected",
+     {"--under", "{fails} {}"},
+     "",
+     1,
+     "TAP version 13\n1..1\n"
+     "not ok 1 {path} (under {fails} {}) 2 runs: 2 unexpected\n"
+     "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
+     "1\"\n"
+     "    why: \"the wrapper ended with status 1 and no verdict\"\n"
+     "    stdout: \"\"\n"
+     "    stderr: \"wrapper: cannot set up the sandbox\\n\"\n  ...\n" +
+         pair_totals(1, "2 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                        "2 unexpected")},
+    // The program's own report of a failed call still makes an error.
+    {"ProgramsOwnReportUnderAWrapperIsError",
+     {"--under", "{waits}"},
+     "launcher-error",
+     1,
+     "TAP version 13\n1..1\n"
+     "not ok 1 {path} (under {waits}) 2 runs: 2 error\n"
+     "  ---\n  first_error:\n    pid: {pid}\n    ended: \"exit status 1\"\n"
+     "    stdout: \"Creating thread 0\\n\"\n"
+     "    stderr: \"execv\\n: No such file or directory\\n\"\n  ...\n" +
+         pair_totals(1, "2 runs: 0 ok, 0 fail, 2 error, 0 signal, 0 hung, "
+                        "0 unexpected")},
+    // The verdict on standard output, as CR LF: ok, and the report says
+    // where it came.
+    {"VerdictCarriedAsATerminalIsOk",
+     {"--under", "{terminal} {}"},
+     "",
+     0,
+     "TAP version 13\n1..1\n"
+     "ok 1 {path} (under {terminal} {}) 2 runs: 2 ok\n"
+     "# 2 of 2 runs had their verdict on standard output\n" +
+         pair_totals(1, "2 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                        "0 unexpected")},
+    {"FailLineCarriedAsATerminalIsFail",
+     {"--under", "{terminal}"},
+     "fail-line",
+     1,
+     "TAP version 13\n1..1\n"
+     "not ok 1 {path} (under {terminal}) 2 runs: 2 fail\n"
+     "  ---\n  first_fail:\n    pid: {pid}\n    ended: \"exit status 1\"\n"
+     "    verdict_on: \"stdout\"\n"
+     "    stdout: \"FAIL: Child Parent PID {pid} == Exec PID {pid}\\x0d\\n\"\n"
+     "    stderr: \"\"\n  ...\n"
+     "# 2 of 2 runs had their verdict on standard output\n" +
          pair_totals(1, "2 runs: 0 ok, 2 fail, 0 error, 0 signal, 0 hung, "
                         "0 unexpected")},
 };
@@ -418,8 +448,10 @@ TEST(Runner, ExecFromAnotherProcessIsUnexpectedUnderPtraceAndSeccomp) {
 
 // The machine refusing a context: a process traced already (here by
 // strace) cannot ask to be traced again, and a user namespace allowed no
-// more namespaces refuses a new one. The pair skips with the kernel's
-// reason; every pair skipped is status 4, one that ran beside it is not.
+// more namespaces refuses a new one to a runner without the privilege to
+// make a PID namespace alone (its capabilities dropped). The pair skips
+// with the cause in words and the kernel's error; every pair skipped is
+// status 4, one that ran beside it is not.
 struct RefusalCase {
   std::string name;
   std::vector<std::string> command; // {runner}, {program}
@@ -476,13 +508,15 @@ const RefusalCase refusal_cases[] = {
      "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
     {"PidNamespaceWhereNoMoreNamespacesAreAllowed",
      {"unshare", "--user", "--map-root-user", "sh", "-c",
-      "echo 0 >/proc/sys/user/max_user_namespaces && exec \"$0\" \"$@\"",
+      "echo 0 >/proc/sys/user/max_user_namespaces && "
+      "exec setpriv --bounding-set=-all --inh-caps=-all \"$0\" \"$@\"",
       "{runner}", "--runs", "2", "--context", "pid-namespace", "{path}"},
      "unshare",
      4,
      "TAP version 13\n1..1\n"
      "ok 1 {path} (pid-namespace) # SKIP pid-namespace is refused here: "
-     "clone: No space left on device\n"
+     "no more user namespaces are allowed here: clone: No space left on "
+     "device\n"
      "# 1 pair of program and context (1 skipped), 0 runs: 0 ok, 0 fail, 0 "
      "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
 };
@@ -556,28 +590,6 @@ std::ostream &operator<<(std::ostream &stream, const WrapperCase &item) {
 }
 
 class RealWrapper : public testing::TestWithParam<WrapperCase> {};
-
-// The wrapper's own start, on /bin/true: absent or refused here, the case
-// skips with what it said.
-std::optional<std::string> wrapper_refusal(const std::string &command) {
-  Invocation request;
-  request.argv = std::vector<std::string>{};
-  std::istringstream words(command);
-  for (std::string word; words >> word;) {
-    request.argv->push_back(word == "{}" ? "/bin/true" : word);
-  }
-  request.path = request.argv->front();
-  request.search_path = true;
-  try {
-    const Result result = run(request);
-    if (result.exit_status != 0) {
-      return command + " fails here: " + result.describe();
-    }
-  } catch (const StartFailure &failure) {
-    return command + " is not installed: " + failure.what();
-  }
-  return std::nullopt;
-}
 
 TEST_P(RealWrapper, KeepsEveryRunOk) {
   const WrapperCase &row = GetParam();
@@ -759,6 +771,15 @@ bool runs_file(pid_t pid, const std::string &path) {
   return length > 0 && std::string(target, static_cast<size_t>(length)) == path;
 }
 
+// Whether the child has ended: its state in /proc is Z until it is reaped.
+bool has_ended(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat; // one line
+  std::getline(file, stat);
+  const size_t after_name = stat.rfind(") ");
+  return after_name == std::string::npos || stat[after_name + 2] == 'Z';
+}
+
 // A runner that lives in "/" (a guest's initramfs, a container) names the
 // builds beside it "/NAME", with one slash. bubblewrap makes a scratch
 // directory the root, with the host's libraries for a dynamic runner.
@@ -797,20 +818,46 @@ TEST_F(RunnerFiles, BuildInTheRootDirectoryIsNamedWithOneSlash) {
 // The hanging runs are in flight when SIGTERM comes: they are killed, the
 // finished program's runs stay counted, and the report says it stopped.
 // A copy of its own, so that another test's hanging runs are not taken
-// for runs this one left behind.
-TEST_F(RunnerFiles, InterruptKillsRunsInFlightAndReportsWhatFinished) {
-  const std::string ok = stand_in("ok-own-pid");
+// for runs this one left behind. Traced, a killed thread stops once more
+// at its exit event, and the runner must still let it end.
+struct InterruptCase {
+  std::string name;
+  std::vector<std::string> options;
+  std::string ok_program; // "" for the real build, else a stand-in
+  std::string report;     // {ok} and {hang} for the programs
+};
+
+std::ostream &operator<<(std::ostream &stream, const InterruptCase &item) {
+  return stream << item.name;
+}
+
+class Interrupt : public ScratchDirectory,
+                  public testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(Interrupt, KillsRunsInFlightAndReportsWhatFinished) {
+  const InterruptCase &row = GetParam();
+  const std::string ok =
+      row.ok_program.empty() ? program_path() : stand_in(row.ok_program);
   const std::string hang = scratch.string() + "/hang";
   std::filesystem::copy_file(stand_in("hang"), hang);
   Invocation request;
   request.path = runner();
-  request.argv = std::vector<std::string>{
-      runner(), "--runs", "3", "--jobs", "3", "--timeout", "60", ok, hang};
+  request.argv = std::vector<std::string>{runner(), "--runs",    "3", "--jobs",
+                                          "3",      "--timeout", "60"};
+  request.argv->insert(request.argv->end(), row.options.begin(),
+                       row.options.end());
+  request.argv->insert(request.argv->end(), {ok, hang});
+  request.env = environment_with(traced_settings);
   std::chrono::steady_clock::time_point signalled;
   request.while_running = [&](pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     signalled = std::chrono::steady_clock::now();
     kill(pid, SIGTERM);
+    // A runner that does not end leaves nothing behind either.
+    for (int tries = 0; tries < 100 && !has_ended(pid); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGKILL);
   };
   const Result result = run(request);
   const double after_signal = std::chrono::duration<double>(
@@ -818,12 +865,12 @@ TEST_F(RunnerFiles, InterruptKillsRunsInFlightAndReportsWhatFinished) {
                                   .count();
   EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.describe();
   EXPECT_LT(after_signal, 2.0);
-  EXPECT_EQ(
-      without_varying_numbers(result.out),
-      "TAP version 13\n1..2\nok 1 " + ok + " 3 runs: 3 ok\nnot ok 2 " + hang +
-          " 0 runs: none # interrupted\n# interrupted: 2 programs "
-          "(0 skipped), 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 hung, "
-          "0 unexpected; {seconds} s\nBail out! interrupted by SIGTERM\n");
+  std::string report = row.report;
+  for (const auto &[marker, path] :
+       {std::pair<std::string, std::string>{"{ok}", ok}, {"{hang}", hang}}) {
+    report.replace(report.find(marker), marker.size(), path);
+  }
+  EXPECT_EQ(without_varying_numbers(result.out), report) << result.describe();
   for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") == std::string::npos) {
@@ -832,6 +879,25 @@ TEST_F(RunnerFiles, InterruptKillsRunsInFlightAndReportsWhatFinished) {
     }
   }
 }
+
+const InterruptCase interrupt_cases[] = {
+    {"Plain",
+     {},
+     "ok-own-pid",
+     "TAP version 13\n1..2\nok 1 {ok} 3 runs: 3 ok\nnot ok 2 {hang} 0 runs: "
+     "none # interrupted\n# interrupted: 2 programs (0 skipped), 3 runs: 3 "
+     "ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"
+     "Bail out! interrupted by SIGTERM\n"},
+    {"Traced",
+     {"--context", "ptrace"},
+     "",
+     "TAP version 13\n1..2\nok 1 {ok} (ptrace) 3 runs: 3 ok\nnot ok 2 {hang} "
+     "(ptrace) 0 runs: none # interrupted\n# interrupted: 2 pairs of program "
+     "and context (0 skipped), 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 "
+     "hung, 0 unexpected; {seconds} s\nBail out! interrupted by SIGTERM\n"},
+};
+INSTANTIATE_TEST_SUITE_P(RunnerFiles, Interrupt,
+                         testing::ValuesIn(interrupt_cases), CaseName());
 
 TEST(Runner, RealBuildIsOkEveryRun) {
   const Result result = run_runner({"--runs", "50", program_path()});
@@ -943,7 +1009,8 @@ TEST(EmulatedRunner, GuestRunnerUnderQemuUserSkipsTheContextsQemuRefuses) {
                   "ok 3 {path} (seccomp-notify) # SKIP seccomp-notify is "
                   "refused here: seccomp: Function not implemented\n"
                   "ok 4 {path} (pid-namespace) # SKIP pid-namespace is "
-                  "refused here: clone: Invalid argument\n"
+                  "refused here: PID namespaces are not supported: clone: "
+                  "Invalid argument\n"
                   "# 4 pairs of program and context (3 skipped), 3 runs: 3 "
                   "ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
                   "{seconds} s\n",

@@ -23,6 +23,8 @@
 #define RAW_BYTES_ERROR 13
 #define RAW_BYTES_UNEXPECTED 14
 #define CHILD_PROCESS_EXEC 15
+#define WRAPPER_FAILS 16
+#define WRAPPER_TERMINAL 17
 
 /* More than a pipe holds, so that it blocks until the runner reads. */
 enum { loud_bytes = 1 << 20 };
@@ -105,6 +107,45 @@ static int wait_for_the_program(char **argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+/* Says why on standard error and ends with status 1 without starting the
+ * program, as a sandbox that cannot set itself up does. */
+static int fail_on_its_own(void) {
+  fputs("wrapper: cannot set up the sandbox\n", stderr);
+  return 1;
+}
+
+/* Starts the program with its standard error on a pipe and writes all of
+ * it to standard output, each line feed as CR LF, as a terminal carries
+ * it; ends as the program ended. */
+static int carry_as_a_terminal(char **argv) {
+  int ends[2];
+  if (pipe(ends) != 0) {
+    return 1;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(ends[1], 2);
+    close(ends[0]);
+    close(ends[1]);
+    execv(argv[1], argv + 1);
+    _exit(127);
+  }
+  close(ends[1]);
+  char byte = 0;
+  while (read(ends[0], &byte, 1) == 1) {
+    if (byte == '\n') {
+      putchar('\r');
+    }
+    putchar(byte);
+  }
+  fflush(stdout);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) {
+    return 1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int main(int argc, char **argv) {
   const int pid = (int)getpid();
   (void)argc;
@@ -157,6 +198,10 @@ int main(int argc, char **argv) {
     return 1;
   case CHILD_PROCESS_EXEC:
     return exec_from_child_process(argv);
+  case WRAPPER_FAILS:
+    return fail_on_its_own();
+  case WRAPPER_TERMINAL:
+    return carry_as_a_terminal(argv);
   case RAW_BYTES_UNEXPECTED:
     for (int count = 0; count < long_bytes; ++count) {
       putchar('.');

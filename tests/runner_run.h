@@ -1,0 +1,29 @@
+// exec-tid-check-run started as a whole program, and the files the suite
+// gives it: the stand-ins and the static build.
+#pragma once
+
+#include "program.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace exec_tid_check_test {
+
+std::string runner();
+std::string stand_in(const std::string &name);
+std::string static_build();
+
+// The runner with these arguments and settings added to the environment.
+Result run_runner(const std::vector<std::string> &arguments,
+                  const std::vector<std::string> &settings = {});
+
+// A wrapper's own start, its words split on blanks, /bin/true in place of
+// {}: why it cannot serve here (not installed, or failing), or nothing.
+std::optional<std::string> wrapper_refusal(const std::string &command);
+
+// LeakSanitizer, where the program has it, cannot run under a tracer: the
+// runs that a context or a wrapper traces go without it.
+extern const std::vector<std::string> traced_settings;
+
+} // namespace exec_tid_check_test
