@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,9 +61,15 @@ template <class Condition> bool within_ten_seconds(Condition holds) {
   return holds();
 }
 
+// A tmpfs that can hold a UML guest's memory file (256 MiB) and the tree
+// beside it: a container's 64 MiB /dev/shm cannot.
 bool is_usable_tmpfs(const std::string &place) {
   struct statfs facts {};
   return statfs(place.c_str(), &facts) == 0 && facts.f_type == TMPFS_MAGIC &&
+         (facts.f_flags & ST_NOEXEC) == 0 &&
+         static_cast<unsigned long long>(facts.f_bavail) *
+                 static_cast<unsigned long long>(facts.f_bsize) >=
+             (320ULL << 20) &&
          access(place.c_str(), W_OK | X_OK) == 0;
 }
 
@@ -84,7 +91,8 @@ protected:
                       "this machine is not one";
     }
     if (!is_usable_tmpfs("/dev/shm")) {
-      GTEST_SKIP() << "/dev/shm is no tmpfs this test may write";
+      GTEST_SKIP() << "/dev/shm is no exec-able tmpfs with 320 MiB free "
+                      "that this test may write";
     }
     std::string pattern = "/dev/shm/exec-tid-check-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -622,7 +630,8 @@ protected:
       GTEST_SKIP() << "no User-mode Linux kernel at " << image;
     }
     if (!is_usable_tmpfs("/dev/shm")) {
-      GTEST_SKIP() << "/dev/shm is no tmpfs this test may write";
+      GTEST_SKIP() << "/dev/shm is no exec-able tmpfs with 320 MiB free "
+                      "that this test may write";
     }
     std::string pattern = "/dev/shm/exec-tid-check-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
