@@ -3,7 +3,11 @@
 // interleaved with the others in every round, medians over the rounds.
 //
 //   exec-tid-check-bench [--rounds N] [--batch K] [--throughput M]
+//                        [--runner RUNNER] [--oci]
 //                        [--emulated NAME=PROGRAM]... NAME=PROGRAM...
+//
+// --oci measures only the runner's oci:runc and oci:runsc contexts against
+// shell loops of the runtimes' own run.
 //
 // floor-a, floor-b and static name the reference points of the ratios.
 // --emulated subjects need the kernel to hand them to an emulator (run the
@@ -15,11 +19,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -295,9 +302,120 @@ void print_context_costs(const std::string &runner, const std::string &program,
   }
 }
 
+// Where execvp finds the command, or empty.
+std::string found_on_path(const std::string &name) {
+  const char *path = getenv("PATH");
+  std::string directories = path != nullptr ? path : "";
+  for (size_t start = 0; start <= directories.size();) {
+    const size_t end =
+        std::min(directories.find(':', start), directories.size());
+    const std::string candidate =
+        directories.substr(start, end - start) + "/" + name;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+void write_script(const std::string &path, const std::string &text) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), 0755);
+}
+
+// The runner's cost per check in an oci: context against a shell loop of
+// the same runtime's run on one prepared bundle, the bundle the runner
+// itself wrote (a wrapper of the runtime copies it once): one runner
+// command and one loop, in pairs whose order alternates, medians.
+void print_oci_cost(const std::string &runner, const std::string &program,
+                    const char *runtime, const std::vector<std::string> &flags,
+                    int runs) {
+  constexpr int pairs = 5;
+  const std::string real = found_on_path(runtime);
+  if (real.empty()) {
+    printf("\noci:%s: not installed, no figure\n", runtime);
+    return;
+  }
+  std::string scratch =
+      (std::filesystem::temp_directory_path() / "exec-tid-check-bench-XXXXXX")
+          .string();
+  if (mkdtemp(scratch.data()) == nullptr) {
+    printf("\noci:%s: no scratch directory, no figure\n", runtime);
+    return;
+  }
+  // runsc's sandbox makes its chroot in TMPDIR, no longer as root.
+  chmod(scratch.c_str(), 0755);
+  const std::string bundle = scratch + "/bundle";
+  std::string runtime_words = real;
+  std::vector<std::string> runner_flags;
+  for (const std::string &flag : flags) {
+    runtime_words += " " + flag;
+    runner_flags.push_back("--runtime-flag=" + flag);
+  }
+  write_script(scratch + "/capture",
+               "#!/bin/sh\nprev=\nfor word do\n  if [ \"$prev\" = --bundle ]; "
+               "then rm -rf " +
+                   bundle + "; cp -a \"$word\" " + bundle +
+                   "; fi\n  prev=$word\ndone\nexec " + real + " \"$@\"\n");
+  write_script(scratch + "/loop",
+               "#!/bin/sh\ni=0\nwhile [ $i -lt " + std::to_string(runs) +
+                   " ]; do\n  " + runtime_words + " run --bundle " + bundle +
+                   " exec-tid-check-bench-$$-$i || exit 1\n  i=$((i + "
+                   "1))\ndone\n");
+  std::vector<std::string> capture{runner, "--runs", "1", "--context",
+                                   "oci:" + scratch + "/capture"};
+  capture.insert(capture.end(), runner_flags.begin(), runner_flags.end());
+  capture.push_back(program);
+  std::vector<std::string> judged_command{
+      runner, "--runs",    std::to_string(runs),         "--jobs",
+      "1",    "--context", std::string("oci:") + runtime};
+  judged_command.insert(judged_command.end(), runner_flags.begin(),
+                        runner_flags.end());
+  judged_command.push_back(program);
+  std::vector<double> loop_times;
+  std::vector<double> runner_times;
+  std::vector<double> ratios;
+  bool sound = command_seconds(capture) > 0;
+  for (int pair = 0; sound && pair < pairs; ++pair) {
+    double loop = 0;
+    double judged = 0;
+    if (pair % 2 == 0) {
+      loop = command_seconds({scratch + "/loop"});
+      judged = command_seconds(judged_command);
+    } else {
+      judged = command_seconds(judged_command);
+      loop = command_seconds({scratch + "/loop"});
+    }
+    sound = loop > 0 && judged > 0;
+    loop_times.push_back(loop);
+    runner_times.push_back(judged);
+    ratios.push_back(judged / loop);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+  if (!sound) {
+    printf("\noci:%s: a run failed or the runtime cannot start a container "
+           "here, no figure\n",
+           runtime);
+    return;
+  }
+  const double ratio = median(ratios);
+  printf("\noci:%s, %d runs of the dynamic program at --jobs 1 (median of %d "
+         "alternating pairs):\n\n| shell loop of %s run, ms a check | "
+         "exec-tid-check-run --context oci:%s, ms a check | runner / loop "
+         "|\n|---|---|---|\n| %.1f | %.1f | %.3fx |\n",
+         runtime, runs, pairs, runtime, runtime,
+         median(loop_times) * 1000 / runs, median(runner_times) * 1000 / runs,
+         ratio);
+  const std::string what =
+      std::string("oci:") + runtime + " within 1.10x a shell loop";
+  print_target(what.c_str(), ratio <= 1.10, ratio, "x");
+}
+
 [[noreturn]] void usage() {
   fprintf(stderr, "usage: exec-tid-check-bench [--rounds N] [--batch K] "
-                  "[--throughput M] [--runner RUNNER] "
+                  "[--throughput M] [--runner RUNNER] [--oci] "
                   "[--emulated NAME=PROGRAM]... "
                   "NAME=PROGRAM...\n");
   exit(2);
@@ -311,6 +429,7 @@ int main(int argc, char **argv) {
   int throughput_checks = 200;
   std::vector<Subject> subjects;
   std::string runner;
+  bool oci_only = false;
   const char *no_emulation = getenv("EXEC_TID_CHECK_SKIP");
   for (int index = 1; index < argc; ++index) {
     const std::string argument = argv[index];
@@ -327,6 +446,8 @@ int main(int argc, char **argv) {
       }
       subjects.push_back(
           {subject.substr(0, equals), subject.substr(equals + 1), {}, 0});
+    } else if (argument == "--oci") {
+      oci_only = true;
     } else if (index + 1 < argc && argument == "--runner") {
       runner = argv[++index];
     } else if (index + 1 < argc && argument == "--rounds") {
@@ -345,6 +466,17 @@ int main(int argc, char **argv) {
   }
   if (subjects.empty() || rounds < 1 || batch < 1) {
     usage();
+  }
+  // The OCI runtimes' figures, measured on their own: outside the private
+  // user namespace of the emulated builds, where runsc cannot start.
+  if (oci_only) {
+    const Subject *dynamic = find(subjects, "dynamic");
+    if (runner.empty() || dynamic == nullptr) {
+      usage();
+    }
+    print_oci_cost(runner, dynamic->path, "runc", {}, 100);
+    print_oci_cost(runner, dynamic->path, "runsc", {"--network=none"}, 40);
+    return 0;
   }
 
   // A build that this kernel cannot execute is left out, not failed.

@@ -1,5 +1,6 @@
 // exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS]
-//                    [--context LIST] [--under 'COMMAND ...'] [PROGRAM...]
+//                    [--context LIST] [--under 'COMMAND ...']
+//                    [--runtime-flag FLAG]... [PROGRAM...]
 // exec-tid-check-run --help | --version
 #include "runner.h"
 
@@ -20,7 +21,8 @@ namespace {
 
 constexpr const char *usage_text =
     "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
-    "[--context LIST] [--under 'COMMAND ...'] [PROGRAM...]\n";
+    "[--context LIST] [--under 'COMMAND ...'] [--runtime-flag FLAG] "
+    "[PROGRAM...]\n";
 // What separates the words of --under: no shell is involved.
 constexpr std::string_view blanks = " \t";
 constexpr const char *help_text =
@@ -34,9 +36,14 @@ constexpr const char *help_text =
     "  --context LIST         the contexts of each program, comma-separated: "
     "plain\n"
     "                         (the default), ptrace, seccomp-notify, "
-    "pid-namespace\n"
+    "pid-namespace,\n"
+    "                         oci:RUNTIME (a container of that OCI runtime, "
+    "a name\n"
+    "                         on PATH or a path; several may be named)\n"
     "  --under 'COMMAND ...'  each check run as COMMAND, the program in place "
     "of {}\n"
+    "  --runtime-flag FLAG    FLAG before every OCI runtime's command "
+    "(repeatable)\n"
     "  --help                 this text\n"
     "  --version              the name and the version\n";
 constexpr const char *version_text =
@@ -126,9 +133,10 @@ std::string join_contexts(const std::vector<std::string> &names) {
 }
 
 bool is_context_name(std::string_view name) {
-  return std::any_of(
-      context_entries.begin(), context_entries.end(),
-      [name](const context_entry &entry) { return entry.name == name; });
+  return name.starts_with(oci_prefix) ||
+         std::any_of(
+             context_entries.begin(), context_entries.end(),
+             [name](const context_entry &entry) { return entry.name == name; });
 }
 
 // The program's full path, checked before any run.
@@ -172,6 +180,14 @@ std::vector<std::string> take_arguments(std::span<char *const> arguments,
     usage_error("--under goes with the plain context only, not ",
                 join_contexts(chosen.contexts));
   }
+  if (!chosen.runtime_flags.empty() &&
+      std::none_of(chosen.contexts.begin(), chosen.contexts.end(),
+                   [](const std::string &name) {
+                     return name.starts_with(oci_prefix);
+                   })) {
+    usage_error("--runtime-flag goes with an oci: context only, not ",
+                join_contexts(chosen.contexts));
+  }
   return paths;
 }
 
@@ -199,6 +215,9 @@ std::unique_ptr<context> context_for(const settings &chosen,
                                      std::string_view name) {
   if (!chosen.under.empty()) {
     return make_under(chosen);
+  }
+  if (name.starts_with(oci_prefix)) {
+    return make_oci(chosen, name.substr(oci_prefix.size()));
   }
   for (const context_entry &entry : context_entries) {
     if (entry.name == name) {
@@ -325,6 +344,12 @@ bool take_contexts(std::string_view value, settings &chosen,
       reason = "unknown context " + *name + " in ";
       return false;
     }
+    if (name->starts_with(oci_prefix)) {
+      reason = oci_runtime_problem(name->substr(oci_prefix.size()));
+      if (!reason.empty()) {
+        return false;
+      }
+    }
     if (std::find(names.begin(), name, *name) != name) {
       reason = "context " + *name + " named twice in ";
       return false;
@@ -343,14 +368,27 @@ bool take_under(std::string_view value, settings &chosen, std::string &reason) {
   }
   // Found as execvp finds it, or every run would end not started.
   const std::string &command = chosen.under.front();
-  const bool found = command.find('/') == std::string::npos
-                         ? base::on_path(command)
-                         : ::access(command.c_str(), X_OK) == 0;
-  if (!found) {
+  if (!command_found(command)) {
     reason = "no such command for --under: " + command + " in ";
     return false;
   }
   return true;
+}
+
+bool take_runtime_flag(std::string_view value, settings &chosen,
+                       std::string &reason) {
+  if (value.empty()) {
+    reason = "--runtime-flag names no flag: ";
+    return false;
+  }
+  chosen.runtime_flags.emplace_back(value);
+  return true;
+}
+
+bool command_found(const std::string &command) {
+  return command.find('/') == std::string::npos
+             ? base::on_path(command)
+             : ::access(command.c_str(), X_OK) == 0;
 }
 
 } // namespace runner

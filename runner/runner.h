@@ -42,6 +42,8 @@ struct settings {
   long timeout_seconds = 30;
   std::vector<std::string> contexts{"plain"};
   std::vector<std::string> under; // the wrapper's words; empty: none
+  // Global options of every OCI runtime, before its command.
+  std::vector<std::string> runtime_flags;
 };
 
 // Each setting, as an option and as a word of a guest's kernel command
@@ -61,6 +63,8 @@ bool take_timeout(std::string_view value, settings &chosen,
 bool take_contexts(std::string_view value, settings &chosen,
                    std::string &reason);
 bool take_under(std::string_view value, settings &chosen, std::string &reason);
+bool take_runtime_flag(std::string_view value, settings &chosen,
+                       std::string &reason);
 
 inline constexpr std::array setting_entries{
     setting_entry{"--runs", "exec_tid_check.runs=", take_runs},
@@ -68,6 +72,7 @@ inline constexpr std::array setting_entries{
     setting_entry{"--timeout", "exec_tid_check.timeout=", take_timeout},
     setting_entry{"--context", "exec_tid_check.context=", take_contexts},
     setting_entry{"--under", "", take_under},
+    setting_entry{"--runtime-flag", "", take_runtime_flag},
 };
 
 // Each run falls in exactly one class; the report lists them in this order.
@@ -202,6 +207,9 @@ public:
   // The run has ended: its record gets what the context saw, and the
   // context forgets it.
   virtual void finish(run_record & /*run*/) {}
+  // Before the first run: why this machine cannot run the program in
+  // this context at all; empty when it can.
+  virtual std::string refusal(const std::string & /*program*/) { return {}; }
 };
 
 using context_factory = std::unique_ptr<context> (*)(const settings &);
@@ -210,6 +218,15 @@ std::unique_ptr<context> make_ptrace(const settings &chosen);
 std::unique_ptr<context> make_seccomp_notify(const settings &chosen);
 std::unique_ptr<context> make_pid_namespace(const settings &chosen);
 std::unique_ptr<context> make_under(const settings &chosen);
+// "oci:RUNTIME": a container of that OCI runtime, a name on PATH or a path.
+inline constexpr std::string_view oci_prefix = "oci:";
+std::unique_ptr<context> make_oci(const settings &chosen,
+                                  std::string_view runtime);
+// Why RUNTIME cannot serve an oci: context, as the start of a usage
+// error; empty when it can.
+std::string oci_runtime_problem(const std::string &runtime);
+// Whether execvp would find the command: on PATH, or a path.
+bool command_found(const std::string &command);
 
 struct context_entry {
   std::string_view name;

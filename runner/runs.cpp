@@ -432,6 +432,10 @@ std::optional<run_loop> prepare_runs() {
 
 bool run_program(run_loop &loop, const settings &chosen, context &way,
                  program_tally &tally, bool show_progress) {
+  tally.skip_reason = way.refusal(tally.path);
+  if (!tally.skip_reason.empty()) {
+    return loop.interrupt_signal == 0;
+  }
   // Runs in flight when it stops are killed, reaped and not counted.
   const bool sound = run_all(loop, chosen, way, tally, show_progress);
   if (show_progress) {

@@ -648,7 +648,8 @@ TEST_F(RunnerFiles, SkippedProgramBesideOneThatRanIsNoFailure) {
 
 constexpr char usage_line[] =
     "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
-    "[--context LIST] [--under 'COMMAND ...'] [PROGRAM...]\n";
+    "[--context LIST] [--under 'COMMAND ...'] [--runtime-flag FLAG] "
+    "[PROGRAM...]\n";
 
 struct UsageCase {
   std::string name;
@@ -703,6 +704,22 @@ const UsageCase usage_cases[] = {
      {"--under=/nonexistent/wrapper"},
      "no such command for --under: /nonexistent/wrapper in "
      "--under=/nonexistent/wrapper"},
+    {"OciContextWithoutRuntime",
+     {"--context", "plain,oci:"},
+     "an oci: context names no runtime in plain,oci:"},
+    {"OciRuntimeNotOnPath",
+     {"--context=oci:nosuch-runtime"},
+     "no such OCI runtime nosuch-runtime in --context=oci:nosuch-runtime"},
+    {"OciRuntimeWhoseVersionFails",
+     {"--context", "oci:/bin/false"},
+     "not an OCI runtime (its --version fails): /bin/false in "
+     "oci:/bin/false"},
+    {"RuntimeFlagWithoutOciContext",
+     {"--context", "ptrace", "--runtime-flag=--network=none"},
+     "--runtime-flag goes with an oci: context only, not ptrace"},
+    {"RuntimeFlagEmpty",
+     {"--runtime-flag="},
+     "--runtime-flag names no flag: --runtime-flag="},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, BadUsage, testing::ValuesIn(usage_cases),
                          CaseName());
@@ -729,9 +746,15 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
                   "  --context LIST         the contexts of each program, "
                   "comma-separated: plain\n"
                   "                         (the default), ptrace, "
-                  "seccomp-notify, pid-namespace\n"
+                  "seccomp-notify, pid-namespace,\n"
+                  "                         oci:RUNTIME (a container of that "
+                  "OCI runtime, a name\n"
+                  "                         on PATH or a path; several may be "
+                  "named)\n"
                   "  --under 'COMMAND ...'  each check run as COMMAND, the "
                   "program in place of {}\n"
+                  "  --runtime-flag FLAG    FLAG before every OCI runtime's "
+                  "command (repeatable)\n"
                   "  --help                 this text\n"
                   "  --version              the name and the version\n");
     EXPECT_EQ(result.err, "");

@@ -1,0 +1,466 @@
+// The OCI context (--context oci:RUNTIME): each run is a container of an
+// OCI runtime (runc, crun, runsc), whose init is the program. For each run
+// the runner writes a bundle in a private scratch directory: a read-only
+// root holding the program, read-only bind mounts of the host's library
+// trees (a dynamic build's loader and libraries), and config.json with the
+// program as the process, no terminal, and a network namespace of its own
+// with nothing in it. It then runs "RUNTIME [FLAG...] run --bundle DIR ID".
+// The verdict names PID 1: ok is status 0 and exactly
+// "OK: Child Parent PID 1 == Exec PID 1".
+//
+// No container, state or bundle outlives its run. A runtime whose run
+// ended with status 0 has deleted its container itself; after any other
+// end (a failure, the timeout's kill, the runner's interrupt) the runner
+// deletes it with "RUNTIME [FLAG...] delete --force ID". A probe container
+// first shows whether the runtime can start one here at all.
+#include "runner.h"
+
+#include "argument_vector.h"
+#include "clock.h"
+#include "io.h"
+#include "memory_file.h"
+#include "spawn.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace runner {
+namespace {
+
+using nlohmann::json;
+
+// The directory of the container's root that holds the program; the
+// program keeps its own name, by which it starts itself again.
+constexpr std::string_view program_directory = "/program/";
+// The host's trees that the loader and libraries of a dynamic build come
+// from: a link is made again as the same link, a directory is bound
+// read-only.
+constexpr std::array<std::string_view, 5> library_trees{"usr", "lib", "lib32",
+                                                        "lib64", "libx32"};
+// The runtime's --version and delete end in this time, or are killed.
+constexpr std::chrono::seconds runtime_step_limit(30);
+constexpr std::chrono::milliseconds wait_step(2);
+// How much of a refusing runtime's output the probe reads: its first line
+// is the reason.
+constexpr std::size_t kept_refusal = 4096;
+constexpr std::array<std::string_view, 2> verdict_starts{
+    "OK: Child Parent PID ", "FAIL: Child Parent PID "};
+
+// Waits for a child until the deadline; nullopt when it still runs then
+// (its owner kills and reaps it when dropped).
+std::optional<base::exit_state> wait_until(base::child_process &child,
+                                           base::deadline until) {
+  for (;;) {
+    if (const std::optional<int> status = child.try_wait()) {
+      return base::exit_state::from_wait_status(*status);
+    }
+    if (until.passed()) {
+      return std::nullopt;
+    }
+    const timespec pause{0, std::chrono::nanoseconds(wait_step).count()};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// The runtime, its global flags, then words.
+base::argument_vector runtime_words(const std::vector<std::string> &runtime,
+                                    std::initializer_list<std::string> words) {
+  base::argument_vector command(runtime);
+  for (const std::string &word : words) {
+    command.push_back(word);
+  }
+  return command;
+}
+
+// One call of the runtime to its end, within the deadline: input from
+// /dev/null, both outputs into output (-1: /dev/null). Nullopt when it
+// could not start or outran the deadline (it is killed then).
+std::optional<base::exit_state> call_runtime(base::argument_vector command,
+                                             int output, base::deadline until) {
+  const base::result<base::file_descriptor> null =
+      base::open_file("/dev/null", O_RDWR);
+  if (!null) {
+    return std::nullopt;
+  }
+  base::spawn_request spawn;
+  spawn.path = command.words().front().c_str();
+  spawn.argv = command.data();
+  spawn.search_path = true;
+  spawn.input = null->get();
+  spawn.output = output >= 0 ? output : null->get();
+  spawn.error = spawn.output;
+  base::result<base::child_process> child = base::spawn(spawn);
+  if (!child) {
+    return std::nullopt;
+  }
+  return wait_until(*child, until);
+}
+
+// A bundle in a private scratch directory. It removes every file, link
+// and directory it made, in the reverse order, when dropped; nothing is
+// removed recursively, so that a mount left inside by accident stops the
+// removal instead of letting it reach the host's files.
+class bundle {
+public:
+  // A bundle whose process is the program, with these arguments after
+  // its name.
+  static base::result<bundle> make(const std::string &program,
+                                   const std::vector<std::string> &arguments);
+
+  bundle(bundle &&other) noexcept : made_(std::exchange(other.made_, {})) {}
+  bundle &operator=(bundle &&) = delete;
+  bundle(const bundle &) = delete;
+  bundle &operator=(const bundle &) = delete;
+  ~bundle() {
+    while (!made_.empty()) {
+      (void)std::remove(made_.back().c_str());
+      made_.pop_back();
+    }
+  }
+
+  [[nodiscard]] const std::string &directory() const { return made_.front(); }
+  // The scratch directory's own name, unique on this host while the
+  // bundle exists, and as a container's ID made of the letters all
+  // runtimes take.
+  [[nodiscard]] std::string id() const {
+    return directory().substr(directory().rfind('/') + 1);
+  }
+
+private:
+  bundle() = default;
+  base::result<void> add_directory(const std::string &path);
+  base::result<void> add_file(const std::string &path, std::string_view text);
+  base::result<void> add_link(const std::string &path,
+                              const std::string &target);
+  // The host's library trees: links made, directories bound read-only.
+  base::result<void> add_library_trees(const std::string &root, json &mounts);
+
+  std::vector<std::string> made_; // the scratch directory first
+};
+
+base::result<void> bundle::add_directory(const std::string &path) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    return base::last_error("mkdir");
+  }
+  made_.push_back(path);
+  return {};
+}
+
+base::result<void> bundle::add_file(const std::string &path,
+                                    std::string_view text) {
+  base::result<base::file_descriptor> file =
+      base::open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!file) {
+    return file.failure();
+  }
+  made_.push_back(path);
+  return base::write_all(file->get(), text);
+}
+
+base::result<void> bundle::add_link(const std::string &path,
+                                    const std::string &target) {
+  if (::symlink(target.c_str(), path.c_str()) != 0) {
+    return base::last_error("symlink");
+  }
+  made_.push_back(path);
+  return {};
+}
+
+json read_only_bind(const std::string &destination, const std::string &source) {
+  return {{"destination", destination},
+          {"type", "bind"},
+          {"source", source},
+          {"options", json::array({"rbind", "ro", "nosuid", "nodev"})}};
+}
+
+std::optional<std::string> link_text(const std::string &path) {
+  std::string target(4096, '\0');
+  const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+    return std::nullopt;
+  }
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
+base::result<void> bundle::add_library_trees(const std::string &root,
+                                             json &mounts) {
+  for (const std::string_view tree : library_trees) {
+    const std::string host = "/" + std::string(tree);
+    struct stat facts {};
+    if (::lstat(host.c_str(), &facts) != 0) {
+      continue;
+    }
+    const std::string inside = root + host;
+    base::result<void> added;
+    if (S_ISLNK(facts.st_mode)) {
+      const std::optional<std::string> target = link_text(host);
+      if (!target) {
+        return base::last_error("readlink");
+      }
+      added = add_link(inside, *target);
+    } else if (S_ISDIR(facts.st_mode)) {
+      added = add_directory(inside);
+      mounts.push_back(read_only_bind(host, host));
+    }
+    if (!added) {
+      return added;
+    }
+  }
+  return {};
+}
+
+base::result<bundle> bundle::make(const std::string &program,
+                                  const std::vector<std::string> &arguments) {
+  const char *scratch = std::getenv("TMPDIR");
+  std::string directory =
+      std::string(scratch != nullptr && *scratch != '\0' ? scratch : "/tmp") +
+      "/exec-tid-check-oci-XXXXXX";
+  if (::mkdtemp(directory.data()) == nullptr) {
+    return base::last_error("mkdtemp");
+  }
+  bundle made;
+  made.made_.push_back(directory);
+  const std::string root = directory + "/rootfs";
+  const std::string inside =
+      std::string(program_directory) + program.substr(program.rfind('/') + 1);
+  json mounts = json::array(
+      {read_only_bind(inside, program),
+       {{"destination", "/proc"}, {"type", "proc"}, {"source", "proc"}},
+       {{"destination", "/dev"},
+        {"type", "tmpfs"},
+        {"source", "tmpfs"},
+        {"options", json::array({"nosuid", "noexec", "mode=755"})}}});
+  for (const std::string &path :
+       {root, root + "/proc", root + "/dev",
+        root + std::string(program_directory.substr(
+                   0, program_directory.size() - 1))}) {
+    if (base::result<void> added = made.add_directory(path); !added) {
+      return added.failure();
+    }
+  }
+  if (base::result<void> added = made.add_file(root + inside, ""); !added) {
+    return added.failure();
+  }
+  if (base::result<void> added = made.add_library_trees(root, mounts); !added) {
+    return added.failure();
+  }
+  json args = json::array({inside});
+  for (const std::string &argument : arguments) {
+    args.push_back(argument);
+  }
+  const json config = {
+      {"ociVersion", "1.0.2"},
+      {"process",
+       {{"terminal", false},
+        {"user", {{"uid", ::getuid()}, {"gid", ::getgid()}}},
+        {"args", args},
+        {"env", json::array({"PATH=/usr/bin:/bin"})},
+        {"cwd", "/"},
+        {"noNewPrivileges", true}}},
+      {"root", {{"path", "rootfs"}, {"readonly", true}}},
+      {"mounts", mounts},
+      {"linux",
+       {{"namespaces",
+         json::array({json{{"type", "pid"}}, json{{"type", "network"}},
+                      json{{"type", "ipc"}}, json{{"type", "uts"}},
+                      json{{"type", "mount"}}})}}}};
+  if (base::result<void> added =
+          made.add_file(directory + "/config.json", config.dump(2) + "\n");
+      !added) {
+    return added.failure();
+  }
+  return made;
+}
+
+// A container with no cgroupsPath has its cgroups at /ID in each
+// hierarchy. A runtime that failed to start its sandbox can leave them
+// behind, where its delete does not look (runsc 20221219, when its sandbox
+// cannot make its chroot): each one left, empty, is removed.
+void remove_left_cgroups(const std::string &id) {
+  const std::filesystem::path root = "/sys/fs/cgroup";
+  // rmdir: a cgroup that still holds a process stays.
+  (void)::rmdir((root / id).c_str());
+  std::error_code error;
+  for (std::filesystem::directory_iterator hierarchy(root, error);
+       !error && hierarchy != std::filesystem::directory_iterator();
+       hierarchy.increment(error)) {
+    if (!hierarchy->is_symlink(error) && hierarchy->is_directory(error)) {
+      (void)::rmdir((hierarchy->path() / id).c_str());
+    }
+  }
+}
+
+// The container of one run. When dropped, it is deleted by the runtime
+// unless the runtime's run has ended it itself; then its bundle is
+// removed.
+class container {
+public:
+  container(const std::vector<std::string> &runtime, bundle files)
+      : files_(std::move(files)), runtime_(runtime) {}
+  container(const container &) = delete;
+  container &operator=(const container &) = delete;
+  container(container &&) = delete;
+  container &operator=(container &&) = delete;
+  ~container() {
+    if (to_delete_) {
+      (void)call_runtime(
+          runtime_words(runtime_, {"delete", "--force", files_.id()}), -1,
+          base::deadline::after(runtime_step_limit));
+      remove_left_cgroups(files_.id());
+    }
+  }
+
+  // The runtime's run ended with status 0: it has deleted the container.
+  void ended_by_runtime() { to_delete_ = false; }
+
+private:
+  bundle files_; // removed once the container is deleted
+  const std::vector<std::string> &runtime_;
+  bool to_delete_ = true;
+};
+
+// The first line of a runtime's output that holds anything, without its
+// line end: where runc, crun and runsc say why they refused.
+std::string first_line(std::string_view text) {
+  const std::size_t start =
+      std::min(text.find_first_not_of("\r\n"), text.size());
+  text.remove_prefix(start);
+  return std::string(text.substr(0, text.find_first_of("\r\n")));
+}
+
+// The start of what a memory file holds, kept_refusal bytes at the most.
+std::string head_of(const base::file_descriptor &file) {
+  const off_t size = ::lseek(file.get(), 0, SEEK_END);
+  if (size <= 0) {
+    return {};
+  }
+  std::string text(std::min(static_cast<std::size_t>(size), kept_refusal),
+                   '\0');
+  if (!base::read_at(file.get(), 0, std::as_writable_bytes(std::span(text)))) {
+    return {};
+  }
+  return text;
+}
+
+class oci_context final : public context {
+public:
+  oci_context(std::string_view runtime, const settings &chosen)
+      : name_(std::string(oci_prefix) + std::string(runtime)),
+        timeout_(chosen.timeout_seconds) {
+    runtime_.emplace_back(runtime);
+    runtime_.insert(runtime_.end(), chosen.runtime_flags.begin(),
+                    chosen.runtime_flags.end());
+  }
+
+  // A container whose init is the verifier, told PID 1: a verdict line
+  // from it, either one, shows that the runtime starts containers here.
+  std::string refusal(const std::string &program) override {
+    base::result<bundle> files = bundle::make(program, {"1"});
+    if (!files) {
+      return name_ + " cannot write a bundle: " + files.failure().describe();
+    }
+    base::result<base::file_descriptor> output =
+        base::make_memory_file("oci-probe", MFD_CLOEXEC);
+    if (!output) {
+      return name_ + " cannot be probed: " + output.failure().describe();
+    }
+    base::argument_vector command = runtime_words(
+        runtime_, {"run", "--bundle", files->directory(), files->id()});
+    container probe(runtime_, std::move(*files));
+    const std::optional<base::exit_state> ended =
+        call_runtime(std::move(command), output->get(),
+                     base::deadline::after(std::chrono::seconds(timeout_)));
+    if (ended && ended->exited && ended->status == 0) {
+      probe.ended_by_runtime();
+    }
+    const std::string text = head_of(*output);
+    for (const std::string_view start : verdict_starts) {
+      if (text.find(start) != std::string::npos) {
+        return {};
+      }
+    }
+    std::string reason = first_line(text);
+    if (reason.empty()) {
+      reason = !ended          ? "no end within the timeout"
+               : ended->exited ? "status " + std::to_string(ended->status)
+                               : "signal " + std::to_string(ended->signal);
+    }
+    return name_ + " cannot start a container here: " + reason;
+  }
+
+  base::result<started_run> start(const run_request &request) override {
+    base::result<bundle> files = bundle::make(request.path, {});
+    if (!files) {
+      return files.failure();
+    }
+    base::argument_vector command = runtime_words(
+        runtime_, {"run", "--bundle", files->directory(), files->id()});
+    base::spawn_request spawn;
+    spawn.path = command.words().front().c_str();
+    spawn.argv = command.data();
+    spawn.search_path = true;
+    base::result<started_run> started = start_spawned(request, spawn);
+    if (started) {
+      live_.try_emplace(started->process.pid(), runtime_, std::move(*files));
+    }
+    return started;
+  }
+
+  void finish(run_record &run) override {
+    run.rule = ok_rule::namespace_init;
+    const auto found = live_.find(run.pid);
+    if (found == live_.end()) {
+      return;
+    }
+    if (!run.hung && run.exec_error == 0 && run.ending.exited &&
+        run.ending.status == 0) {
+      found->second.ended_by_runtime();
+    }
+    live_.erase(found);
+  }
+
+private:
+  std::string name_;
+  long timeout_;
+  std::vector<std::string> runtime_; // the runtime, then its flags
+  // The containers of the runs going on, by the runtime's PID: those left
+  // when the runs stop (an interrupt) are deleted with the context.
+  std::map<pid_t, container> live_;
+};
+
+} // namespace
+
+std::string oci_runtime_problem(const std::string &runtime) {
+  if (runtime.empty()) {
+    return "an oci: context names no runtime in ";
+  }
+  if (!command_found(runtime)) {
+    return "no such OCI runtime " + runtime + " in ";
+  }
+  const std::optional<base::exit_state> ended =
+      call_runtime(base::argument_vector{runtime, "--version"}, -1,
+                   base::deadline::after(runtime_step_limit));
+  if (!ended || !ended->exited || ended->status != 0) {
+    return "not an OCI runtime (its --version fails): " + runtime + " in ";
+  }
+  return {};
+}
+
+std::unique_ptr<context> make_oci(const settings &chosen,
+                                  std::string_view runtime) {
+  return std::make_unique<oci_context>(runtime, chosen);
+}
+
+} // namespace runner
