@@ -528,21 +528,35 @@ TEST_P(UmlTmpfs, MemoryFileNeedsAnExecableTmpfsOfTheGuestsMemory) {
       "then printf '" +
           std::string(both_trees) + "'; exit 0; fi\n" + boot,
       "TMPDIR="s + item.tmpdir};
+  // A build tree under /tmp stays in sight through the /tmp mounted over:
+  // its top directory is bound back from the old /tmp, held open on fd 9.
+  std::string kept;
+  const std::string tool = kernel_tool();
+  if (tool.rfind("/tmp/", 0) == 0) {
+    kept = tool.substr(5, tool.find('/', 5) - 5);
+  }
+  const std::string keep_build =
+      kept.empty()
+          ? std::string("true")
+          : "mkdir -p '/tmp/" + kept +
+                "' && mount --no-canonicalize --bind '/proc/self/fd/9/" + kept +
+                "' '/tmp/" + kept + "'";
   Invocation request;
   request.path = "/usr/bin/unshare";
-  request.argv =
-      std::vector<std::string>{"unshare",
-                               "--user",
-                               "--map-root-user",
-                               "--mount",
-                               "sh",
-                               "-c",
-                               std::string(item.mounts) + " && exec \"$@\"",
-                               "sh",
-                               kernel_tool(),
-                               "--runs",
-                               "2",
-                               uml_stand_in()};
+  request.argv = std::vector<std::string>{
+      "unshare",
+      "--user",
+      "--map-root-user",
+      "--mount",
+      "sh",
+      "-c",
+      "exec 9</tmp && " + std::string(item.mounts) + " && " + keep_build +
+          " && exec 9<&- && exec \"$@\"",
+      "sh",
+      tool,
+      "--runs",
+      "2",
+      uml_stand_in()};
   request.env = environment_with(settings_used);
   const Result booted_result = run(request);
   if (booted_result.exit_status != 0 &&
