@@ -54,6 +54,8 @@ private:
   base::deadline until_;
   console screen_;
   helper qemu_;
+  // A User-mode Linux kernel's group; its console is qemu_.output.
+  std::optional<base::process_group> uml_;
   bool ended_ = false; // the console closed, or qemu never started
   std::string start_failure_;
 };
@@ -81,6 +83,17 @@ int guest_boot::start(const base::file_descriptor &signals) {
   }
   started_ = base::clock::now();
   screen_ = console(started_, plan_.streams);
+  if (plan_.uml) {
+    std::optional<uml_guest> guest =
+        start_uml(plan_.image, *plan_.uml, *plan_.target, plan_.chosen,
+                  *plan_.initramfs, start_failure_);
+    ended_ = !guest;
+    if (guest) {
+      uml_ = std::move(guest->group);
+      qemu_.output = std::move(guest->console);
+    }
+    return 0;
+  }
   base::result<helper> qemu = start_helper(qemu_command(
       *plan_.target, kernel, plan_.initramfs->proc_path(), plan_.chosen));
   if (qemu) {
@@ -118,6 +131,11 @@ void guest_boot::read_console() {
 boot_outcome guest_boot::finish() {
   const bool console_closed = ended_;
   qemu_.process.kill_and_reap();
+  // A kernel whose console has closed is powering off: it may exit first.
+  std::optional<base::group_ending> kernel_end;
+  if (uml_) {
+    kernel_end = uml_->end(console_closed);
+  }
   qemu_.output.reset();
   ended_ = true;
   boot_outcome outcome;
@@ -136,6 +154,13 @@ boot_outcome guest_boot::finish() {
     outcome.how = ending::report_too_long;
   } else if (screen_.state() == phase::reported) {
     outcome.how = ending::reported;
+    if (uml_) {
+      if (std::optional<std::string> disagreement =
+              uml_disagreement(kernel_end, screen_.status())) {
+        outcome.how = ending::kernel_disagreed;
+        outcome.kernel_ending = *disagreement;
+      }
+    }
   } else if (!console_closed) {
     outcome.how = ending::timed_out;
   } else if (screen_.state() == phase::reporting) {
@@ -143,6 +168,10 @@ boot_outcome guest_boot::finish() {
   } else {
     outcome.how = ending::stopped_before_report;
   }
+  if (uml_ && outcome.how != ending::kernel_disagreed) {
+    outcome.kernel_ending = uml_ending_text(kernel_end);
+  }
+  uml_.reset();
   return outcome;
 }
 
@@ -199,8 +228,13 @@ std::string header_note(const machine &target) {
   if (target.cpus != 1) {
     return {};
   }
-  return "# one CPU: the race between the two threads is decided by the "
-         "scheduler alone";
+  std::string note = "# one CPU: the race between the two threads is decided "
+                     "by the scheduler alone";
+  if (target.is_uml()) {
+    note += "\n# the x86-32 and x32 builds are not in a User-mode Linux "
+            "guest: its kernel has no IA32 or x32 support";
+  }
+  return note;
 }
 
 std::string_view signal_text(int number) {
@@ -228,11 +262,20 @@ std::string failure_text(const boot_plan &plan, const boot_outcome &outcome) {
     return "no report from the guest within " +
            std::to_string(plan.chosen.timeout_seconds) + " s";
   case ending::stopped_in_report:
+    if (plan.uml) {
+      return "the guest stopped before its report ended: " +
+             outcome.kernel_ending;
+    }
     return "the guest stopped before its report ended (a panic, or a runner "
            "that died)";
   case ending::stopped_before_report:
+    if (plan.uml) {
+      return "the guest stopped without a report: " + outcome.kernel_ending;
+    }
     return "the guest stopped without a report (a panic, a wrong image, or "
            "qemu refused it)";
+  case ending::kernel_disagreed:
+    return outcome.kernel_ending;
   case ending::not_started:
     break;
   }
@@ -241,6 +284,13 @@ std::string failure_text(const boot_plan &plan, const boot_outcome &outcome) {
 
 std::string timing_text(const boot_plan &plan, const boot_outcome &outcome) {
   std::array<char, 128> times{};
+  if (plan.uml) {
+    std::snprintf(times.data(), times.size(),
+                  "the guest's runner started %.2f s after the kernel, which "
+                  "ended at %.2f s",
+                  outcome.begun, outcome.total);
+    return uml_boot_text(plan.image, *plan.uml) + ": " + times.data();
+  }
   std::snprintf(times.data(), times.size(),
                 "the guest's runner started %.2f s after qemu, whose guest "
                 "ended at %.2f s",
@@ -363,9 +413,9 @@ int check_one(boot_plan plan) {
   }
   if (*stopped != 0) {
     close_interrupted(progress, plan, *stopped);
-    std::fprintf(stderr,
-                 "exec-tid-check-kernel: interrupted by %s; qemu is stopped\n",
-                 signal_text(*stopped).data());
+    std::fprintf(stderr, "exec-tid-check-kernel: interrupted by %s; %s\n",
+                 signal_text(*stopped).data(),
+                 plan.uml ? "the kernel is stopped" : "qemu is stopped");
     return 128 + *stopped;
   }
   if (outcome->how == ending::reported) {

@@ -2,6 +2,7 @@
 // one's console to its end.
 #pragma once
 
+#include "boot_uml.h"
 #include "console.h"
 #include "kernel_tool.h"
 
@@ -25,6 +26,8 @@ struct boot_plan {
   boot_settings chosen;
   // Under TCG an x86 bzImage is unpacked first, where it can be.
   bool unpack = false;
+  // A User-mode Linux kernel's: the kernel itself runs, no qemu.
+  std::optional<uml_setup> uml;
   // The most test points its guest's report can have: one for each build
   // in each context. A plan of more is a broken guest's.
   std::size_t most_points = 0;
@@ -37,6 +40,8 @@ enum class ending {
   stopped_in_report,     // the guest stopped before its report ended
   stopped_before_report, // the guest stopped without a report
   not_started,           // qemu could not be started
+  // A User-mode Linux kernel whose end does not confirm its report.
+  kernel_disagreed,
   report_too_long,       // the report passed the bound of its stream
 };
 
@@ -50,6 +55,8 @@ struct boot_outcome {
   std::vector<std::string> last_lines; // the last complete console lines
   std::optional<std::string> line_begun;
   std::string start_failure; // not_started: why
+  // A User-mode Linux kernel's end, as a sentence; why it disagreed.
+  std::string kernel_ending;
 
   // The guest runner's status when it is a verdict (0 or 1).
   [[nodiscard]] std::optional<int> verdict() const;

@@ -35,8 +35,14 @@ constexpr std::size_t section_entry_size = 40;
 constexpr std::size_t raw_size_at = 16;   // in a section entry
 constexpr std::size_t raw_offset_at = 20; // in a section entry
 constexpr std::uint32_t gzip_magic = 0x8b1f;
+// "HdrS" at 0x202: an ELF vmlinux named as x86_64 has no setup header.
+constexpr off_t boot_magic_at = 0x202;
+constexpr std::uint32_t boot_magic = 0x53726448;
 
 std::optional<std::uint64_t> bzimage_size(int image) {
+  if (number_at(image, boot_magic_at, 4) != boot_magic) {
+    return std::nullopt;
+  }
   const auto setup_sects = number_at(image, setup_sects_at, 1);
   const auto version = number_at(image, version_at, 2);
   if (!setup_sects || !version) {

@@ -33,6 +33,7 @@ enum class image_kind {
   ppc64le,    // a little-endian 64-bit POWER ELF vmlinux
   s390x,      // an IBM Z image
   mips64el,   // a little-endian 64-bit MIPS ELF vmlinux
+  uml,        // a User-mode Linux kernel: an x86-64 program (boot_uml.h)
 };
 
 // One architecture the tool can boot: a row of a table.
@@ -53,6 +54,8 @@ struct machine {
   [[nodiscard]] bool is_bzimage() const {
     return kind == image_kind::bzimage || kind == image_kind::bzimage_32;
   }
+  // Booted by running the kernel itself, not under qemu.
+  [[nodiscard]] bool is_uml() const { return kind == image_kind::uml; }
 };
 
 std::span<const machine> machines();
@@ -63,6 +66,8 @@ struct image_match {
   const machine *found = nullptr;
   std::string reason;      // when none is found
   bool compressed = false; // the image is gzip-compressed
+  // The reason holds whatever --arch names: no machine boots it.
+  bool never_boots = false;
 };
 // From the image's descriptor: its header, through gzip where it is
 // compressed.
@@ -72,6 +77,12 @@ image_match machine_of_image(int image);
 image_match machine_of_header(std::span<const std::byte> head, bool compressed);
 // How much of an image's start machine_of_header looks at.
 constexpr std::size_t header_size = 0x10010;
+// What an x86-64 ELF file is: a User-mode Linux kernel, a vmlinux that
+// qemu boots through its PVH entry, or neither; none for any other file.
+std::optional<image_match> x86_64_elf_match(int fd);
+// An x86-64 or a 32-bit x86 ELF kernel file with a PVH entry point, read
+// through a private mapping of the file.
+bool has_pvh_entry(int vmlinux);
 
 struct boot_settings {
   long runs = 100;

@@ -39,6 +39,9 @@ constexpr std::array i386_builds{"exec-tid-check-x86-32"sv};
 constexpr std::array ppc64le_builds{"exec-tid-check-ppc64le"sv};
 constexpr std::array s390x_builds{"exec-tid-check-s390x"sv};
 constexpr std::array mips64el_builds{"exec-tid-check-mips64el"sv};
+// A UML kernel runs x86-64 programs only: it has no IA32 or x32 support.
+constexpr std::array uml_builds{"exec-tid-check"sv, "exec-tid-check-static"sv,
+                                "exec-tid-check-musl"sv};
 
 constexpr std::array machine_table{
     // x32 programs run only where the kernel lets them; Debian's kernels
@@ -65,6 +68,22 @@ constexpr std::array machine_table{
     machine{"mips64el", "qemu-system-mips64el", "qemu-system-mips",
             mips64el_options, "ttyS0", "", "exec-tid-check-run-mips64el",
             mips64el_builds, image_kind::mips64el, "a mips64el ELF vmlinux", 1},
+    // The kernel itself is run (boot_uml.cpp), with one CPU: it is built
+    // with CONFIG_NR_CPUS=1. Without printk.time kernel lines would pass
+    // as the report's; the two initcalls benchmark RAID algorithms for
+    // half a second, for md devices that the guest has none of.
+    machine{"um",
+            "",
+            "user-mode-linux",
+            {},
+            "tty0",
+            "printk.time=1 "
+            "initcall_blacklist=raid6_select_algo,calibrate_xor_blocks",
+            "exec-tid-check-run",
+            uml_builds,
+            image_kind::uml,
+            "a User-mode Linux kernel",
+            1},
 };
 
 // Memory for the guest; a reboot (a panic) ends qemu. A lab's qemu gets
@@ -219,6 +238,9 @@ const machine *machine_named(std::string_view arch) {
 image_match machine_of_image(int image) {
   header head;
   std::size_t length = read_file_head(image, head);
+  if (std::optional<image_match> elf = x86_64_elf_match(image)) {
+    return *elf;
+  }
   const bool compressed =
       text_of(std::span(head).first(length)).starts_with("\x1f\x8b");
   if (compressed) {
@@ -263,7 +285,8 @@ std::string kernel_command_line(const machine &target,
   // Under TCG every exec at a new random address has its code translated
   // anew: fixed addresses make a run two to three times cheaper there. A
   // lab boots the kernel as it is set, under KVM or on a board.
-  if (booter == command_line_for::this_tool && chosen.emulated()) {
+  if (booter == command_line_for::this_tool && chosen.emulated() &&
+      !target.is_uml()) {
     line += " norandmaps";
   }
   for (const std::string_view words :

@@ -1,6 +1,7 @@
 // exec-tid-check-kernel [--arch ARCH] [--runs N] [--jobs J]
 //                       [--timeout SECONDS] [--accel tcg|kvm] [--context LIST]
-//                       [--append TEXT] [--bisect] KERNEL...
+//                       [--append TEXT] [--uml-tree initrd|hostfs] [--bisect]
+//                       KERNEL...
 // exec-tid-check-kernel [--arch ARCH] [--runs N] [--context LIST]
 //                       [--append TEXT] --lava-job DIR [--base-url URL] KERNEL
 // exec-tid-check-kernel [--arch ARCH] [--runs N] [--context LIST]
@@ -51,15 +52,17 @@ std::string arch_names(std::string_view between, std::string_view last) {
 std::string usage_text() {
   return "usage: exec-tid-check-kernel [--arch " + arch_names("|", "|") +
          "] [--runs N] [--jobs J] [--timeout SECONDS] [--accel tcg|kvm] "
-         "[--context LIST] [--append TEXT] [--bisect] [--lava-job DIR "
-         "[--base-url URL] | --write-initramfs FILE] KERNEL...\n";
+         "[--context LIST] [--append TEXT] [--uml-tree initrd|hostfs] "
+         "[--bisect] [--lava-job DIR [--base-url URL] | --write-initramfs "
+         "FILE] KERNEL...\n";
 }
 
 namespace {
 
 std::string help_text() {
-  return "Boots each KERNEL under qemu-system with exec-tid-check-run as the "
-         "guest's init\nand passes on its TAP report.\n"
+  return "Boots each KERNEL under qemu-system (a User-mode Linux kernel runs "
+         "itself) with\nexec-tid-check-run as the guest's init and passes on "
+         "its TAP report.\n"
          "  --arch ARCH            the image's architecture, where its header "
          "cannot tell:\n"
          "                         " +
@@ -75,6 +78,11 @@ std::string help_text() {
          "  --context LIST         the guest runner's contexts (default "
          "plain)\n"
          "  --append TEXT          more words for the kernel's command line\n"
+         "  --uml-tree initrd|hostfs\n"
+         "                         how the guest's tree reaches a User-mode "
+         "Linux kernel\n"
+         "                         (default: initrd where it takes one, else "
+         "hostfs)\n"
          "  --bisect               exit as git bisect run reads it: 0 good, 1 "
          "bad,\n"
          "                         125 no verdict (skip), 128 bad usage or "
@@ -214,6 +222,11 @@ void take_argument(arguments &given, request &taken) {
     taken.chosen.contexts = *contexts;
   } else if (const auto append = given.value_of("--append")) {
     taken.chosen.append = *append;
+  } else if (const auto tree = given.value_of("--uml-tree")) {
+    taken.tree = tree_named(*tree);
+    if (!taken.tree) {
+      usage_error("--uml-tree is initrd or hostfs, not " + std::string(*tree));
+    }
   } else if (const auto directory = given.value_of("--lava-job")) {
     taken.lava_job = directory;
   } else if (const auto url = given.value_of("--base-url")) {
@@ -293,6 +306,9 @@ std::size_t context_count(const request &taken) {
 // architecture never boots as another.
 const machine &named_machine(const request &taken, const std::string &kernel,
                              const image_match &match) {
+  if (match.never_boots) {
+    throw refusal{kernel + " " + match.reason, false, true};
+  }
   if (!taken.arch) {
     if (match.found == nullptr) {
       throw refusal{kernel + " " + match.reason};
@@ -381,15 +397,18 @@ opened_image choose_machine(const request &taken, const std::string &kernel) {
 }
 
 void require_qemu(const machine &target) {
-  if (!on_path(target.qemu)) {
+  if (!target.is_uml() && !on_path(target.qemu)) {
     throw refusal{std::string(target.qemu) +
                   " is not installed (Debian package " +
                   std::string(target.package) + ")"};
   }
 }
 
-// Every image is checked before any boots: each refused one is named.
-std::vector<opened_image> choose_machines(const request &taken) {
+// Every image is checked before any boots: each refused one is named. A
+// User-mode Linux kernel's setup is found with its machine.
+std::vector<opened_image>
+choose_machines(const request &taken,
+                std::vector<std::optional<uml_setup>> &setups) {
   std::vector<opened_image> chosen;
   bool refused = false;
   bool each_of_an_image = true;
@@ -397,6 +416,14 @@ std::vector<opened_image> choose_machines(const request &taken) {
     try {
       opened_image opened = choose_machine(taken, kernel);
       require_qemu(*opened.target);
+      setups.emplace_back();
+      if (opened.target->is_uml()) {
+        uml_check checked = check_uml(kernel, taken.tree);
+        if (!checked.setup) {
+          throw refusal{checked.refused, false, checked.of_image};
+        }
+        setups.back() = std::move(checked.setup);
+      }
       chosen.push_back(std::move(opened));
     } catch (const refusal &refusing) {
       if (refusing.with_usage || taken.kernels.size() == 1) {
@@ -422,6 +449,11 @@ int check(std::span<char *const> words, bool &bisect) {
       return write_initramfs(*opened.target,
                              std::string(*taken.initramfs_file));
     }
+    if (opened.target->is_uml()) {
+      throw refusal{taken.kernels.front() +
+                    " is a User-mode Linux kernel, which runs as a process "
+                    "here: a LAVA lab boots boards and qemu"};
+    }
     return write_lava_job(*opened.target, taken.kernels.front(),
                           opened.file.get(), taken.chosen,
                           {std::string(*taken.lava_job),
@@ -435,7 +467,8 @@ int check(std::span<char *const> words, bool &bisect) {
   if (!signals) {
     throw std::runtime_error(signals.failure().describe());
   }
-  std::vector<opened_image> images = choose_machines(taken);
+  std::vector<std::optional<uml_setup>> setups;
+  std::vector<opened_image> images = choose_machines(taken, setups);
   // One initramfs for each machine, whatever number of its kernels boot.
   std::map<const machine *, base::file_descriptor> initramfs;
   for (const opened_image &image : images) {
@@ -458,6 +491,7 @@ int check(std::span<char *const> words, bool &bisect) {
     plan.chosen = taken.chosen;
     plan.unpack = plan.target->is_bzimage() && plan.chosen.emulated();
     plan.most_points = plan.target->builds.size() * context_count(taken);
+    plan.uml = setups[index];
     plans.push_back(std::move(plan));
   }
   if (plans.size() == 1) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bisect.h"
+#include "boot_uml.h"
 #include "kernel_tool.h"
 
 #include <algorithm>
@@ -43,6 +44,7 @@ struct request {
   std::optional<std::string_view> lava_job;
   std::optional<std::string_view> base_url;
   std::optional<std::string_view> initramfs_file;
+  std::optional<uml_tree> tree;
 };
 
 std::string usage_text();

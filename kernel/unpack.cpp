@@ -280,6 +280,16 @@ std::optional<payload_facts> payload_of(int image) {
   return found;
 }
 
+bool has_pvh_entry(int vmlinux) {
+  struct stat facts {};
+  if (::fstat(vmlinux, &facts) != 0 || facts.st_size <= 0) {
+    return false;
+  }
+  base::result<base::file_mapping> mapped = base::file_mapping::of(
+      vmlinux, static_cast<std::size_t>(facts.st_size));
+  return mapped && has_pvh_entry(mapped->bytes());
+}
+
 std::optional<base::file_descriptor> unpacked_kernel(int image,
                                                      boot_watch &watch) {
   const std::optional<payload_facts> found = payload_of(image);

@@ -114,6 +114,22 @@ bool take_cmdline(std::string_view words, settings &chosen,
   return true;
 }
 
+namespace {
+
+// A User-mode Linux kernel exits with the number written here, so that
+// its host sees the status as well as the end marker; other kernels have
+// no such file.
+void write_exit_code(int status) {
+  base::file_descriptor file(::open("/proc/exitcode", O_WRONLY | O_CLOEXEC));
+  if (file) {
+    const base::result<void> written =
+        base::write_all(file.get(), std::to_string(status) + "\n");
+    (void)written;
+  }
+}
+
+} // namespace
+
 std::string describe_kernel() {
   utsname names{};
   if (::uname(&names) != 0) {
@@ -141,6 +157,7 @@ bool set_up_guest(settings &chosen) {
 }
 
 void power_off_guest(int status) {
+  write_exit_code(status);
   std::printf("exec-tid-check-run: guest report ends, status %d\n", status);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -9,6 +9,7 @@
 #include "file_descriptor.h"
 #include "io.h"
 #include "numbers.h"
+#include "process_group.h"
 #include "spawn.h"
 
 #include <errno.h>
@@ -18,7 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <climits>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -407,6 +411,128 @@ const TimeoutCase timeout_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Base, PollTimeout, testing::ValuesIn(timeout_cases),
                          CaseName());
+
+// A shell that starts a helper of its own (in its group, as User-mode
+// Linux's are), says so on its output, and then runs leader.
+base::result<base::process_group>
+group_with_helper(const std::string &prefix, const std::string &leader,
+                  int output, const std::string &directory = {}) {
+  std::vector<std::string> words{
+      "sh", "-c",
+      prefix + "sleep 600 >/dev/null 2>&1 & echo started; " + leader};
+  std::vector<char *> argv{words[0].data(), words[1].data(), words[2].data(),
+                           nullptr};
+  base::spawn_request request;
+  request.path = "/bin/sh";
+  request.argv = argv.data();
+  request.output = output;
+  request.keep_error = true;
+  return base::process_group::start(request, std::chrono::milliseconds(500),
+                                    directory);
+}
+
+bool group_is_gone(pid_t group) {
+  return kill(-group, 0) == -1 && errno == ESRCH;
+}
+
+// Within ten seconds, a wide margin.
+bool gone_soon(pid_t group) {
+  for (int step = 0; step < 200 && !group_is_gone(group); ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return group_is_gone(group);
+}
+
+struct GroupCase {
+  const char *name;
+  const char *prefix; // before the helper starts
+  const char *leader; // the shell's last command
+  bool let_it_exit;
+  bool by_itself;
+  int exit_status; // -1: killed by signal
+  int signal;
+};
+
+std::ostream &operator<<(std::ostream &stream, const GroupCase &item) {
+  return stream << item.name;
+}
+
+class ProcessGroup : public testing::TestWithParam<GroupCase> {};
+
+// Ended, the whole group goes, the helper too, and the leader's end says
+// whether it came before any signal.
+TEST_P(ProcessGroup, EndingItEndsEveryMemberAndTellsHowTheLeaderEnded) {
+  const GroupCase &item = GetParam();
+  const auto [read_end, write_end] = raw_pipe();
+  base::file_descriptor output(read_end);
+  base::result<base::process_group> group =
+      group_with_helper(item.prefix, item.leader, write_end);
+  close(write_end);
+  ASSERT_TRUE(group) << group.failure().describe();
+  const pid_t id = group->id();
+  EXPECT_EQ(getpgid(id), id);
+  std::array<char, 8> started{};
+  EXPECT_EQ(read(output.get(), started.data(), started.size()), 8);
+  const std::optional<base::group_ending> ending = group->end(item.let_it_exit);
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->by_itself, item.by_itself);
+  const base::exit_state state =
+      base::exit_state::from_wait_status(ending->wait_status);
+  EXPECT_EQ(state.exited ? state.status : -1, item.exit_status);
+  EXPECT_EQ(state.signal, item.signal);
+  // The helper was the leader's child: its zombie is its new parent's to
+  // reap.
+  EXPECT_TRUE(gone_soon(id)) << "group " << id;
+  EXPECT_FALSE(group->end(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Base, ProcessGroup,
+    testing::Values(GroupCase{"LeaderThatExitsLeavesItsHelperToTheGroupsEnd",
+                              "", "exit 7", true, true, 7, 0},
+                    GroupCase{"RunningLeaderGetsSigterm", "", "exec sleep 600",
+                              false, false, -1, SIGTERM},
+                    GroupCase{"LeaderThatIgnoresSigtermGetsSigkill",
+                              "trap '' TERM; ", "while :; do sleep 1; done",
+                              false, false, -1, SIGKILL}),
+    CaseName());
+
+// The owner's process killed outright: its guard ends the group and
+// removes the group's directory.
+TEST(ProcessGroup, GuardEndsTheGroupWhenTheOwnersProcessDies) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "exec-tid-check-XXXXXX")
+          .string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const auto [read_end, write_end] = raw_pipe();
+  base::file_descriptor output(read_end);
+  // The owner is a fork of this test that starts the group, says its
+  // number, and waits to be killed.
+  const pid_t forked = fork();
+  ASSERT_GE(forked, 0);
+  if (forked == 0) {
+    base::result<base::process_group> group =
+        group_with_helper("", "exec sleep 600", -1, pattern);
+    const pid_t id = group ? group->id() : 0;
+    const ssize_t written = write(write_end, &id, sizeof id);
+    (void)written;
+    pause();
+    _exit(0);
+  }
+  close(write_end);
+  base::child_process owner_process(forked);
+  pid_t id = 0;
+  ASSERT_EQ(read(output.get(), &id, sizeof id),
+            static_cast<ssize_t>(sizeof id));
+  ASSERT_GT(id, 0);
+  EXPECT_FALSE(group_is_gone(id));
+  owner_process.kill_and_reap();
+  EXPECT_TRUE(gone_soon(id)) << "group " << id;
+  for (int step = 0; step < 200 && std::filesystem::exists(pattern); ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(std::filesystem::exists(pattern)) << pattern;
+}
 
 } // namespace
 } // namespace exec_tid_check_test

@@ -34,7 +34,8 @@ std::string riscv_image() {
 constexpr char cannot_boot[] =
     " is not a kernel image this tool can boot (an x86-64 bzImage, an arm64 "
     "Image, an ARM zImage, a 32-bit x86 bzImage, a ppc64le ELF vmlinux, an "
-    "s390x image, a mips64el ELF vmlinux; plain or gzip-compressed)\n";
+    "s390x image, a mips64el ELF vmlinux, a User-mode Linux kernel; plain or "
+    "gzip-compressed)\n";
 
 // --help and --version answer on standard output, whatever comes before
 // them, and nothing boots.
@@ -47,12 +48,13 @@ TEST_F(KernelTool, HelpPrintsTheUsageAndEveryOption) {
     EXPECT_EQ(
         result.out,
         std::string(usage_line) +
-            "Boots each KERNEL under qemu-system with exec-tid-check-run as "
-            "the guest's init\nand passes on its TAP report.\n"
+            "Boots each KERNEL under qemu-system (a User-mode Linux kernel "
+            "runs itself) with\nexec-tid-check-run as the guest's init and "
+            "passes on its TAP report.\n"
             "  --arch ARCH            the image's architecture, where its "
             "header cannot tell:\n"
             "                         x86_64, aarch64, armhf, i386, ppc64le, "
-            "s390x or mips64el\n"
+            "s390x, mips64el or um\n"
             "  --runs N               runs of each build in the guest "
             "(default 100)\n"
             "  --jobs J               guests booted at once (default: half "
@@ -64,6 +66,11 @@ TEST_F(KernelTool, HelpPrintsTheUsageAndEveryOption) {
             "plain)\n"
             "  --append TEXT          more words for the kernel's command "
             "line\n"
+            "  --uml-tree initrd|hostfs\n"
+            "                         how the guest's tree reaches a "
+            "User-mode Linux kernel\n"
+            "                         (default: initrd where it takes one, "
+            "else hostfs)\n"
             "  --bisect               exit as git bisect run reads it: 0 "
             "good, 1 bad,\n"
             "                         125 no verdict (skip), 128 bad usage or "
@@ -130,7 +137,7 @@ TEST_F(KernelTool, UnknownArchIsBadUsage) {
   EXPECT_EQ(result.exit_status, 2) << result.describe();
   EXPECT_EQ(result.err,
             "exec-tid-check-kernel: --arch is x86_64, aarch64, armhf, i386, "
-            "ppc64le, s390x or mips64el, not sparc64\n" +
+            "ppc64le, s390x, mips64el or um, not sparc64\n" +
                 std::string(usage_line));
 }
 
@@ -648,17 +655,39 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // Another byte order, class or machine than a row's is no image of it.
+// (An x86-64 ELF file is told apart further: uml_test.cpp.)
 TEST_F(KernelTool, ElfKernelOfAnotherKindIsNoKernelImage) {
   for (const std::string &image :
        {elf_image('\x02', '\x02', "\x00\x15"s),  // big-endian POWER
-        elf_image('\x01', '\x01', "\x08\x00"s),  // 32-bit MIPS
-        elf_image('\x02', '\x01', "\x3e\x00"s)}) // an x86-64 vmlinux
+        elf_image('\x01', '\x01', "\x08\x00"s)}) // 32-bit MIPS
   {
     const std::string path = write_file("vmlinux", image);
     const Result result = run_kernel_tool({path});
     EXPECT_EQ(result.exit_status, 2) << result.describe();
     EXPECT_EQ(result.err, "exec-tid-check-kernel: " + path + cannot_boot);
   }
+}
+
+// An x86-64 vmlinux with a PVH entry is an x86_64 image: qemu boots the
+// file as it is. Its bytes where a bzImage's setup header lies are no
+// sizes to check it by.
+TEST_F(KernelTool, X86_64VmlinuxWithAPvhEntryBootsAsItIs) {
+  const std::string path =
+      write_file("vmlinux", elf_kernel(true) + std::string(4096, '\xff'));
+  // qemu boots the file the tool checked, through the tool's descriptor.
+  const std::string seen = (scratch / "kernel.seen").string();
+  const auto settings =
+      fake_qemu("while [ $# -gt 0 ]; do\n"
+                "  [ \"$1\" = -kernel ] && readlink -f \"$2\" >'" +
+                seen +
+                "'\n"
+                "  shift\n"
+                "done\n" +
+                guest_report_script(0));
+  const Result result = run_kernel_tool({"--runs", "2", path}, settings);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(seen), path + "\n") << fake_qemu_arguments();
 }
 
 // Several kernels: each fake guest's behaviour is a shell snippet beside

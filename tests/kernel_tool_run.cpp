@@ -91,6 +91,14 @@ std::string mips64el_vmlinux() {
   return elf_image('\x02', '\x01', std::string("\x08\0", 2));
 }
 
+std::string guest_report_script(int status) {
+  return "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
+         "printf 'TAP version 13\\r\\n1..1\\r\\n'\n"
+         "printf 'ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'\n"
+         "printf 'exec-tid-check-run: guest report ends, status " +
+         std::to_string(status) + "\\r\\n'\n";
+}
+
 void put_little_endian(std::string &bytes, size_t at, uint32_t value,
                        size_t size) {
   for (size_t index = 0; index < size; ++index) {

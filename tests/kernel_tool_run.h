@@ -16,10 +16,10 @@ namespace exec_tid_check_test {
 
 constexpr char usage_line[] =
     "usage: exec-tid-check-kernel "
-    "[--arch x86_64|aarch64|armhf|i386|ppc64le|s390x|mips64el] [--runs N] "
+    "[--arch x86_64|aarch64|armhf|i386|ppc64le|s390x|mips64el|um] [--runs N] "
     "[--jobs J] [--timeout SECONDS] [--accel tcg|kvm] [--context LIST] "
-    "[--append TEXT] [--bisect] [--lava-job DIR [--base-url URL] | "
-    "--write-initramfs FILE] KERNEL...\n";
+    "[--append TEXT] [--uml-tree initrd|hostfs] [--bisect] [--lava-job DIR "
+    "[--base-url URL] | --write-initramfs FILE] KERNEL...\n";
 
 std::string kernel_tool();
 
@@ -59,6 +59,10 @@ std::string elf_image(char elf_class, char data, const std::string &machine);
 std::string ppc64le_vmlinux();
 std::string mips64el_vmlinux();
 
+// A stand-in guest's shell lines: its report of one ok point, between the
+// runner's marker lines, ending with that status (each line ends "\r\n",
+// as on a console).
+std::string guest_report_script(int status);
 // The number's size bytes, little-endian, at an offset of bytes.
 void put_little_endian(std::string &bytes, size_t at, uint32_t value,
                        size_t size);

@@ -1,0 +1,549 @@
+// The um row's own part: how a User-mode Linux kernel is told from other
+// x86-64 ELF files, what its configuration lets the guest's tree reach it
+// by, the tmpfs its memory file needs, and its boot as a process group.
+#include "boot_uml.h"
+
+#include "argument_vector.h"
+#include "clock.h"
+#include "io.h"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <elf.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace kernel {
+namespace {
+
+using namespace std::string_view_literals;
+
+// What Debian's stripped kernel keeps too: the section of its command-line
+// options, which only a UML kernel has.
+constexpr std::string_view uml_section = ".uml.setup.init";
+// A section-name table larger than this is no kernel's.
+constexpr std::uint64_t max_section_names = std::uint64_t{1} << 20;
+// `--showconfig` prints some hundred kilobytes, at once.
+constexpr std::size_t max_config_size = std::size_t{16} << 20;
+constexpr std::chrono::seconds config_wait(30);
+// After SIGTERM a UML kernel halts and ends its helpers at once; this is
+// the most it gets before SIGKILL, and the most a kernel whose console has
+// closed gets to exit by itself.
+constexpr std::chrono::milliseconds end_grace(2000);
+// The guest's archive, as this tool writes it: "newc" entries.
+constexpr std::string_view cpio_magic = "070701";
+constexpr std::size_t cpio_header_size = 110;
+constexpr std::size_t cpio_field_size = 8;
+constexpr std::size_t cpio_mode_field = 1;
+constexpr std::size_t cpio_size_field = 6;
+constexpr std::size_t cpio_name_size_field = 11;
+constexpr std::size_t max_cpio_name = 4096;
+constexpr std::size_t max_cpio_entries = 100000;
+
+off_t offset_of(std::uint64_t at) { return static_cast<off_t>(at); }
+
+// Whether the section table names the UML section; each size and offset
+// is held to the file before it is used.
+bool has_uml_section(int fd, const Elf64_Ehdr &header, std::uint64_t size) {
+  if (header.e_shoff == 0 || header.e_shentsize != sizeof(Elf64_Shdr) ||
+      header.e_shstrndx >= header.e_shnum) {
+    return false;
+  }
+  const std::uint64_t table_size =
+      std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr);
+  if (header.e_shoff > size || table_size > size - header.e_shoff) {
+    return false;
+  }
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  if (!base::read_at(fd, offset_of(header.e_shoff),
+                     std::as_writable_bytes(std::span(sections)))) {
+    return false;
+  }
+  const Elf64_Shdr &names = sections[header.e_shstrndx];
+  if (names.sh_offset > size || names.sh_size > size - names.sh_offset ||
+      names.sh_size > max_section_names) {
+    return false;
+  }
+  std::string table(static_cast<std::size_t>(names.sh_size), '\0');
+  if (!base::read_at(fd, offset_of(names.sh_offset),
+                     std::as_writable_bytes(std::span(table)))) {
+    return false;
+  }
+  const std::string_view all(table);
+  for (const Elf64_Shdr &section : sections) {
+    if (section.sh_name >= all.size()) {
+      continue;
+    }
+    const std::string_view name = all.substr(section.sh_name);
+    if (name.substr(0, name.find('\0')) == uml_section) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The path the kernel runs by: a bare name would be looked up in $PATH.
+std::string runnable_path(const std::string &kernel) {
+  std::error_code failure;
+  const std::filesystem::path whole =
+      std::filesystem::absolute(kernel, failure);
+  return failure ? kernel : whole.string();
+}
+
+// The kernel's standard output, at most max_config_size bytes, within
+// config_wait; none where it cannot be started.
+std::optional<std::string> printed_config(const std::string &kernel) {
+  base::result<helper> shown =
+      start_helper({runnable_path(kernel), "--showconfig"});
+  if (!shown) {
+    return std::nullopt;
+  }
+  const base::deadline until = base::deadline::after(config_wait);
+  std::string text;
+  std::array<std::byte, 65536> bytes{};
+  while (text.size() < max_config_size && !until.passed()) {
+    pollfd wanted{shown->output.get(), POLLIN, 0};
+    if (::poll(&wanted, 1, base::poll_timeout(until)) <= 0) {
+      continue;
+    }
+    base::result<std::size_t> count =
+        base::read_some(shown->output.get(), bytes);
+    if (!count || *count == 0) {
+      break;
+    }
+    text.append(reinterpret_cast<const char *>(bytes.data()), *count);
+  }
+  return text;
+}
+
+// Why one place cannot hold the kernel's memory file; empty where it can.
+std::string tmpfs_fault(const std::string &place) {
+  struct statfs kind {};
+  struct statvfs space {};
+  if (::statfs(place.c_str(), &kind) != 0 ||
+      ::statvfs(place.c_str(), &space) != 0) {
+    return {std::strerror(errno)};
+  }
+  if (kind.f_type != TMPFS_MAGIC) {
+    return "is not a tmpfs";
+  }
+  if ((space.f_flag & ST_NOEXEC) != 0) {
+    return "is mounted noexec";
+  }
+  if (::access(place.c_str(), W_OK | X_OK) != 0) {
+    return "is not writable";
+  }
+  const unsigned long long free =
+      static_cast<unsigned long long>(space.f_bavail) * space.f_frsize;
+  if (free < uml_memory_bytes) {
+    return "has " + std::to_string(free >> 20) + " MiB free";
+  }
+  return {};
+}
+
+// $TMPDIR, /dev/shm and /tmp, in that order: the first that holds the
+// memory file, or why none does.
+uml_check find_tmpfs() {
+  std::vector<std::string> places;
+  const char *named = std::getenv("TMPDIR");
+  if (named != nullptr && *named != '\0') {
+    places.emplace_back(named);
+  }
+  for (const std::string_view place : {"/dev/shm"sv, "/tmp"sv}) {
+    if (std::find(places.begin(), places.end(), place) == places.end()) {
+      places.emplace_back(place);
+    }
+  }
+  std::string faults;
+  for (const std::string &place : places) {
+    const std::string fault = tmpfs_fault(place);
+    if (fault.empty()) {
+      return {uml_setup{place}, {}};
+    }
+    faults += faults.empty() ? "" : "; ";
+    faults += named != nullptr && place == named ? "TMPDIR " : "";
+    faults += place;
+    faults += ' ';
+    faults += fault;
+  }
+  return {std::nullopt,
+          "User-mode Linux needs an exec-able tmpfs of at least the guest's "
+          "memory (" +
+              std::to_string(uml_memory_bytes >> 20) +
+              " MiB) for its memory file, and none is here: " + faults};
+}
+
+std::optional<std::uint64_t> hex_field(std::string_view header,
+                                       std::size_t index) {
+  const std::string_view text = header.substr(
+      cpio_magic.size() + index * cpio_field_size, cpio_field_size);
+  std::uint64_t value = 0;
+  const auto [end, fault] =
+      std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (fault != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::uint64_t aligned(std::uint64_t at) { return (at + 3) & ~std::uint64_t{3}; }
+
+// A name the tree may hold: relative, with no "..".
+bool safe_name(std::string_view name) {
+  if (name.empty() || name.starts_with('/')) {
+    return false;
+  }
+  for (std::string_view rest = name; !rest.empty();) {
+    const std::size_t slash = std::min(rest.find('/'), rest.size());
+    if (rest.substr(0, slash) == "..") {
+      return false;
+    }
+    rest.remove_prefix(std::min(slash + 1, rest.size()));
+  }
+  return true;
+}
+
+// One entry of the archive placed under root.
+bool place_entry(int archive, const std::filesystem::path &root,
+                 std::string_view name, unsigned mode, std::uint64_t at,
+                 std::uint64_t size) {
+  const std::filesystem::path path = root / name;
+  std::error_code failure;
+  std::filesystem::create_directories(path.parent_path(), failure);
+  switch (mode & S_IFMT) {
+  case S_IFDIR:
+    std::filesystem::create_directories(path, failure);
+    return !failure;
+  case S_IFLNK: {
+    if (size > max_cpio_name) {
+      return false;
+    }
+    std::string target(static_cast<std::size_t>(size), '\0');
+    if (!base::read_at(archive, offset_of(at),
+                       std::as_writable_bytes(std::span(target)))) {
+      return false;
+    }
+    std::filesystem::create_symlink(target, path, failure);
+    return !failure;
+  }
+  case S_IFREG: {
+    base::result<base::file_descriptor> file = base::open_file(
+        path.string(), O_WRONLY | O_CREAT | O_EXCL, mode & 0755);
+    return file &&
+           base::copy_range(archive, offset_of(at),
+                            static_cast<std::size_t>(size), file->get());
+  }
+  default:
+    return false;
+  }
+}
+
+// The guest's archive unpacked under root, for a hostfs root.
+bool unpack_tree(int archive, const std::filesystem::path &root) {
+  struct stat facts {};
+  if (::fstat(archive, &facts) != 0) {
+    return false;
+  }
+  const auto size = static_cast<std::uint64_t>(facts.st_size);
+  std::uint64_t at = 0;
+  for (std::size_t entry = 0; entry < max_cpio_entries; ++entry) {
+    std::array<char, cpio_header_size> header{};
+    if (at > size || size - at < header.size() ||
+        !base::read_at(archive, offset_of(at),
+                       std::as_writable_bytes(std::span(header)))) {
+      return false;
+    }
+    const std::string_view fields(header.data(), header.size());
+    const auto mode = hex_field(fields, cpio_mode_field);
+    const auto data_size = hex_field(fields, cpio_size_field);
+    const auto name_size = hex_field(fields, cpio_name_size_field);
+    if (!fields.starts_with(cpio_magic) || !mode || !data_size || !name_size ||
+        *name_size == 0 || *name_size > max_cpio_name) {
+      return false;
+    }
+    const std::uint64_t name_at = at + header.size();
+    std::string name(static_cast<std::size_t>(*name_size), '\0');
+    if (size - name_at < *name_size ||
+        !base::read_at(archive, offset_of(name_at),
+                       std::as_writable_bytes(std::span(name)))) {
+      return false;
+    }
+    name.pop_back(); // its NUL
+    const std::uint64_t data_at = aligned(name_at + *name_size);
+    if (name == "TRAILER!!!") {
+      return true;
+    }
+    if (data_at > size || size - data_at < *data_size || !safe_name(name) ||
+        !place_entry(archive, root, name, static_cast<unsigned>(*mode), data_at,
+                     *data_size)) {
+      return false;
+    }
+    at = aligned(data_at + *data_size);
+  }
+  return false;
+}
+
+// The private directory until a process group takes it.
+class private_directory {
+public:
+  explicit private_directory(std::string path) : path_(std::move(path)) {}
+  ~private_directory() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    }
+  }
+  private_directory(const private_directory &) = delete;
+  private_directory &operator=(const private_directory &) = delete;
+  private_directory(private_directory &&) = delete;
+  private_directory &operator=(private_directory &&) = delete;
+  [[nodiscard]] const std::string &path() const { return path_; }
+  std::string release() { return std::exchange(path_, {}); }
+
+private:
+  std::string path_;
+};
+
+// This environment with TMPDIR set to directory.
+base::argument_vector environment_with_tmpdir(const std::string &directory) {
+  base::argument_vector words;
+  for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("TMPDIR=")) {
+      words.push_back(*entry);
+    }
+  }
+  words.push_back("TMPDIR=" + directory);
+  return words;
+}
+
+std::string ending_text(const base::exit_state &state) {
+  if (state.exited) {
+    return "the kernel exited with status " + std::to_string(state.status);
+  }
+  const char *name = ::sigabbrev_np(state.signal);
+  return "the kernel ended by SIG" +
+         std::string(name == nullptr ? std::to_string(state.signal) : name) +
+         (state.signal == SIGABRT ? " (a panic)" : "");
+}
+
+} // namespace
+
+std::optional<image_match> x86_64_elf_match(int fd) {
+  Elf64_Ehdr header{};
+  struct stat facts {};
+  if (::fstat(fd, &facts) != 0 || !read_struct(fd, 0, header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_machine != EM_X86_64) {
+    return std::nullopt;
+  }
+  if (has_uml_section(fd, header, static_cast<std::uint64_t>(facts.st_size))) {
+    return image_match{machine_named("um"), {}, false};
+  }
+  if (has_pvh_entry(fd)) {
+    return image_match{machine_named("x86_64"), {}, false};
+  }
+  image_match neither{nullptr,
+                      "is an x86-64 ELF file, but neither a User-mode Linux "
+                      "kernel (it has no " +
+                          std::string(uml_section) +
+                          " section) nor a vmlinux with a PVH entry note: "
+                          "neither qemu nor the file itself boots it"};
+  neither.never_boots = true;
+  return neither;
+}
+
+std::string_view tree_name(uml_tree tree) {
+  return tree == uml_tree::initrd ? "initrd" : "hostfs";
+}
+
+std::optional<uml_tree> tree_named(std::string_view name) {
+  for (const uml_tree tree : {uml_tree::initrd, uml_tree::hostfs}) {
+    if (name == tree_name(tree)) {
+      return tree;
+    }
+  }
+  return std::nullopt;
+}
+
+uml_config parse_uml_config(std::string_view text) {
+  uml_config found;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    found.printed = found.printed || line.starts_with("CONFIG_") ||
+                    line.starts_with("# CONFIG_");
+    found.initrd = found.initrd || line == "CONFIG_BLK_DEV_INITRD=y";
+    found.hostfs = found.hostfs || line == "CONFIG_HOSTFS=y";
+  }
+  return found;
+}
+
+uml_check check_uml(const std::string &kernel, std::optional<uml_tree> asked) {
+  if (::access(kernel.c_str(), X_OK) != 0) {
+    return {std::nullopt,
+            kernel + " is not executable, and a User-mode Linux kernel boots "
+                     "by running it",
+            true};
+  }
+  const uml_config config =
+      parse_uml_config(printed_config(kernel).value_or(""));
+  if (!config.printed) {
+    return {std::nullopt,
+            kernel + " --showconfig printed no configuration: no User-mode "
+                     "Linux kernel",
+            true};
+  }
+  std::optional<uml_tree> tree = asked;
+  if (!tree) {
+    tree = config.initrd   ? std::optional(uml_tree::initrd)
+           : config.hostfs ? std::optional(uml_tree::hostfs)
+                           : std::nullopt;
+  }
+  if (!tree) {
+    return {std::nullopt, kernel +
+                              " takes the guest's tree neither from an initrd "
+                              "(CONFIG_BLK_DEV_INITRD) nor as a hostfs root "
+                              "(CONFIG_HOSTFS): build it with one of them"};
+  }
+  if ((*tree == uml_tree::initrd && !config.initrd) ||
+      (*tree == uml_tree::hostfs && !config.hostfs)) {
+    return {std::nullopt,
+            kernel + " is built without " +
+                (*tree == uml_tree::initrd ? "CONFIG_BLK_DEV_INITRD"
+                                           : "CONFIG_HOSTFS") +
+                ": --uml-tree " + std::string(tree_name(*tree)) +
+                " cannot reach it"};
+  }
+  uml_check found = find_tmpfs();
+  if (found.setup) {
+    found.setup->tree = *tree;
+  }
+  return found;
+}
+
+std::vector<std::string>
+uml_command(const std::string &directory, const std::string &umid,
+            const uml_setup &setup, const std::string &initrd,
+            const machine &target, const boot_settings &chosen) {
+  // con0 is the console on standard output; con=null keeps the other
+  // consoles (and ssl the serial lines) from parsing anything.
+  std::vector<std::string> words{"uml_dir=" + directory,
+                                 "umid=" + umid,
+                                 "mem=" + std::string(uml_memory),
+                                 "con=null",
+                                 "con0=null,fd:1",
+                                 "ssl=null"};
+  if (setup.tree == uml_tree::initrd) {
+    words.push_back("initrd=" + initrd);
+  } else {
+    words.insert(words.end(),
+                 {"root=/dev/root", "rootfstype=hostfs",
+                  "hostfs=" + directory + "/root", "rw", "init=/init"});
+  }
+  const std::string line =
+      kernel_command_line(target, chosen, command_line_for::this_tool);
+  for (std::string_view rest = line; !rest.empty();) {
+    const std::size_t blank = std::min(rest.find(' '), rest.size());
+    if (blank > 0) {
+      words.emplace_back(rest.substr(0, blank));
+    }
+    rest.remove_prefix(std::min(blank + 1, rest.size()));
+  }
+  return words;
+}
+
+std::optional<uml_guest>
+start_uml(const std::string &kernel, const uml_setup &setup,
+          const machine &target, const boot_settings &chosen,
+          const base::file_descriptor &initramfs, std::string &failure) {
+  std::string pattern = setup.tmpfs + "/exec-tid-check-uml.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    failure = "mkdtemp " + pattern + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  private_directory directory(pattern);
+  if (setup.tree == uml_tree::hostfs &&
+      !unpack_tree(initramfs.get(), directory.path() + "/root")) {
+    failure = "the guest's tree cannot be unpacked into " + directory.path();
+    return std::nullopt;
+  }
+  static unsigned booted = 0;
+  const std::string umid = "exec-tid-check-" + std::to_string(::getpid()) +
+                           "-" + std::to_string(++booted);
+  base::argument_vector argv{runnable_path(kernel)};
+  argv.append(uml_command(directory.path(), umid, setup, initramfs.proc_path(),
+                          target, chosen));
+  base::argument_vector envp = environment_with_tmpdir(directory.path());
+  base::result<base::file_descriptor> nothing =
+      base::open_file("/dev/null", O_RDONLY);
+  base::result<base::pipe_ends> console = base::make_pipe(O_CLOEXEC);
+  if (!nothing || !console) {
+    failure = (nothing ? console.failure() : nothing.failure()).describe();
+    return std::nullopt;
+  }
+  base::spawn_request request;
+  request.path = argv.words().front().c_str();
+  request.argv = argv.data();
+  request.envp = envp.data();
+  request.input = nothing->get();
+  request.output = console->write.get();
+  request.error = console->write.get();
+  base::result<base::process_group> group =
+      base::process_group::start(request, end_grace, directory.release());
+  if (!group) {
+    failure = "starting " + kernel + ": " + group.failure().describe();
+    return std::nullopt;
+  }
+  return uml_guest{std::move(*group), std::move(console->read)};
+}
+
+std::optional<std::string>
+uml_disagreement(const std::optional<base::group_ending> &end,
+                 std::optional<int> reported) {
+  if (!end) {
+    return "the kernel's end was not seen";
+  }
+  if (!end->by_itself) {
+    return "the kernel did not end by itself after its guest's runner "
+           "reported, so its exit status does not confirm the report";
+  }
+  const base::exit_state state =
+      base::exit_state::from_wait_status(end->wait_status);
+  if (!state.exited) {
+    return ending_text(state) + " after its guest's runner reported";
+  }
+  if (reported && state.status != *reported) {
+    return ending_text(state) + ", but its guest's runner reported status " +
+           std::to_string(*reported);
+  }
+  return std::nullopt;
+}
+
+std::string uml_ending_text(const std::optional<base::group_ending> &end) {
+  if (!end || !end->by_itself) {
+    return "the kernel was stopped";
+  }
+  return ending_text(base::exit_state::from_wait_status(end->wait_status));
+}
+
+std::string uml_boot_text(const std::string &kernel, const uml_setup &setup) {
+  return std::filesystem::path(kernel).filename().string() +
+         " (User-mode Linux, " + std::string(tree_name(setup.tree)) + ")";
+}
+
+} // namespace kernel
