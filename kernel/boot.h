@@ -42,7 +42,7 @@ enum class ending {
   not_started,           // qemu could not be started
   // A User-mode Linux kernel whose end does not confirm its report.
   kernel_disagreed,
-  report_too_long,       // the report passed the bound of its stream
+  report_too_long, // the report passed the bound of its stream
 };
 
 struct boot_outcome {

@@ -285,8 +285,8 @@ bool has_pvh_entry(int vmlinux) {
   if (::fstat(vmlinux, &facts) != 0 || facts.st_size <= 0) {
     return false;
   }
-  base::result<base::file_mapping> mapped = base::file_mapping::of(
-      vmlinux, static_cast<std::size_t>(facts.st_size));
+  base::result<base::file_mapping> mapped =
+      base::file_mapping::of(vmlinux, static_cast<std::size_t>(facts.st_size));
   return mapped && has_pvh_entry(mapped->bytes());
 }
 
