@@ -11,11 +11,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
+#include <limits>
+#include <vector>
 
 namespace kernel {
 namespace {
@@ -206,25 +209,92 @@ bool notes_have_pvh_entry(std::span<const std::byte> notes) {
   return false;
 }
 
-// An ELF kernel of that class and machine with a PVH entry point. All its
-// note segments together are read at most once over the file's size: the
+// The bytes of a kernel in memory, whose parts are its own subspans.
+class mapped_kernel {
+public:
+  explicit mapped_kernel(std::span<const std::byte> file) : file_(file) {}
+  [[nodiscard]] std::uint64_t size() const { return file_.size(); }
+  [[nodiscard]] std::optional<std::span<const std::byte>>
+  table(std::uint64_t at, std::uint64_t length) const {
+    return part_of(file_, at, length);
+  }
+  [[nodiscard]] std::optional<std::span<const std::byte>>
+  notes(std::uint64_t at, std::uint64_t length) const {
+    return part_of(file_, at, length);
+  }
+  // All note segments together are read at most once over the file.
+  [[nodiscard]] std::uint64_t note_budget() const { return file_.size(); }
+
+private:
+  std::span<const std::byte> file_;
+};
+
+// A kernel file a user named, read part by part: never mapped, so that a
+// file cut by someone else while it is read is a short read, not SIGBUS.
+class kernel_file {
+public:
+  kernel_file(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+  std::optional<std::span<const std::byte>> table(std::uint64_t at,
+                                                  std::uint64_t length) {
+    return read_into(table_, at, length);
+  }
+  std::optional<std::span<const std::byte>> notes(std::uint64_t at,
+                                                  std::uint64_t length) {
+    return read_into(notes_, at, length);
+  }
+  // A kernel's notes take a few hundred bytes: reading more than this
+  // says the file is no kernel with a PVH entry, and bounds the memory.
+  [[nodiscard]] std::uint64_t note_budget() const {
+    return std::min<std::uint64_t>(size_, max_notes_read);
+  }
+
+private:
+  static constexpr std::uint64_t max_notes_read = std::uint64_t{1} << 20;
+  // A program header table holds at most 65535 entries of 56 bytes.
+  static constexpr std::uint64_t max_table_read = std::uint64_t{4} << 20;
+
+  std::optional<std::span<const std::byte>>
+  read_into(std::vector<std::byte> &buffer, std::uint64_t at,
+            std::uint64_t length) {
+    if (at > size_ || length > size_ - at ||
+        length > std::max(max_notes_read, max_table_read) ||
+        at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      return std::nullopt;
+    }
+    buffer.resize(static_cast<std::size_t>(length));
+    if (!base::read_at(fd_, static_cast<off_t>(at), buffer).ok()) {
+      return std::nullopt;
+    }
+    return std::span<const std::byte>(buffer);
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  std::vector<std::byte> table_;
+  std::vector<std::byte> notes_;
+};
+
+// An ELF kernel of that class and machine with a PVH entry point. The note
+// segments together are read at most once over the source's budget: the
 // scan stays linear however many program headers name the same bytes.
-template <class Header, class Segment>
-bool has_pvh_entry_as(std::span<const std::byte> vmlinux,
-                      unsigned char elf_class, unsigned elf_machine) {
+template <class Header, class Segment, class Source>
+bool has_pvh_entry_as(Source &kernel, unsigned char elf_class,
+                      unsigned elf_machine) {
   Header header{};
-  if (!struct_at(vmlinux, 0, header) ||
+  const auto start = kernel.table(0, sizeof header);
+  if (!start || !struct_at(*start, 0, header) ||
       std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
       header.e_ident[EI_CLASS] != elf_class ||
       header.e_machine != elf_machine) {
     return false;
   }
-  const auto table = part_of(vmlinux, header.e_phoff,
-                             std::uint64_t{header.e_phnum} * sizeof(Segment));
+  const auto table = kernel.table(
+      header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Segment));
   if (!table) {
     return false;
   }
-  std::uint64_t budget = vmlinux.size();
+  std::uint64_t budget = kernel.note_budget();
   for (unsigned index = 0; index < header.e_phnum; ++index) {
     Segment segment{};
     if (!struct_at(*table, std::uint64_t{index} * sizeof segment, segment)) {
@@ -233,8 +303,11 @@ bool has_pvh_entry_as(std::span<const std::byte> vmlinux,
     if (segment.p_type != PT_NOTE) {
       continue;
     }
-    const auto notes = part_of(vmlinux, segment.p_offset, segment.p_filesz);
-    if (!notes || notes->size() > budget) {
+    if (segment.p_filesz > budget) {
+      return false;
+    }
+    const auto notes = kernel.notes(segment.p_offset, segment.p_filesz);
+    if (!notes) {
       return false;
     }
     budget -= notes->size();
@@ -245,12 +318,17 @@ bool has_pvh_entry_as(std::span<const std::byte> vmlinux,
   return false;
 }
 
+template <class Source> bool has_pvh_entry_in(Source &kernel) {
+  return has_pvh_entry_as<Elf64_Ehdr, Elf64_Phdr>(kernel, ELFCLASS64,
+                                                  EM_X86_64) ||
+         has_pvh_entry_as<Elf32_Ehdr, Elf32_Phdr>(kernel, ELFCLASS32, EM_386);
+}
+
 } // namespace
 
 bool has_pvh_entry(std::span<const std::byte> vmlinux) {
-  return has_pvh_entry_as<Elf64_Ehdr, Elf64_Phdr>(vmlinux, ELFCLASS64,
-                                                  EM_X86_64) ||
-         has_pvh_entry_as<Elf32_Ehdr, Elf32_Phdr>(vmlinux, ELFCLASS32, EM_386);
+  mapped_kernel kernel(vmlinux);
+  return has_pvh_entry_in(kernel);
 }
 
 std::optional<payload_facts> payload_of(int image) {
@@ -285,9 +363,8 @@ bool has_pvh_entry(int vmlinux) {
   if (::fstat(vmlinux, &facts) != 0 || facts.st_size <= 0) {
     return false;
   }
-  base::result<base::file_mapping> mapped =
-      base::file_mapping::of(vmlinux, static_cast<std::size_t>(facts.st_size));
-  return mapped && has_pvh_entry(mapped->bytes());
+  kernel_file kernel(vmlinux, static_cast<std::uint64_t>(facts.st_size));
+  return has_pvh_entry_in(kernel);
 }
 
 std::optional<base::file_descriptor> unpacked_kernel(int image,
