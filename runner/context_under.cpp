@@ -61,7 +61,7 @@ public:
     const wrapped_verdict verdict = find_verdict(run.out, run.err);
     run.verdict_stream = verdict.stream;
     if (run.ending.status == 0) {
-      run.problem = verdict_problem(run.out, run.err);
+      run.problem = verdict_problem(run.err, verdict);
     } else if (verdict.lines.empty() && !has_program_report(run.out, run.err)) {
       run.problem = "the wrapper ended with status " +
                     std::to_string(run.ending.status) + " and no verdict";

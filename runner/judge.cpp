@@ -121,7 +121,7 @@ bool is_ok_for_rule(const run_record &run) {
   case ok_rule::namespace_init:
     return is_ok_line_for(run.err, 1);
   case ok_rule::any_equal:
-    return verdict_problem(run.out, run.err).empty();
+    return verdict_problem(run.err, find_verdict(run.out, run.err)).empty();
   }
   return false;
 }
@@ -178,12 +178,12 @@ bool has_program_report(const captured_text &out, const captured_text &err) {
   return is_program_report(err.text()) || is_program_report(out.text());
 }
 
-std::string verdict_problem(const captured_text &out,
-                            const captured_text &err) {
+std::string verdict_problem(const captured_text &err,
+                            const wrapped_verdict &found) {
   if (err.cut()) {
     return "standard error is longer than the runner keeps";
   }
-  const std::string lines = find_verdict(out, err).lines;
+  const std::string &lines = found.lines;
   const auto count = std::count(lines.begin(), lines.end(), '\n');
   if (count == 0) {
     return "no verdict";

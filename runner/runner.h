@@ -164,9 +164,11 @@ struct wrapped_verdict {
 };
 wrapped_verdict find_verdict(const captured_text &out,
                              const captured_text &err);
-// Why the outputs do not hold exactly one verdict line that is an OK line
-// with equal numbers ("no verdict"); empty when they do.
-std::string verdict_problem(const captured_text &out, const captured_text &err);
+// Why the outputs, whose verdict lines were found, do not hold exactly one
+// verdict line that is an OK line with equal numbers ("no verdict"); empty
+// when they do.
+std::string verdict_problem(const captured_text &err,
+                            const wrapped_verdict &found);
 // Whether the program itself reported a failure on either output: a failed
 // call's perror lines or its "pthread_create" line.
 bool has_program_report(const captured_text &out, const captured_text &err);
