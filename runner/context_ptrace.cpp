@@ -45,23 +45,6 @@ struct stop_state {
   int signal = 0; // the signal of a signal stop
 };
 
-// A stop's signal information says which stop it is; none when the thread
-// is in no stop any more (killed meanwhile).
-std::optional<stop_state> stop_of(pid_t tid, int &error) {
-  siginfo_t information{};
-  error = 0;
-  if (::ptrace(PTRACE_GETSIGINFO, tid, nullptr, &information) != 0) {
-    error = errno;
-    return std::nullopt;
-  }
-  constexpr int event_shift = 8;
-  const int event = information.si_code >> event_shift;
-  if (information.si_signo == SIGTRAP && event != 0) {
-    return stop_state{event, 0};
-  }
-  return stop_state{0, information.si_signo};
-}
-
 // What the tracer saw of one run.
 struct trace {
   bool started = false;       // the stop at the run's own exec came
@@ -216,14 +199,22 @@ private:
     }
   }
 
-  // The stop the thread is in; none when it was killed in it.
+  // The stop the thread is in, as its signal information says; none when
+  // it was killed in it.
   std::optional<stop_state> look(trace &seen, pid_t leader, pid_t tid) {
-    int error = 0;
-    std::optional<stop_state> state = stop_of(tid, error);
-    if (!state && error != ESRCH) {
-      fail(seen, leader, "PTRACE_GETSIGINFO");
+    siginfo_t information{};
+    if (::ptrace(PTRACE_GETSIGINFO, tid, nullptr, &information) != 0) {
+      if (errno != ESRCH) {
+        fail(seen, leader, "PTRACE_GETSIGINFO");
+      }
+      return std::nullopt;
     }
-    return state;
+    constexpr int event_shift = 8;
+    const int event = information.si_code >> event_shift;
+    if (information.si_signo == SIGTRAP && event != 0) {
+      return stop_state{event, 0};
+    }
+    return stop_state{0, information.si_signo};
   }
 
   void take_created(trace &seen, pid_t leader, pid_t created) {
