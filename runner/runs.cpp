@@ -130,6 +130,7 @@ private:
   void take_signals();
   void reap_children();
   void end_run(slot &place, int status);
+  slot *ended_run(pid_t pid, int status);
   void kill_overdue();
   void abandon();
   [[nodiscard]] std::size_t busy_count() const;
@@ -223,6 +224,19 @@ void program_runs::end_run(slot &place, int status) {
   count_ended_run(tally_, place.run, failure);
 }
 
+// The run whose end this wait status is; none for any other status (a
+// traced thread's stop or end), which is the context's.
+slot *program_runs::ended_run(pid_t pid, int status) {
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+    return nullptr;
+  }
+  const auto place =
+      std::find_if(slots_.begin(), slots_.end(), [pid](const slot &one) {
+        return one.busy() && one.handles.process.pid() == pid;
+      });
+  return place != slots_.end() ? &*place : nullptr;
+}
+
 // Collects every child that has ended. Every thread of a traced run is
 // the tracer's to reap too (__WALL), and its stops come here: they go to
 // the context.
@@ -233,11 +247,7 @@ void program_runs::reap_children() {
     if (pid <= 0) {
       return;
     }
-    const auto place =
-        std::find_if(slots_.begin(), slots_.end(), [pid](const slot &one) {
-          return one.busy() && one.handles.process.pid() == pid;
-        });
-    if (place != slots_.end() && (WIFEXITED(status) || WIFSIGNALED(status))) {
+    if (slot *place = ended_run(pid, status)) {
       end_run(*place, status);
     } else {
       way_.take_status(pid, status);
@@ -273,15 +283,9 @@ void program_runs::abandon() {
     if (pid < 0) {
       break;
     }
-    bool run_ended = false;
-    for (slot &place : slots_) {
-      if (place.busy() && place.handles.process.pid() == pid &&
-          (WIFEXITED(status) || WIFSIGNALED(status))) {
-        place.handles.process.reaped(status);
-        run_ended = true;
-      }
-    }
-    if (!run_ended) {
+    if (slot *place = ended_run(pid, status)) {
+      place->handles.process.reaped(status);
+    } else {
       way_.take_status(pid, status);
     }
   }
