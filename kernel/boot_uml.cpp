@@ -350,10 +350,11 @@ std::optional<image_match> x86_64_elf_match(int fd) {
       header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_machine != EM_X86_64) {
     return std::nullopt;
   }
-  if (has_uml_section(fd, header, static_cast<std::uint64_t>(facts.st_size))) {
+  const auto size = static_cast<std::uint64_t>(facts.st_size);
+  if (has_uml_section(fd, header, size)) {
     return image_match{machine_named("um"), {}, false};
   }
-  if (has_pvh_entry(fd)) {
+  if (has_pvh_entry(fd, size)) {
     return image_match{machine_named("x86_64"), {}, false};
   }
   image_match neither{nullptr,
