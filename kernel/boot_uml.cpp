@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/magic.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -111,14 +110,11 @@ std::optional<std::string> printed_config(const std::string &kernel) {
   if (!shown) {
     return std::nullopt;
   }
-  const base::deadline until = base::deadline::after(config_wait);
+  boot_watch watch{nullptr, base::deadline::after(config_wait)};
   std::string text;
   std::array<std::byte, 65536> bytes{};
-  while (text.size() < max_config_size && !until.passed()) {
-    pollfd wanted{shown->output.get(), POLLIN, 0};
-    if (::poll(&wanted, 1, base::poll_timeout(until)) <= 0) {
-      continue;
-    }
+  while (text.size() < max_config_size &&
+         watch.wait_readable(shown->output.get())) {
     base::result<std::size_t> count =
         base::read_some(shown->output.get(), bytes);
     if (!count || *count == 0) {
