@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/magic.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -111,14 +110,11 @@ std::optional<std::string> printed_config(const std::string &kernel) {
   if (!shown) {
     return std::nullopt;
   }
-  const base::deadline until = base::deadline::after(config_wait);
+  boot_watch watch{nullptr, base::deadline::after(config_wait)};
   std::string text;
   std::array<std::byte, 65536> bytes{};
-  while (text.size() < max_config_size && !until.passed()) {
-    pollfd wanted{shown->output.get(), POLLIN, 0};
-    if (::poll(&wanted, 1, base::poll_timeout(until)) <= 0) {
-      continue;
-    }
+  while (text.size() < max_config_size &&
+         watch.wait_readable(shown->output.get())) {
     base::result<std::size_t> count =
         base::read_some(shown->output.get(), bytes);
     if (!count || *count == 0) {
@@ -350,10 +346,11 @@ std::optional<image_match> x86_64_elf_match(int fd) {
       header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_machine != EM_X86_64) {
     return std::nullopt;
   }
-  if (has_uml_section(fd, header, static_cast<std::uint64_t>(facts.st_size))) {
+  const auto size = static_cast<std::uint64_t>(facts.st_size);
+  if (has_uml_section(fd, header, size)) {
     return image_match{machine_named("um"), {}, false};
   }
-  if (has_pvh_entry(fd)) {
+  if (has_pvh_entry(fd, size)) {
     return image_match{machine_named("x86_64"), {}, false};
   }
   image_match neither{nullptr,

@@ -80,9 +80,9 @@ constexpr std::size_t header_size = 0x10010;
 // What an x86-64 ELF file is: a User-mode Linux kernel, a vmlinux that
 // qemu boots through its PVH entry, or neither; none for any other file.
 std::optional<image_match> x86_64_elf_match(int fd);
-// An x86-64 or a 32-bit x86 ELF kernel file with a PVH entry point, read
-// through a private mapping of the file.
-bool has_pvh_entry(int vmlinux);
+// An x86-64 or a 32-bit x86 ELF kernel file of size bytes with a PVH entry
+// point, read part by part through its descriptor.
+bool has_pvh_entry(int vmlinux, std::uint64_t size);
 
 struct boot_settings {
   long runs = 100;

@@ -358,12 +358,8 @@ std::optional<payload_facts> payload_of(int image) {
   return found;
 }
 
-bool has_pvh_entry(int vmlinux) {
-  struct stat facts {};
-  if (::fstat(vmlinux, &facts) != 0 || facts.st_size <= 0) {
-    return false;
-  }
-  kernel_file kernel(vmlinux, static_cast<std::uint64_t>(facts.st_size));
+bool has_pvh_entry(int vmlinux, std::uint64_t size) {
+  kernel_file kernel(vmlinux, size);
   return has_pvh_entry_in(kernel);
 }
 
