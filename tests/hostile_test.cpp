@@ -45,34 +45,6 @@ bool appears(const std::string &path) {
   return access(path.c_str(), F_OK) == 0;
 }
 
-// An x86-64 ELF file with one program header for each note segment given
-// (offset, size), then body.
-std::string
-vmlinux_with_notes(const std::vector<std::pair<uint64_t, uint64_t>> &notes,
-                   const std::string &body) {
-  Elf64_Ehdr header{};
-  memcpy(header.e_ident, ELFMAG, SELFMAG);
-  header.e_ident[EI_CLASS] = ELFCLASS64;
-  header.e_ident[EI_DATA] = ELFDATA2LSB;
-  header.e_ident[EI_VERSION] = EV_CURRENT;
-  header.e_type = ET_EXEC;
-  header.e_machine = EM_X86_64;
-  header.e_version = EV_CURRENT;
-  header.e_phoff = sizeof header;
-  header.e_ehsize = sizeof header;
-  header.e_phentsize = sizeof(Elf64_Phdr);
-  header.e_phnum = static_cast<Elf64_Half>(notes.size());
-  std::string file(reinterpret_cast<const char *>(&header), sizeof header);
-  for (const auto &[offset, size] : notes) {
-    Elf64_Phdr segment{};
-    segment.p_type = PT_NOTE;
-    segment.p_offset = offset;
-    segment.p_filesz = size;
-    file.append(reinterpret_cast<const char *>(&segment), sizeof segment);
-  }
-  return file + body;
-}
-
 class HostileImage : public KernelTool {
 protected:
   // The bzImage whose payload is the file compressed by gzip.
