@@ -24,12 +24,6 @@ namespace {
 
 using namespace std::string_literals;
 
-// A fake guest whose runner reports one ok point and status 0.
-constexpr char ok_guest[] =
-    "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
-    "printf 'TAP version 13\\r\\n1..1\\r\\n'\n"
-    "printf 'ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'\n"
-    "printf 'exec-tid-check-run: guest report ends, status 0\\r\\n'\n";
 constexpr char ok_report[] =
     "TAP version 13\n1..1\nok 1 /bin/exec-tid-check 2 runs: 2 ok\n"
     "# qemu-system-x86_64 (tcg): the guest's runner started {seconds} s "
@@ -43,34 +37,6 @@ bool appears(const std::string &path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return access(path.c_str(), F_OK) == 0;
-}
-
-// An x86-64 ELF file with one program header for each note segment given
-// (offset, size), then body.
-std::string
-vmlinux_with_notes(const std::vector<std::pair<uint64_t, uint64_t>> &notes,
-                   const std::string &body) {
-  Elf64_Ehdr header{};
-  memcpy(header.e_ident, ELFMAG, SELFMAG);
-  header.e_ident[EI_CLASS] = ELFCLASS64;
-  header.e_ident[EI_DATA] = ELFDATA2LSB;
-  header.e_ident[EI_VERSION] = EV_CURRENT;
-  header.e_type = ET_EXEC;
-  header.e_machine = EM_X86_64;
-  header.e_version = EV_CURRENT;
-  header.e_phoff = sizeof header;
-  header.e_ehsize = sizeof header;
-  header.e_phentsize = sizeof(Elf64_Phdr);
-  header.e_phnum = static_cast<Elf64_Half>(notes.size());
-  std::string file(reinterpret_cast<const char *>(&header), sizeof header);
-  for (const auto &[offset, size] : notes) {
-    Elf64_Phdr segment{};
-    segment.p_type = PT_NOTE;
-    segment.p_offset = offset;
-    segment.p_filesz = size;
-    file.append(reinterpret_cast<const char *>(&segment), sizeof segment);
-  }
-  return file + body;
 }
 
 class HostileImage : public KernelTool {
@@ -112,7 +78,7 @@ TEST_F(HostileImage, NoteSegmentPastAnyFileBootsAsItIs) {
   const std::string path = bzimage_of_vmlinux(
       vmlinux_with_notes({{0x7fffffffffffff00, 0x1000}}, "Xen"));
   const Result result =
-      run_kernel_tool({"--runs", "2", path}, fake_qemu(ok_guest));
+      run_kernel_tool({"--runs", "2", path}, fake_qemu(guest_report_script(0)));
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out), ok_report);
   EXPECT_EQ(result.err, "");
@@ -130,7 +96,7 @@ TEST_F(HostileImage, ManyNoteHeadersOverTheSameBytesAreReadOnce) {
   Invocation request;
   request.path = kernel_tool();
   request.argv = std::vector<std::string>{kernel_tool(), "--runs", "2", path};
-  request.env = environment_with(fake_qemu(ok_guest));
+  request.env = environment_with(fake_qemu(guest_report_script(0)));
   request.while_running = [this](pid_t pid) {
     // A tool still scanning takes only SIGKILL.
     if (!appears((scratch / "qemu.pid").string())) {
@@ -164,7 +130,7 @@ class UnpackStops : public HostileImage,
 TEST_P(UnpackStops, DecompressorThatNeverEndsStopsWithTheTool) {
   const UnpackStop &item = GetParam();
   const std::string path = bzimage_for_fake_xz();
-  const auto settings = fake_qemu(ok_guest);
+  const auto settings = fake_qemu(guest_report_script(0));
   fake_program("xz", "exec sleep 600\n");
   Invocation request;
   request.path = kernel_tool();
@@ -233,7 +199,7 @@ TEST_F(HostileImage, FileSwappedAfterTheCheckIsNotWhatBoots) {
                                   "'\n"
                                   "  shift\n"
                                   "done\n" +
-                                  ok_guest);
+                                  guest_report_script(0));
   const Result result = run_kernel_tool({"--runs", "2", path}, settings);
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(read_file(path), "not a kernel\n");
@@ -250,7 +216,7 @@ TEST_F(HostileImage, HugePayloadIsNeverCopied) {
   ASSERT_EQ(truncate(path.c_str(), 1L << 30), 0);
   fake_program("gzip", "exit 1\n");
   const Result result =
-      run_kernel_tool({"--runs", "2", path}, fake_qemu(ok_guest));
+      run_kernel_tool({"--runs", "2", path}, fake_qemu(guest_report_script(0)));
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out), ok_report);
   EXPECT_FALSE(std::filesystem::exists(scratch / "gzip.pid"));
@@ -468,7 +434,7 @@ TEST_F(KernelTool, SymlinkLoopIsNamedAsSuch) {
 // largest; the largest itself is taken.
 TEST_F(KernelTool, TimeoutPastWhatTheClockHoldsIsBadUsage) {
   const std::string path = write_file("bzImage", bzimage());
-  const auto settings = fake_qemu(ok_guest);
+  const auto settings = fake_qemu(guest_report_script(0));
   for (const char *timeout :
        {"9223372037", "4611686019", "99999999999999999999999999"}) {
     const Result result = run_kernel_tool({"--timeout", timeout, path});
@@ -503,7 +469,7 @@ TEST_F(SeveralHostileGuests, ReportPastItsBoundEndsOnlyItsGuest) {
                                 "' ] && ! kill -0 $(cat '" + second_pid +
                                 "') 2>/dev/null || [ $i -ge 600 ]; do "
                                 "sleep 0.1; i=$((i+1)); done\n" +
-                                ok_guest);
+                                guest_report_script(0));
   // 70,000 comment lines of 1,000 bytes each: more than the bound.
   write_file("second.guest",
              "echo $$ >'" + second_pid +

@@ -464,29 +464,13 @@ INSTANTIATE_TEST_SUITE_P(
 // A tiny x86-64 ELF file with one note segment; with_pvh puts the note that
 // holds the PVH entry point into it.
 std::string elf_kernel(bool with_pvh) {
-  Elf64_Ehdr header{};
-  memcpy(header.e_ident, ELFMAG, SELFMAG);
-  header.e_ident[EI_CLASS] = ELFCLASS64;
-  header.e_ident[EI_DATA] = ELFDATA2LSB;
-  header.e_ident[EI_VERSION] = EV_CURRENT;
-  header.e_type = ET_EXEC;
-  header.e_machine = EM_X86_64;
-  header.e_version = EV_CURRENT;
-  header.e_phoff = sizeof header;
-  header.e_ehsize = sizeof header;
-  header.e_phentsize = sizeof(Elf64_Phdr);
-  header.e_phnum = 1;
   const Elf64_Nhdr note{4, 4, with_pvh ? 18u : 17u};
   const std::string note_bytes =
       std::string(reinterpret_cast<const char *>(&note), sizeof note) +
       std::string("Xen\0\0\0\0\1", 8);
-  Elf64_Phdr segment{};
-  segment.p_type = PT_NOTE;
-  segment.p_offset = sizeof header + sizeof segment;
-  segment.p_filesz = note_bytes.size();
-  return std::string(reinterpret_cast<const char *>(&header), sizeof header) +
-         std::string(reinterpret_cast<const char *>(&segment), sizeof segment) +
-         note_bytes;
+  return vmlinux_with_notes(
+      {{sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr), note_bytes.size()}},
+      note_bytes);
 }
 
 struct UnpackCase {

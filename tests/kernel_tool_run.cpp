@@ -1,5 +1,8 @@
 #include "kernel_tool_run.h"
 
+#include <elf.h>
+#include <string.h>
+
 #include <algorithm>
 
 #include "tool_paths.h"
@@ -128,6 +131,32 @@ std::string bzimage_with_payload(const std::string &payload) {
   put_little_endian(image, 0x24c, static_cast<uint32_t>(payload.size()), 4);
   image.resize(2 * 512);
   return image + payload;
+}
+
+std::string
+vmlinux_with_notes(const std::vector<std::pair<uint64_t, uint64_t>> &notes,
+                   const std::string &body) {
+  Elf64_Ehdr header{};
+  memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_EXEC;
+  header.e_machine = EM_X86_64;
+  header.e_version = EV_CURRENT;
+  header.e_phoff = sizeof header;
+  header.e_ehsize = sizeof header;
+  header.e_phentsize = sizeof(Elf64_Phdr);
+  header.e_phnum = static_cast<Elf64_Half>(notes.size());
+  std::string file(reinterpret_cast<const char *>(&header), sizeof header);
+  for (const auto &[offset, size] : notes) {
+    Elf64_Phdr segment{};
+    segment.p_type = PT_NOTE;
+    segment.p_offset = offset;
+    segment.p_filesz = size;
+    file.append(reinterpret_cast<const char *>(&segment), sizeof segment);
+  }
+  return file + body;
 }
 
 } // namespace exec_tid_check_test

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace exec_tid_check_test {
@@ -72,6 +73,11 @@ std::string arm64_image_declaring(uint32_t raw_end, uint32_t image_size);
 // A bzImage of boot protocol 2.15 with one setup sector, whose payload
 // follows it.
 std::string bzimage_with_payload(const std::string &payload);
+// An x86-64 ELF file with one program header for each note segment given
+// (offset, size), then body.
+std::string
+vmlinux_with_notes(const std::vector<std::pair<uint64_t, uint64_t>> &notes,
+                   const std::string &body);
 
 // The kernel tool with fake qemus of the test's own.
 class KernelTool : public ScratchDirectory {

@@ -311,14 +311,17 @@ environment_with(const std::vector<std::string> &settings) {
   return env;
 }
 
-std::string with_pid(std::string text, pid_t pid) {
-  const std::string marker = "{pid}";
-  const std::string number = std::to_string(pid);
+std::string with_marker(std::string text, const std::string &marker,
+                        const std::string &value) {
   for (size_t at = text.find(marker); at != std::string::npos;
-       at = text.find(marker, at + number.size())) {
-    text.replace(at, marker.size(), number);
+       at = text.find(marker, at + value.size())) {
+    text.replace(at, marker.size(), value);
   }
   return text;
+}
+
+std::string with_pid(std::string text, pid_t pid) {
+  return with_marker(std::move(text), "{pid}", std::to_string(pid));
 }
 
 std::string ok_line(pid_t pid) {

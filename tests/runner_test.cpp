@@ -35,12 +35,7 @@ bool has_sanitizer_runtime(const std::string &path) {
 
 // Replaces every "{NAME}" by the stand-in's path.
 std::string with_path(std::string text, const std::string &path) {
-  const std::string marker = "{path}";
-  for (size_t at = text.find(marker); at != std::string::npos;
-       at = text.find(marker, at + path.size())) {
-    text.replace(at, marker.size(), path);
-  }
-  return text;
+  return with_marker(std::move(text), "{path}", path);
 }
 
 struct JudgingCase {
@@ -182,10 +177,7 @@ std::string with_paths(std::string text, const std::string &path) {
         {"{leaves}", stand_in("wrapper-leaves")},
         {"{fails}", stand_in("wrapper-fails")},
         {"{terminal}", stand_in("wrapper-terminal")}}) {
-    for (size_t at = text.find(marker); at != std::string::npos;
-         at = text.find(marker, at + value.size())) {
-      text.replace(at, marker.size(), value);
-    }
+    text = with_marker(std::move(text), marker, value);
   }
   return with_path(text, path);
 }

@@ -397,12 +397,7 @@ class UmlRefusals : public UmlStandIn,
                     public testing::WithParamInterface<RefusalCase> {};
 
 std::string with_kernel(std::string text, const std::string &kernel) {
-  const std::string marker = "{kernel}";
-  for (size_t at = text.find(marker); at != std::string::npos;
-       at = text.find(marker, at + kernel.size())) {
-    text.replace(at, marker.size(), kernel);
-  }
-  return text;
+  return with_marker(std::move(text), "{kernel}", kernel);
 }
 
 // Input that cannot boot is refused before any boot, saying what it is.
