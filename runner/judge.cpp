@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 namespace runner {
@@ -126,6 +127,31 @@ bool is_ok_for_rule(const run_record &run) {
   return false;
 }
 
+// Under a wrapper only the verdict lines say what the program did.
+std::string verdict_of(const run_record &run) {
+  return run.rule == ok_rule::any_equal ? find_verdict(run.out, run.err).lines
+                                        : std::string(run.err.text());
+}
+
+// Status 1 with the program's FAIL line, or with its own report of a failed
+// call: fail or error, whatever the context saw; nullopt otherwise.
+std::optional<run_class> own_failure(const run_record &run) {
+  if (run.ending.status != 1) {
+    return std::nullopt;
+  }
+  const std::string verdict = verdict_of(run);
+  if (verdict.starts_with(ok_start)) {
+    return std::nullopt;
+  }
+  if (!run.err.cut() && is_fail_line(verdict)) {
+    return run_class::fail;
+  }
+  if (has_program_report(run.out, run.err)) {
+    return run_class::error;
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 std::string_view class_name(run_class which) {
@@ -144,21 +170,21 @@ run_class judge(const run_record &run) {
   if (run.exec_error != 0 || !run.ending.exited) {
     return run.ending.signal != 0 ? run_class::signal : run_class::unexpected;
   }
+  // The program's own word on its failure decides before any context's
+  // evidence: a context's proof is asked for only of a run that claims OK.
+  if (const std::optional<run_class> own = own_failure(run)) {
+    return *own;
+  }
   if (!run.problem.empty()) {
     return run_class::unexpected;
   }
   if (run.ending.status == 0) {
     return is_ok_for_rule(run) ? run_class::ok : run_class::unexpected;
   }
-  // Under a wrapper only the verdict lines say what the program did.
-  const std::string verdict = run.rule == ok_rule::any_equal
-                                  ? find_verdict(run.out, run.err).lines
-                                  : std::string(run.err.text());
-  if (run.ending.status != 1 || verdict.starts_with(ok_start)) {
+  if (run.ending.status != 1 || verdict_of(run).starts_with(ok_start)) {
     return run_class::unexpected;
   }
-  return !run.err.cut() && is_fail_line(verdict) ? run_class::fail
-                                                 : run_class::error;
+  return run_class::error;
 }
 
 wrapped_verdict find_verdict(const captured_text &out,

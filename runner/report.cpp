@@ -123,8 +123,11 @@ void print_first_runs(const program_tally &tally) {
       std::printf("    pid: %d\n", static_cast<int>(run->pid));
     }
     print_field("ended", ending_of(*run));
+    // What the context saw is the cause only of an unexpected run; beside
+    // the program's own failure it is a note.
     if (!run->problem.empty()) {
-      print_field("why", run->problem);
+      print_field(which == run_class::unexpected ? "why" : "note",
+                  run->problem);
     }
     if (!run->verdict_stream.empty()) {
       print_field("verdict_on", run->verdict_stream);

@@ -2,6 +2,7 @@
 // real builds, and a stand-in runtime for the bundle it is given and for
 // the faults (a runtime that refuses, a run killed by the timeout, the
 // runner interrupted). Every path leaves no container, state or bundle.
+#include "own_failure.h"
 #include "program.h"
 #include "scratch_directory.h"
 #include "tool_paths.h"
@@ -17,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace exec_tid_check_test {
@@ -467,6 +469,88 @@ INSTANTIATE_TEST_SUITE_P(
     Runner, RealRuntime, testing::ValuesIn(runtime_cases),
     [](const testing::TestParamInfo<RuntimeCase> &runtime_case) {
       return runtime_case.param.name;
+    });
+
+// The program's own failure in a container of a real runtime: error, as
+// in every context. The runtime is reached through a wrapper that adds the
+// fault's settings to the environment of each bundle's process.
+class OwnFailureInContainer : public OciContext,
+                              public testing::WithParamInterface<
+                                  std::tuple<OwnFailureRow, RuntimeCase>> {
+protected:
+  // The reason when it cannot be run here.
+  std::string wrap_with_settings(const std::string &name,
+                                 const std::vector<std::string> &settings) {
+    const std::string real = found_on_path(name);
+    if (real.empty()) {
+      return name + " is not installed";
+    }
+    if (geteuid() != 0) {
+      return name + " runs containers as root only here";
+    }
+    std::string entries = R"("PATH=/usr/bin:/bin")";
+    for (const std::string &entry : settings) {
+      entries += R"(, ")" + entry + '"';
+    }
+    install_runtime(name, R"(#!/bin/sh
+previous=
+for word; do
+  [ "$previous" = --bundle ] &&
+    sed -i 's|"PATH=/usr/bin:/bin"|)" +
+                              entries +
+                              R"(|' "$word/config.json"
+  previous=$word
+done
+exec )" + real + " \"$@\"\n");
+    return {};
+  }
+};
+
+TEST_P(OwnFailureInContainer, IsError) {
+  const auto &[row, runtime] = GetParam();
+  const std::string twin = fault_twin();
+  if (twin.empty()) {
+    GTEST_SKIP() << "no fault twin of the static build was built";
+  }
+  if (const std::string refusal =
+          wrap_with_settings(runtime.name, fault_settings(row));
+      !refusal.empty()) {
+    GTEST_SKIP() << refusal;
+  }
+  std::vector<std::string> arguments{
+      "--runs", "2", "--jobs", "2", "--context", "oci:" + runtime.name};
+  arguments.insert(arguments.end(), runtime.flags.begin(), runtime.flags.end());
+  arguments.push_back(twin);
+  const Result result = run(runner_call(arguments));
+  if (result.exit_status == 4 &&
+      result.out.find(" # SKIP ") != std::string::npos) {
+    GTEST_SKIP() << result.out;
+  }
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            with_marker("TAP version 13\n1..1\n" +
+                            error_pair(1, "oci:" + runtime.name, row) +
+                            "# 1 pair of program and context (0 skipped), 2 "
+                            "runs: 0 ok, 0 fail, 2 error, 0 signal, 0 hung, "
+                            "0 unexpected; {seconds} s\n",
+                        "{path}", twin))
+      << result.describe();
+  expect_no_bundle_left();
+}
+
+const RuntimeCase own_failure_runtimes[] = {
+    {"runc", {}, "/run/runc"},
+    {"crun", {}, "/run/crun"},
+    {"runsc", {"--runtime-flag=--network=none"}, "/var/run/runsc"},
+};
+INSTANTIATE_TEST_SUITE_P(
+    Runner, OwnFailureInContainer,
+    testing::Combine(testing::ValuesIn(own_failure_rows),
+                     testing::ValuesIn(own_failure_runtimes)),
+    [](const testing::TestParamInfo<std::tuple<OwnFailureRow, RuntimeCase>>
+           &instance) {
+      return std::string(std::get<0>(instance.param).name) + "_" +
+             std::get<1>(instance.param).name;
     });
 
 // runsc's sandbox, no longer root, cannot make its chroot in a TMPDIR
