@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace runner {
@@ -52,6 +54,14 @@ base::set_up_failure map_own_ids(const std::string &user_map,
 // How the runs of this context are made, once the first has shown it.
 enum class namespace_way { untried, alone, with_user_namespace };
 
+// A kernel with user namespaces that refuses one with EPERM to a process
+// under a seccomp filter: the filter, most likely (Docker's default profile
+// refuses clone with CLONE_NEWUSER so).
+bool under_seccomp_filter() {
+  return ::access("/proc/self/ns/user", F_OK) == 0 &&
+         ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == SECCOMP_MODE_FILTER;
+}
+
 // Why the kernel refused a new namespace, in words, before its own error.
 std::string refusal_words(int number, bool with_user_namespace) {
   if (!with_user_namespace) {
@@ -67,7 +77,11 @@ std::string refusal_words(int number, bool with_user_namespace) {
   case EUSERS:
     return "no more user namespaces are allowed here";
   case EPERM:
-    return "user namespaces are not allowed here";
+    return under_seccomp_filter()
+               ? "user namespaces are refused here, likely by a seccomp "
+                 "profile such as a container's (the runner runs under a "
+                 "seccomp filter: see Seccomp in /proc/self/status)"
+               : "user namespaces are not allowed here";
   default:
     return "no new user and PID namespace here";
   }

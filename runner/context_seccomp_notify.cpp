@@ -25,6 +25,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace runner {
@@ -261,6 +262,17 @@ std::string check_notifications(const supervision &seen, pid_t pid) {
   return {};
 }
 
+// gVisor names itself by the fixed version it reports as its kernel's.
+constexpr std::string_view gvisor_release = "4.4.0";
+constexpr std::string_view gvisor_version =
+    "#1 SMP Sun Jan 10 15:06:54 PST 2016";
+
+bool is_gvisor() {
+  utsname names{};
+  return ::uname(&names) == 0 && names.release == gvisor_release &&
+         names.version == gvisor_version;
+}
+
 class seccomp_context final : public context {
 public:
   seccomp_context() : code_(exec_filter()) {
@@ -294,6 +306,21 @@ public:
       runs_[started->process.pid()].channel = std::move(ours);
     }
     return started;
+  }
+
+  // EINVAL from a filter with a listener: no user notification here, which
+  // the error alone does not say.
+  base::error worded(base::error failure) override {
+    if (failure.call != "seccomp" || failure.number != EINVAL) {
+      return failure;
+    }
+    const std::string words =
+        is_gvisor()
+            ? "this is gVisor (uname -v: " + std::string(gvisor_version) +
+                  "), whose seccomp has no user notification"
+            : std::string("this kernel's seccomp has no user notification "
+                          "(Linux has it from 5.0)");
+    return base::error{EINVAL, words + ": seccomp"};
   }
 
   void watch(std::vector<pollfd> &fds) override {

@@ -222,6 +222,18 @@ std::string verdict_problem(const captured_text &err,
                                    "with equal numbers";
 }
 
+std::string likely_cause(const run_record &run) {
+  constexpr std::string_view no_libgcc =
+      "libgcc_s.so.1 must be installed for pthread_exit to work";
+  if (run.err.text().find(no_libgcc) != std::string_view::npos ||
+      run.out.text().find(no_libgcc) != std::string_view::npos) {
+    return "the root lacks libgcc_s.so.1, which glibc's pthread_exit loads "
+           "in a dynamically linked build: install it there, or check the "
+           "static build, which needs nothing";
+  }
+  return {};
+}
+
 bool is_resource_error(int number) {
   return number == EMFILE || number == ENFILE || number == EAGAIN ||
          number == ENOMEM;

@@ -129,6 +129,9 @@ void print_first_runs(const program_tally &tally) {
       print_field(which == run_class::unexpected ? "why" : "note",
                   run->problem);
     }
+    if (const std::string cause = likely_cause(*run); !cause.empty()) {
+      print_field("likely_cause", cause);
+    }
     if (!run->verdict_stream.empty()) {
       print_field("verdict_on", run->verdict_stream);
     }

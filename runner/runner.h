@@ -155,6 +155,10 @@ struct run_record {
 bool is_resource_error(int number);
 
 run_class judge(const run_record &run);
+// What the program's outputs say of a cause that the run's end alone does
+// not show (a root without a library that glibc loads), in words; empty
+// when they say nothing of one.
+std::string likely_cause(const run_record &run);
 
 // Under a wrapper, the verdict lines of both outputs, each ending in a line
 // feed (a terminal's CR LF taken for one), and the output that held them.
@@ -228,6 +232,9 @@ public:
   // The run has ended: its record gets what the context saw, and the
   // context forgets it.
   virtual void finish(run_record & /*run*/) {}
+  // A failure of the context's own set-up in the child, before the exec:
+  // with the cause in words where the error alone does not say it.
+  virtual base::error worded(base::error failure) { return failure; }
   // Before the first run: why this machine cannot run the program in
   // this context at all; empty when it can.
   virtual std::string refusal(const std::string & /*program*/) { return {}; }

@@ -204,8 +204,11 @@ bool program_runs::start_runs(bool &fault) {
 void program_runs::end_run(slot &place, int status) {
   place.handles.process.reaped(status);
   place.run.ending = base::exit_state::from_wait_status(status);
-  const std::optional<base::error> failure =
+  std::optional<base::error> failure =
       base::start_failure(place.handles.exec_report);
+  if (failure && !base::is_exec_failure(*failure)) {
+    failure = way_.worded(std::move(*failure));
+  }
   place.run.exec_error = failure ? failure->number : 0;
   drain(place.handles.out, place.run.out);
   drain(place.handles.err, place.run.err);

@@ -4,6 +4,7 @@
 // skips with the reason where its sandbox is not installed or cannot run
 // here.
 #include "case_name.h"
+#include "elf_file.h"
 #include "program.h"
 #include "runner_run.h"
 #include "scratch_directory.h"
@@ -97,6 +98,87 @@ const GvisorCase gvisor_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Sandbox, InsideGvisor, testing::ValuesIn(gvisor_cases),
                          CaseName());
 
+// gVisor's seccomp has no user notification: the pair skips, naming
+// gVisor and how it shows itself, not only the kernel's EINVAL.
+TEST(InsideGvisor, SeccompNotifySkipsNamingGvisor) {
+  if (const std::optional<std::string> refusal =
+          wrapper_refusal("runsc --network=none do {}")) {
+    GTEST_SKIP() << *refusal;
+  }
+  const std::string path = static_build();
+  if (access(path.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "this tree has no static build: " << path;
+  }
+  const Result result =
+      run_command({"runsc", "--network=none", "do", runner(), "--runs", "2",
+                   "--context", "seccomp-notify", path});
+  EXPECT_EQ(result.exit_status, 4) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\nok 1 " + path +
+                " (seccomp-notify) # SKIP seccomp-notify is refused here: "
+                "this is gVisor (uname -v: #1 SMP Sun Jan 10 15:06:54 PST "
+                "2016), whose seccomp has no user notification: seccomp: "
+                "Invalid argument\n# 1 pair of program and context (1 "
+                "skipped), 0 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                "0 unexpected; {seconds} s\n")
+      << result.describe();
+}
+
+// Where the loader finds libc.so.6 for the program, as ldd says; empty
+// when it does not say.
+std::string libc_of(const std::string &program) {
+  const Result listed = run_command({"ldd", program});
+  const std::string key = "libc.so.6 => ";
+  const size_t at = listed.out.find(key);
+  if (at == std::string::npos) {
+    return {};
+  }
+  const size_t start = at + key.size();
+  return listed.out.substr(start, listed.out.find(' ', start) - start);
+}
+
+// A root of nothing but the dynamic build, its loader and libc, as a
+// minimal image is: glibc's pthread_exit cannot load libgcc_s.so.1 and
+// aborts after the OK line. The run is unexpected, and the report names
+// the missing library and the static build.
+TEST(MinimalRoot, DynamicBuildWithoutLibgccNamesTheLibrary) {
+  const std::string program = program_path();
+  const ElfFacts facts = elf_facts(program);
+  if (!facts.dynamic || facts.needed != std::vector<std::string>{"libc.so.6"}) {
+    GTEST_SKIP() << program << " does not need libc.so.6 alone";
+  }
+  const std::string libc = libc_of(program);
+  if (libc.empty()) {
+    GTEST_SKIP() << "ldd does not say where libc.so.6 is for " << program;
+  }
+  const std::string wrapper = "bwrap --ro-bind {} /check --ro-bind " +
+                              facts.interpreter + " " + facts.interpreter +
+                              " --ro-bind " + libc + " " + libc +
+                              " --proc /proc --dev /dev /check";
+  if (const std::optional<std::string> refusal =
+          wrapper_refusal("bwrap --ro-bind / / {}")) {
+    GTEST_SKIP() << *refusal;
+  }
+  const Result result =
+      run_runner({"--runs", "2", "--jobs", "2", "--under", wrapper, program});
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  EXPECT_EQ(
+      without_varying_numbers(result.out),
+      "TAP version 13\n1..1\nnot ok 1 " + program + " (under " + wrapper +
+          ") 2 runs: 2 unexpected\n  ---\n  first_unexpected:\n"
+          "    pid: {pid}\n    ended: \"exit status 134\"\n"
+          "    likely_cause: \"the root lacks libgcc_s.so.1, which glibc's "
+          "pthread_exit loads in a dynamically linked build: install it "
+          "there, or check the static build, which needs nothing\"\n"
+          "    verdict_on: \"stderr\"\n    stdout: \"\"\n"
+          "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n"
+          "libgcc_s.so.1 must be installed for pthread_exit to work\\n\"\n"
+          "  ...\n# 1 pair of program and context (0 skipped), 2 runs: 0 "
+          "ok, 0 fail, 0 error, 0 signal, 0 hung, 2 unexpected; {seconds} "
+          "s\n")
+      << result.describe();
+}
+
 // systemd-nspawn around each run, in a tree of the test's own that holds
 // nothing but a mount point for the static build. Its default console is a
 // terminal, which carries the program's standard error on nspawn's standard
@@ -140,12 +222,14 @@ TEST_F(NspawnTree, RunsWithTheDefaultConsoleAreOk) {
                                        scratch.filename()));
 }
 
-// A kernel without user namespaces refuses CLONE_NEWUSER with EINVAL; the
-// helper's seccomp filter refuses it so. A privileged runner (root, here)
-// makes the PID namespace alone and runs; one without the capabilities
-// needs a user namespace, and skips the pair with the cause in words.
+// A kernel without user namespaces refuses CLONE_NEWUSER with EINVAL, a
+// container's seccomp profile with EPERM; the helper's seccomp filter
+// refuses it so. A privileged runner (root, here) makes the PID namespace
+// alone and runs; one without the capabilities needs a user namespace, and
+// skips the pair with the cause in words.
 struct NoUserNamespaceCase {
   std::string name;
+  std::vector<std::string> helper_options; // --eperm: a profile's refusal
   std::vector<std::string> before_runner;
   int status;
   std::string report; // {path} for the program
@@ -164,13 +248,15 @@ TEST_P(WithoutUserNamespaces, PidNamespaceContextNeedsOnlyThePrivilege) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root, for the privilege of a PID namespace";
   }
-  const std::string helper = setting("EXEC_TID_CHECK_NO_USER_NAMESPACES");
-  const Result probe = run_command({helper, "unshare", "--user", "true"});
-  if (probe.err != "unshare: unshare failed: Invalid argument\n") {
+  std::vector<std::string> argv{setting("EXEC_TID_CHECK_NO_USER_NAMESPACES")};
+  argv.insert(argv.end(), row.helper_options.begin(), row.helper_options.end());
+  std::vector<std::string> probe_argv = argv;
+  probe_argv.insert(probe_argv.end(), {"unshare", "--user", "true"});
+  const Result probe = run_command(probe_argv);
+  if (probe.err.rfind("unshare: unshare failed: ", 0) != 0) {
     GTEST_SKIP() << "user namespaces cannot be refused here: "
                  << probe.describe();
   }
-  std::vector<std::string> argv{helper};
   argv.insert(argv.end(), row.before_runner.begin(), row.before_runner.end());
   argv.insert(argv.end(), {runner(), "--runs", "20", "--context",
                            "pid-namespace", program_path()});
@@ -181,19 +267,38 @@ TEST_P(WithoutUserNamespaces, PidNamespaceContextNeedsOnlyThePrivilege) {
   EXPECT_EQ(without_varying_numbers(result.out), report) << result.describe();
 }
 
+const std::vector<std::string> without_capabilities{
+    "setpriv", "--bounding-set=-all", "--inh-caps=-all"};
+const char *const skipped_totals =
+    "# 1 pair of program and context (1 skipped), 0 runs: 0 ok, 0 fail, 0 "
+    "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n";
+
 const NoUserNamespaceCase no_user_namespace_cases[] = {
     {"PrivilegedRunnerRuns",
+     {},
      {},
      0,
      all_ok_report("{path} (pid-namespace)", 20)},
     {"RunnerWithoutCapabilitiesSkipsWithTheCause",
-     {"setpriv", "--bounding-set=-all", "--inh-caps=-all"},
+     {},
+     without_capabilities,
      4,
-     "TAP version 13\n1..1\nok 1 {path} (pid-namespace) # SKIP "
-     "pid-namespace is refused here: this kernel has no user namespaces: "
-     "clone: Invalid argument\n"
-     "# 1 pair of program and context (1 skipped), 0 runs: 0 ok, 0 fail, 0 "
-     "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
+     std::string("TAP version 13\n1..1\nok 1 {path} (pid-namespace) # SKIP "
+                 "pid-namespace is refused here: this kernel has no user "
+                 "namespaces: clone: Invalid argument\n") +
+         skipped_totals},
+    // EPERM while the kernel has user namespaces, to a runner under a
+    // seccomp filter: the profile is named, and where to see it.
+    {"SeccompProfileRefusingUserNamespacesIsNamed",
+     {"--eperm"},
+     without_capabilities,
+     4,
+     std::string("TAP version 13\n1..1\nok 1 {path} (pid-namespace) # SKIP "
+                 "pid-namespace is refused here: user namespaces are refused "
+                 "here, likely by a seccomp profile such as a container's "
+                 "(the runner runs under a seccomp filter: see Seccomp in "
+                 "/proc/self/status): clone: Operation not permitted\n") +
+         skipped_totals},
 };
 INSTANTIATE_TEST_SUITE_P(Sandbox, WithoutUserNamespaces,
                          testing::ValuesIn(no_user_namespace_cases),

@@ -1,8 +1,9 @@
-/* no-user-namespaces COMMAND [ARGUMENT...]: runs COMMAND where every new
- * user namespace is refused with EINVAL, as a kernel built without them
- * refuses them: a seccomp filter fails clone and unshare with
- * CLONE_NEWUSER that way, and clone3, whose flags it cannot see, with
- * ENOSYS, so that the C library falls back to clone. */
+/* no-user-namespaces [--eperm] COMMAND [ARGUMENT...]: runs COMMAND where
+ * every new user namespace is refused with EINVAL, as a kernel built
+ * without them refuses them, or with --eperm with EPERM, as a container's
+ * seccomp profile (Docker's default) refuses them: a seccomp filter fails
+ * clone and unshare with CLONE_NEWUSER that way, and clone3, whose flags it
+ * cannot see, with ENOSYS, so that the C library falls back to clone. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <linux/audit.h>
@@ -11,6 +12,7 @@
 #include <sched.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,11 +26,19 @@
 /* The flags are the first argument of clone and unshare on both; the low
  * word holds CLONE_NEWUSER on these little-endian machines. */
 #define FLAGS_WORD offsetof(struct seccomp_data, args[0])
-#define REFUSE(error) BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error))
+#define REFUSE(error)                                                          \
+  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (unsigned)(error))
 
 int main(int argc, char **argv) {
+  int refusal = EINVAL;
+  if (argc > 1 && strcmp(argv[1], "--eperm") == 0) {
+    refusal = EPERM;
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
-    fputs("usage: no-user-namespaces COMMAND [ARGUMENT...]\n", stderr);
+    fputs("usage: no-user-namespaces [--eperm] COMMAND [ARGUMENT...]\n",
+          stderr);
     return 2;
   }
 #ifdef FILTERED_ARCH
@@ -43,7 +53,7 @@ int main(int argc, char **argv) {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, FLAGS_WORD),
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWUSER, 0, 1),
-      REFUSE(EINVAL),
+      REFUSE(refusal),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   struct sock_fprog filter = {
