@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -54,8 +55,10 @@ constexpr std::chrono::milliseconds wait_step(2);
 // How much of a refusing runtime's output the probe reads: its first line
 // is the reason.
 constexpr std::size_t kept_refusal = 4096;
-constexpr std::array<std::string_view, 2> verdict_starts{
-    "OK: Child Parent PID ", "FAIL: Child Parent PID "};
+// The probe's container runs the runner itself, with --version: a process
+// known to end at once, whatever the program under test does.
+constexpr std::string_view probe_argument = "--version";
+constexpr std::string_view probe_answer = "exec-tid-check-run ";
 
 // Waits for a child until the deadline; nullopt when it still runs then
 // (its owner kills and reaps it when dropped).
@@ -357,47 +360,19 @@ std::string head_of(const base::file_descriptor &file) {
 class oci_context final : public context {
 public:
   oci_context(std::string_view runtime, const settings &chosen)
-      : name_(std::string(oci_prefix) + std::string(runtime)),
-        timeout_(chosen.timeout_seconds) {
+      : name_(std::string(oci_prefix) + std::string(runtime)) {
     runtime_.emplace_back(runtime);
-    runtime_.insert(runtime_.end(), chosen.runtime_flags.begin(),
-                    chosen.runtime_flags.end());
+    const std::vector<std::string> flags = flags_for(chosen, runtime);
+    runtime_.insert(runtime_.end(), flags.begin(), flags.end());
+    if (const auto found = chosen.oci_refusals.find(name_);
+        found != chosen.oci_refusals.end()) {
+      refusal_ = found->second;
+    }
   }
 
-  // A container whose init is the verifier, told PID 1: a verdict line
-  // from it, either one, shows that the runtime starts containers here.
-  std::string refusal(const std::string &program) override {
-    base::result<bundle> files = bundle::make(program, {"1"});
-    if (!files) {
-      return name_ + " cannot write a bundle: " + files.failure().describe();
-    }
-    base::result<base::file_descriptor> output =
-        base::make_memory_file("oci-probe", MFD_CLOEXEC);
-    if (!output) {
-      return name_ + " cannot be probed: " + output.failure().describe();
-    }
-    base::argument_vector command = runtime_words(
-        runtime_, {"run", "--bundle", files->directory(), files->id()});
-    container probe(runtime_, std::move(*files));
-    const std::optional<base::exit_state> ended =
-        call_runtime(std::move(command), output->get(),
-                     base::deadline::after(std::chrono::seconds(timeout_)));
-    if (ended && ended->exited && ended->status == 0) {
-      probe.ended_by_runtime();
-    }
-    const std::string text = head_of(*output);
-    for (const std::string_view start : verdict_starts) {
-      if (text.find(start) != std::string::npos) {
-        return {};
-      }
-    }
-    std::string reason = first_line(text);
-    if (reason.empty()) {
-      reason = !ended          ? "no end within the timeout"
-               : ended->exited ? "status " + std::to_string(ended->status)
-                               : "signal " + std::to_string(ended->signal);
-    }
-    return name_ + " cannot start a container here: " + reason;
+  // The probe, before the first run, found it.
+  std::string refusal(const std::string & /*program*/) override {
+    return refusal_;
   }
 
   base::result<started_run> start(const run_request &request) override {
@@ -433,14 +408,151 @@ public:
 
 private:
   std::string name_;
-  long timeout_;
+  std::string refusal_;
   std::vector<std::string> runtime_; // the runtime, then its flags
   // The containers of the runs going on, by the runtime's PID: those left
   // when the runs stop (an interrupt) are deleted with the context.
   std::map<pid_t, container> live_;
 };
 
+// The runner's own file, as the probe's process.
+std::optional<std::string> runner_file() { return link_text("/proc/self/exe"); }
+
+// Why the runtime, with these flags after its name, cannot start a
+// container here, in the runtime's own first line; empty when it can.
+std::string probe_refusal(const std::vector<std::string> &runtime,
+                          base::deadline until) {
+  const std::optional<std::string> helper = runner_file();
+  if (!helper) {
+    return "the runner cannot name its own file for the probe";
+  }
+  base::result<bundle> files =
+      bundle::make(*helper, {std::string(probe_argument)});
+  if (!files) {
+    return "cannot write a bundle: " + files.failure().describe();
+  }
+  base::result<base::file_descriptor> output =
+      base::make_memory_file("oci-probe", MFD_CLOEXEC);
+  if (!output) {
+    return "cannot be probed: " + output.failure().describe();
+  }
+  base::argument_vector command = runtime_words(
+      runtime, {"run", "--bundle", files->directory(), files->id()});
+  container probe(runtime, std::move(*files));
+  const std::optional<base::exit_state> ended =
+      call_runtime(std::move(command), output->get(), until);
+  const bool clean = ended && ended->exited && ended->status == 0;
+  if (clean) {
+    probe.ended_by_runtime();
+  }
+  const std::string text = head_of(*output);
+  if (clean &&
+      (text.starts_with(probe_answer) ||
+       text.find("\n" + std::string(probe_answer)) != std::string::npos)) {
+    return {};
+  }
+  std::string reason = first_line(text);
+  if (reason.empty()) {
+    reason = !ended          ? "no end within the probe's limit"
+             : ended->exited ? "status " + std::to_string(ended->status)
+                             : "signal " + std::to_string(ended->signal);
+  }
+  return "cannot start a container here: " + reason;
+}
+
+std::string joined(const std::vector<std::string> &words) {
+  std::string text;
+  for (const std::string &word : words) {
+    text += (text.empty() ? "" : " ") + word;
+  }
+  return text;
+}
+
+// "RUNTIME FLAG... --version": the runtime's first line when its command
+// line refuses the flags; empty when it takes them.
+std::optional<std::string>
+refused_flags(const std::vector<std::string> &runtime) {
+  base::result<base::file_descriptor> output =
+      base::make_memory_file("oci-flags", MFD_CLOEXEC);
+  if (!output) {
+    return std::nullopt;
+  }
+  const std::optional<base::exit_state> ended =
+      call_runtime(runtime_words(runtime, {"--version"}), output->get(),
+                   base::deadline::after(runtime_step_limit));
+  if (ended && ended->exited && ended->status == 0) {
+    return std::nullopt;
+  }
+  return first_line(head_of(*output));
+}
+
+// Throws the usage error for flags that the runtime refused: the first
+// that it refuses alone, or all of them when none is refused alone.
+[[noreturn]] void refuse_flags(const std::string &runtime,
+                               const std::vector<std::string> &flags,
+                               const std::string &reason) {
+  for (const std::string &flag : flags) {
+    if (const std::optional<std::string> alone =
+            refused_flags({runtime, flag})) {
+      std::string message = runtime + " refuses the runtime flag ";
+      message += flag;
+      message += ": ";
+      message += *alone;
+      throw usage_refusal{std::move(message)};
+    }
+  }
+  throw usage_refusal{runtime + " refuses the runtime flags " + joined(flags) +
+                      ": " + reason};
+}
+
 } // namespace
+
+std::vector<std::string> flags_for(const settings &chosen,
+                                   std::string_view runtime) {
+  std::vector<std::string> flags;
+  for (const runtime_flag &given : chosen.runtime_flags) {
+    if (given.runtime.empty() || given.runtime == runtime) {
+      flags.push_back(given.flag);
+    }
+  }
+  return flags;
+}
+
+void probe_oci_contexts(settings &chosen) {
+  // Long enough for a slow runtime's start: its container ends at once.
+  const auto limit = std::max<std::chrono::seconds>(
+      runtime_step_limit, std::chrono::seconds(chosen.timeout_seconds));
+  for (const std::string &name : chosen.contexts) {
+    if (!name.starts_with(oci_prefix)) {
+      continue;
+    }
+    const std::string runtime = name.substr(oci_prefix.size());
+    const std::vector<std::string> flags = flags_for(chosen, runtime);
+    std::vector<std::string> command{runtime};
+    command.insert(command.end(), flags.begin(), flags.end());
+    if (!flags.empty()) {
+      if (const std::optional<std::string> refused = refused_flags(command)) {
+        refuse_flags(runtime, flags, *refused);
+      }
+    }
+    std::string reason = probe_refusal(command, base::deadline::after(limit));
+    // A container that starts without the user's flags and not with them:
+    // the flags are the cause, not this machine.
+    if (!reason.empty() && !flags.empty() &&
+        probe_refusal({runtime}, base::deadline::after(limit)).empty()) {
+      std::string message = name + " starts a container without the "
+                                   "runtime flags ";
+      message += joined(flags);
+      message += ", but not with them: ";
+      message += reason;
+      throw usage_refusal{std::move(message)};
+    }
+    if (!reason.empty()) {
+      reason.insert(0, name + " ");
+    }
+    chosen.oci_refusals[name] = std::move(reason);
+  }
+}
 
 std::string oci_runtime_problem(const std::string &runtime) {
   if (runtime.empty()) {

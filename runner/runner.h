@@ -18,6 +18,8 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -36,14 +38,24 @@ constexpr int status_usage = 2;
 constexpr int status_runner_fault = 3;
 constexpr int status_all_skipped = 4;
 
+// --runtime-flag=FLAG, or --runtime-flag=RUNTIME:FLAG for one runtime.
+struct runtime_flag {
+  std::string runtime; // as an oci: context names it; empty: every one
+  std::string flag;
+};
+
 struct settings {
   long runs = 100;
   long jobs = 0; // 0: the number of online CPUs
   long timeout_seconds = 30;
   std::vector<std::string> contexts{"plain"};
   std::vector<std::string> under; // the wrapper's words; empty: none
-  // Global options of every OCI runtime, before its command.
-  std::vector<std::string> runtime_flags;
+  // Global options of the OCI runtimes, before the command: each for the
+  // runtime named, or for every one where runtime is empty.
+  std::vector<runtime_flag> runtime_flags;
+  // What the probe of each oci: context, before the first run, found: why
+  // it cannot start a container here (empty: it can), by context name.
+  std::map<std::string, std::string, std::less<>> oci_refusals;
 };
 
 // Each setting, as an option and as a word of a guest's kernel command
@@ -253,6 +265,15 @@ std::unique_ptr<context> make_oci(const settings &chosen,
 // Why RUNTIME cannot serve an oci: context, as the start of a usage
 // error; empty when it can.
 std::string oci_runtime_problem(const std::string &runtime);
+// The flags that go to RUNTIME, in the order given.
+std::vector<std::string> flags_for(const settings &chosen,
+                                   std::string_view runtime);
+// Before the first run, each oci: context's runtime with its flags: a flag
+// that its command line refuses, or a probe container that starts only
+// without the user's flags, is the user's mistake (usage_refusal); any
+// other failure of the probe is the reason it skips, in
+// chosen.oci_refusals.
+void probe_oci_contexts(settings &chosen);
 // Whether execvp would find the command: on PATH, or a path.
 bool command_found(const std::string &command);
 

@@ -190,6 +190,16 @@ std::vector<std::string> take_arguments(std::span<char *const> arguments,
     usage_error("--runtime-flag goes with an oci: context only, not ",
                 join_contexts(chosen.contexts));
   }
+  for (const runtime_flag &given : chosen.runtime_flags) {
+    const std::string context = std::string(oci_prefix) + given.runtime;
+    if (!given.runtime.empty() &&
+        std::find(chosen.contexts.begin(), chosen.contexts.end(), context) ==
+            chosen.contexts.end()) {
+      usage_error("--runtime-flag names a runtime that no oci: context "
+                  "names: ",
+                  given.runtime + ":" + given.flag);
+    }
+  }
   return paths;
 }
 
@@ -311,6 +321,7 @@ int run(std::span<char *const> arguments, bool guest) {
                stderr);
     return status_not_ok;
   }
+  probe_oci_contexts(chosen);
   std::optional<run_loop> loop = prepare_runs();
   if (!loop) {
     return status_not_ok;
@@ -389,13 +400,24 @@ bool take_under(std::string_view value, settings &chosen, std::string &reason) {
   return true;
 }
 
+// FLAG, or RUNTIME:FLAG where the value does not start as a flag does.
 bool take_runtime_flag(std::string_view value, settings &chosen,
                        std::string &reason) {
-  if (value.empty()) {
+  runtime_flag taken{{}, std::string(value)};
+  const std::size_t colon = value.find(':');
+  if (!value.starts_with('-') && colon != std::string_view::npos) {
+    taken = {std::string(value.substr(0, colon)),
+             std::string(value.substr(colon + 1))};
+    if (taken.runtime.empty()) {
+      reason = "--runtime-flag names no runtime before its colon: ";
+      return false;
+    }
+  }
+  if (taken.flag.empty()) {
     reason = "--runtime-flag names no flag: ";
     return false;
   }
-  chosen.runtime_flags.emplace_back(value);
+  chosen.runtime_flags.push_back(std::move(taken));
   return true;
 }
 

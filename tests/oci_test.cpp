@@ -2,6 +2,7 @@
 // real builds, and a stand-in runtime for the bundle it is given and for
 // the faults (a runtime that refuses, a run killed by the timeout, the
 // runner interrupted). Every path leaves no container, state or bundle.
+#include "case_name.h"
 #include "own_failure.h"
 #include "program.h"
 #include "scratch_directory.h"
@@ -27,17 +28,26 @@ namespace {
 namespace fs = std::filesystem;
 
 // A stand-in OCI runtime. Each call is logged, a line in
-// $OCI_STAND_IN/calls. Its first run is the runner's probe, answered with
-// PID 1's verdict; every later run keeps its bundle's config.json as
-// ID.json and does what $OCI_STAND_IN_MODE says: "ok" (PID 1's verdict),
+// $OCI_STAND_IN/calls; a --version among the flags ends it at once. Its
+// first run is the runner's probe, its config.json kept as probe.json,
+// answered as the runner's --version answers; every later run keeps its
+// bundle's config.json as ID.json and does what $OCI_STAND_IN_MODE says:
+// "ok" (PID 1's verdict),
 // "hang" (a container process that lives until it is deleted, its PID in
 // ID.pid), "refuse" (a runtime's refusal, the probe's too). "delete
-// --force ID" kills that container process.
+// --force ID" kills that container process. A --broken flag fails every
+// run as a runtime fails one it cannot start.
 // clang-format off
 constexpr char stand_in_runtime[] = R"sh(#!/bin/sh
 dir=$OCI_STAND_IN
 echo "$*" >> "$dir/calls"
-[ "$1" = --version ] && exit 0
+for word; do [ "$word" = --version ] && exit 0; done
+case " $* " in
+*" --broken run "*)
+  echo "stand-in: --broken breaks every container" >&2
+  exit 1
+  ;;
+esac
 while [ "${1#--}" != "$1" ]; do shift; done
 case $1 in
 delete) [ -e "$dir/$3.pid" ] && kill -9 "$(cat "$dir/$3.pid")"; exit 0 ;;
@@ -48,9 +58,9 @@ if [ "$OCI_STAND_IN_MODE" = refuse ]; then
   echo "cgroups in hybrid mode not supported" >&2
   exit 1
 fi
-if [ ! -e "$dir/probed" ]; then
-  : > "$dir/probed"
-  echo "OK: Child Parent PID 1 == Exec PID 1" >&2
+if [ ! -e "$dir/probe.json" ]; then
+  cp "$bundle/config.json" "$dir/probe.json"
+  echo "exec-tid-check-run $EXEC_TID_CHECK_VERSION"
   exit 0
 fi
 cp "$bundle/config.json" "$dir/$id.json"
@@ -254,6 +264,15 @@ protected:
     EXPECT_EQ(entries_of(scratch / "tmp"), std::vector<std::string>{});
   }
 
+  // Nothing of these containers is left, nor any bundle.
+  void expect_nothing_left(const std::vector<std::string> &ids,
+                           const std::string &state_directory) const {
+    for (const std::string &id : ids) {
+      EXPECT_EQ(left_of(id, state_directory), std::vector<std::string>{}) << id;
+    }
+    expect_no_bundle_left();
+  }
+
   // Each hanging container process the stand-in started is gone (or a
   // zombie that its new parent has not reaped yet).
   void expect_stand_in_containers_gone(const std::vector<std::string> &ids) {
@@ -283,13 +302,23 @@ TEST_F(OciContext, StandInGetsABundleWithTheProgramAsItsInitAndFlagsFirst) {
                 "context (0 skipped), 3 runs: 3 ok, 0 fail, 0 error, 0 "
                 "signal, 0 hung, 0 unexpected; {seconds} s\n")
       << result.describe();
-  // The runtime's run ended each container itself: nothing is deleted.
+  // The flags are tried with --version first. The runtime's run ended
+  // each container itself: nothing is deleted.
   const Calls seen = calls();
   const std::string run_call = "--network=none --debug run --bundle DIR ID";
-  EXPECT_EQ(seen.shapes,
-            (std::vector<std::string>{"--version", run_call, run_call, run_call,
-                                      run_call}));
+  EXPECT_EQ(seen.shapes, (std::vector<std::string>{
+                             "--version", "--network=none --debug --version",
+                             run_call, run_call, run_call, run_call}));
   ASSERT_EQ(seen.ids.size(), 4u);
+  // The probe's container runs the runner's own --version, which ends,
+  // not the program.
+  const nlohmann::json probe =
+      nlohmann::json::parse(read_file(scratch / "probe.json"));
+  EXPECT_EQ(
+      probe["process"]["args"],
+      nlohmann::json::array({"/program/exec-tid-check-run", "--version"}));
+  EXPECT_EQ(probe["mounts"][0]["source"],
+            fs::canonical(setting("EXEC_TID_CHECK_RUNNER")).string());
   for (std::size_t run = 1; run < seen.ids.size(); ++run) {
     const nlohmann::json config =
         nlohmann::json::parse(read_file(scratch / (seen.ids[run] + ".json")));
@@ -337,6 +366,28 @@ TEST_F(OciContext, RuntimeThatCannotStartAContainerSkipsWithItsOwnWords) {
   EXPECT_EQ(calls().shapes,
             (std::vector<std::string>{"--version", "run --bundle DIR ID",
                                       "delete --force ID of run 0"}));
+  expect_no_bundle_left();
+}
+
+// A flag that the runtime takes but that breaks every container: the probe
+// starts one without the user's flags, so the flags are the user's mistake.
+TEST_F(OciContext, ProbeThatFailsOnlyWithTheFlagsIsBadUsage) {
+  const Result result =
+      run_stand_in({"--runs", "2", "--runtime-flag=--broken"}, "ok");
+  EXPECT_EQ(result.exit_status, 2) << result.describe();
+  EXPECT_EQ(result.out, "") << result.describe();
+  EXPECT_EQ(result.err,
+            "exec-tid-check-run: oci:oci-stand-in starts a container without "
+            "the runtime flags --broken, but not with them: cannot start a "
+            "container here: stand-in: --broken breaks every container\n"
+            "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout "
+            "SECONDS] [--context LIST] [--under 'COMMAND ...'] "
+            "[--runtime-flag FLAG] [PROGRAM...]\n");
+  EXPECT_EQ(calls().shapes,
+            (std::vector<std::string>{"--version", "--broken --version",
+                                      "--broken run --bundle DIR ID",
+                                      "--broken delete --force ID of run 0",
+                                      "run --bundle DIR ID"}));
   expect_no_bundle_left();
 }
 
@@ -453,12 +504,9 @@ TEST_P(RealRuntime, ChecksTheDynamicAndStaticBuildsAndLeavesNothing) {
                 "0 unexpected; {seconds} s\n")
       << result.describe();
   const Calls seen = calls();
-  EXPECT_EQ(seen.ids.size(), 42u) << read_file(scratch / "calls");
-  for (const std::string &id : seen.ids) {
-    EXPECT_EQ(left_of(id, row.state_directory), std::vector<std::string>{})
-        << id;
-  }
-  expect_no_bundle_left();
+  // One probe for the context, then the runs of both programs.
+  EXPECT_EQ(seen.ids.size(), 41u) << read_file(scratch / "calls");
+  expect_nothing_left(seen.ids, row.state_directory);
 }
 
 const RuntimeCase runtime_cases[] = {
@@ -470,6 +518,122 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RuntimeCase> &runtime_case) {
       return runtime_case.param.name;
     });
+
+// The probe's container runs the runner's own helper, which ends: a program
+// that hangs is hung, not a skip, and nothing of it is left.
+TEST_P(RealRuntime, HangingProgramIsHungAndLeavesNothing) {
+  const RuntimeCase &row = GetParam();
+  if (const std::string refusal = wrap_real_runtime(row.name);
+      !refusal.empty()) {
+    GTEST_SKIP() << refusal;
+  }
+  const std::string hang =
+      setting("EXEC_TID_CHECK_STAND_INS") + "/stand-in-hang";
+  std::vector<std::string> arguments{
+      "--runs",    "2", "--jobs",    "2",
+      "--timeout", "2", "--context", "oci:" + row.name};
+  arguments.insert(arguments.end(), row.flags.begin(), row.flags.end());
+  arguments.push_back(hang);
+  const Result result = run(runner_call(arguments));
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\nnot ok 1 " + hang + " (oci:" + row.name +
+                ") 2 runs: 2 hung\n  ---\n  first_hung:\n    pid: {pid}\n"
+                "    ended: \"killed with SIGKILL after the timeout\"\n"
+                "    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 pair of "
+                "program and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 "
+                "error, 0 signal, 2 hung, 0 unexpected; {seconds} s\n")
+      << result.describe();
+  const Calls seen = calls();
+  EXPECT_EQ(seen.ids.size(), 3u) << read_file(scratch / "calls");
+  expect_nothing_left(seen.ids, row.state_directory);
+}
+
+// A flag that a runtime's command line refuses is the user's mistake,
+// named with the runtime's own words, before any run; scoped to the
+// runtime that takes it, the same flag runs.
+struct RefusedFlagCase {
+  std::string name;
+  std::vector<std::string> runtimes; // each as an oci: context, wrapped
+  std::vector<std::string> options;
+  int status;
+  std::string out; // {runsc} for the pair of the static build and runsc
+  std::string err; // {crun} for where crun is, as it names itself
+};
+
+std::ostream &operator<<(std::ostream &stream, const RefusedFlagCase &item) {
+  return stream << item.name;
+}
+
+class RuntimeFlags : public OciContext,
+                     public testing::WithParamInterface<RefusedFlagCase> {};
+
+TEST_P(RuntimeFlags, ReachOnlyTheRuntimesTheyAreFor) {
+  const RefusedFlagCase &row = GetParam();
+  std::string contexts;
+  for (const std::string &name : row.runtimes) {
+    if (const std::string refusal = wrap_real_runtime(name); !refusal.empty()) {
+      GTEST_SKIP() << refusal;
+    }
+    contexts += (contexts.empty() ? "oci:" : ",oci:") + name;
+  }
+  const std::string static_build =
+      setting("EXEC_TID_CHECK_BIN_DIR") + "/exec-tid-check-static";
+  if (access(static_build.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "this tree has no static build: " << static_build;
+  }
+  std::vector<std::string> arguments{"--runs", "2", "--context", contexts};
+  arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+  arguments.push_back(static_build);
+  const Result result = run(runner_call(arguments));
+  if (result.exit_status == 4) {
+    GTEST_SKIP() << result.out;
+  }
+  EXPECT_EQ(result.exit_status, row.status) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            with_marker(row.out, "{path}", static_build))
+      << result.describe();
+  EXPECT_EQ(result.err, with_marker(row.err, "{crun}", found_on_path("crun")))
+      << result.describe();
+  expect_no_bundle_left();
+}
+
+constexpr char usage_after[] =
+    "\nusage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
+    "[--context LIST] [--under 'COMMAND ...'] [--runtime-flag FLAG] "
+    "[PROGRAM...]\n";
+
+const RefusedFlagCase refused_flag_cases[] = {
+    {"UnscopedFlagThatRuncRefuses",
+     {"runc", "runsc"},
+     {"--runtime-flag=--network=none"},
+     2,
+     "",
+     std::string("exec-tid-check-run: runc refuses the runtime flag "
+                 "--network=none: Incorrect Usage. flag provided but not "
+                 "defined: -network") +
+         usage_after},
+    {"FlagThatCrunRefuses",
+     {"crun"},
+     {"--runtime-flag", "--network=none"},
+     2,
+     "",
+     std::string("exec-tid-check-run: crun refuses the runtime flag "
+                 "--network=none: {crun}: unrecognized option "
+                 "'--network=none'") +
+         usage_after},
+    {"FlagScopedToRunscRunsBoth",
+     {"runc", "runsc"},
+     {"--runtime-flag=runsc:--network=none"},
+     0,
+     "TAP version 13\n1..2\nok 1 {path} (oci:runc) 2 runs: 2 ok\n"
+     "ok 2 {path} (oci:runsc) 2 runs: 2 ok\n# 2 pairs of program and "
+     "context (0 skipped), 4 runs: 4 ok, 0 fail, 0 error, 0 signal, 0 "
+     "hung, 0 unexpected; {seconds} s\n",
+     ""},
+};
+INSTANTIATE_TEST_SUITE_P(Runner, RuntimeFlags,
+                         testing::ValuesIn(refused_flag_cases), CaseName());
 
 // The program's own failure in a container of a real runtime: error, as
 // in every context. The runtime is reached through a wrapper that adds the
@@ -571,13 +735,17 @@ TEST_F(OciContext, RunscWhoseSandboxCannotStartIsSkippedAndLeavesNothing) {
                            " (oci:runsc) # SKIP oci:runsc cannot start a "
                            "container here: ";
   EXPECT_EQ(result.out.substr(0, skip.size()), skip) << result.describe();
+  // The probe fails without the user's flags too: the machine's cause,
+  // not the flags'.
   const Calls seen = calls();
-  ASSERT_EQ(seen.ids.size(), 1u) << read_file(scratch / "calls");
-  EXPECT_EQ(seen.shapes, (std::vector<std::string>{
-                             "--version", "--network=none run --bundle DIR ID",
-                             "--network=none delete --force ID of run 0"}));
-  EXPECT_EQ(left_of(seen.ids[0], "/var/run/runsc"), std::vector<std::string>{});
-  expect_no_bundle_left();
+  ASSERT_EQ(seen.ids.size(), 2u) << read_file(scratch / "calls");
+  EXPECT_EQ(seen.shapes,
+            (std::vector<std::string>{
+                "--version", "--network=none --version",
+                "--network=none run --bundle DIR ID",
+                "--network=none delete --force ID of run 0",
+                "run --bundle DIR ID", "delete --force ID of run 1"}));
+  expect_nothing_left(seen.ids, "/var/run/runsc");
 }
 
 } // namespace

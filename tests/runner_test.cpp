@@ -691,6 +691,17 @@ const UsageCase usage_cases[] = {
     {"RuntimeFlagEmpty",
      {"--runtime-flag="},
      "--runtime-flag names no flag: --runtime-flag="},
+    // RUNTIME:FLAG: a runtime that an oci: context names, and a flag.
+    {"RuntimeFlagForARuntimeNoContextNames",
+     {"--context", "oci:/bin/true", "--runtime-flag=runsc:--network=none"},
+     "--runtime-flag names a runtime that no oci: context names: "
+     "runsc:--network=none"},
+    {"RuntimeFlagScopedToNoRuntime",
+     {"--context", "oci:/bin/true", "--runtime-flag", ":--debug"},
+     "--runtime-flag names no runtime before its colon: :--debug"},
+    {"RuntimeFlagScopedWithoutFlag",
+     {"--context", "oci:/bin/true", "--runtime-flag=/bin/true:"},
+     "--runtime-flag names no flag: --runtime-flag=/bin/true:"},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, BadUsage, testing::ValuesIn(usage_cases),
                          CaseName());
