@@ -1,6 +1,6 @@
 // exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS]
 //                    [--context LIST] [--under 'COMMAND ...']
-//                    [--runtime-flag FLAG]... [PROGRAM...]
+//                    [--runtime-flag [RUNTIME:]FLAG]... [PROGRAM...]
 // exec-tid-check-run --help | --version
 #include "runner.h"
 
@@ -44,8 +44,10 @@ constexpr const char *help_text =
     "                         on PATH or a path; several may be named)\n"
     "  --under 'COMMAND ...'  each check run as COMMAND, the program in place "
     "of {}\n"
-    "  --runtime-flag FLAG    FLAG before every OCI runtime's command "
-    "(repeatable)\n"
+    "  --runtime-flag [RUNTIME:]FLAG\n"
+    "                         FLAG before every OCI runtime's command, or "
+    "before\n"
+    "                         RUNTIME's only (repeatable)\n"
     "  --help                 this text\n"
     "  --version              the name and the version\n";
 constexpr const char *version_text =

@@ -735,8 +735,10 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
                   "named)\n"
                   "  --under 'COMMAND ...'  each check run as COMMAND, the "
                   "program in place of {}\n"
-                  "  --runtime-flag FLAG    FLAG before every OCI runtime's "
-                  "command (repeatable)\n"
+                  "  --runtime-flag [RUNTIME:]FLAG\n"
+                  "                         FLAG before every OCI runtime's "
+                  "command, or before\n"
+                  "                         RUNTIME's only (repeatable)\n"
                   "  --help                 this text\n"
                   "  --version              the name and the version\n");
     EXPECT_EQ(result.err, "");
