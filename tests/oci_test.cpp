@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -35,8 +36,10 @@ namespace fs = std::filesystem;
 // "ok" (PID 1's verdict),
 // "hang" (a container process that lives until it is deleted, its PID in
 // ID.pid), "refuse" (a runtime's refusal, the probe's too). "delete
-// --force ID" kills that container process. A --broken flag fails every
-// run as a runtime fails one it cannot start.
+// --force ID" kills that container process. Given --root=DIR, it makes the
+// lock file ID_sandbox:ID.lock there for each run, as runsc does, and logs
+// "locked ID". A --broken flag fails every run as a runtime fails one it
+// cannot start.
 // clang-format off
 constexpr char stand_in_runtime[] = R"sh(#!/bin/sh
 dir=$OCI_STAND_IN
@@ -48,7 +51,10 @@ case " $* " in
   exit 1
   ;;
 esac
-while [ "${1#--}" != "$1" ]; do shift; done
+while [ "${1#--}" != "$1" ]; do
+  case $1 in --root=*) root=${1#--root=} ;; esac
+  shift
+done
 case $1 in
 delete) [ -e "$dir/$3.pid" ] && kill -9 "$(cat "$dir/$3.pid")"; exit 0 ;;
 run) bundle=$3 id=$4 ;;
@@ -64,6 +70,10 @@ if [ ! -e "$dir/probe.json" ]; then
   exit 0
 fi
 cp "$bundle/config.json" "$dir/$id.json"
+if [ -n "$root" ]; then
+  : > "$root/${id}_sandbox:$id.lock"
+  echo "locked $id" >> "$dir/calls"
+fi
 case $OCI_STAND_IN_MODE in
 ok) echo "OK: Child Parent PID 1 == Exec PID 1" >&2 ;;
 hang) sleep 60 & echo $! > "$dir/$id.pid"; wait ;;
@@ -398,8 +408,9 @@ TEST_F(OciContext, RunKilledByTheTimeoutIsHungAndItsContainerDeleted) {
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\nnot ok 1 " + program_path() +
                 " (oci:oci-stand-in) 2 runs: 2 hung\n  ---\n  first_hung:\n"
-                "    pid: {pid}\n    ended: \"killed with SIGKILL after the "
-                "timeout\"\n    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 "
+                "    pid: {pid}\n    ended: \"SIGTERM to its process group "
+                "after the timeout, then killed by signal 15 (SIGTERM)\"\n    "
+                "stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 "
                 "pair of program and context (0 skipped), 2 runs: 0 ok, 0 "
                 "fail, 0 error, 0 signal, 2 hung, 0 unexpected; {seconds} s\n")
       << result.describe();
@@ -409,6 +420,36 @@ TEST_F(OciContext, RunKilledByTheTimeoutIsHungAndItsContainerDeleted) {
   std::sort(deletes.begin(), deletes.end());
   EXPECT_EQ(deletes, (std::vector<std::string>{"delete --force ID of run 1",
                                                "delete --force ID of run 2"}));
+  expect_stand_in_containers_gone({seen.ids[1], seen.ids[2]});
+  expect_no_bundle_left();
+}
+
+// runsc leaves a lock file in its root for a container it was killed
+// with: the runner removes those of the containers it made, and only
+// those.
+TEST_F(OciContext, RunscLockFilesOfItsOwnContainersAreRemoved) {
+  install_runtime("runsc", stand_in_runtime);
+  const fs::path root = scratch / "runsc-root";
+  fs::create_directory(root);
+  const std::string foreign = "exec-tid-check-oci-other_sandbox:"
+                              "exec-tid-check-oci-other.lock";
+  write_file("runsc-root/" + foreign, "");
+  const Result result = run(runner_call(
+      {"--runs", "2", "--jobs", "2", "--timeout", "1", "--context", "oci:runsc",
+       "--runtime-flag=--root=" + root.string(), program_path()},
+      "hang"));
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  EXPECT_NE(result.out.find(" (oci:runsc) 2 runs: 2 hung\n"), std::string::npos)
+      << result.describe();
+  const Calls seen = calls();
+  ASSERT_EQ(seen.ids.size(), 3u) << read_file(scratch / "calls");
+  EXPECT_EQ(std::count_if(seen.shapes.begin(), seen.shapes.end(),
+                          [](const std::string &shape) {
+                            return shape.starts_with("locked ");
+                          }),
+            2)
+      << read_file(scratch / "calls");
+  EXPECT_EQ(entries_of(root), std::vector<std::string>{foreign});
   expect_stand_in_containers_gone({seen.ids[1], seen.ids[2]});
   expect_no_bundle_left();
 }
@@ -534,12 +575,21 @@ TEST_P(RealRuntime, HangingProgramIsHungAndLeavesNothing) {
       "--timeout", "2", "--context", "oci:" + row.name};
   arguments.insert(arguments.end(), row.flags.begin(), row.flags.end());
   arguments.push_back(hang);
+  // runc hands the SIGTERM to the container's init, which as PID 1 of its
+  // namespace ignores it; runsc itself ends at it.
+  const std::map<std::string, std::string> endings{
+      {"runc",
+       "SIGTERM to its process group after the timeout, SIGKILL 5 s later"},
+      {"runsc", "SIGTERM to its process group after the timeout, then killed "
+                "by signal 15 (SIGTERM)"}};
   const Result result = run(runner_call(arguments));
   EXPECT_EQ(result.exit_status, 1) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\nnot ok 1 " + hang + " (oci:" + row.name +
                 ") 2 runs: 2 hung\n  ---\n  first_hung:\n    pid: {pid}\n"
-                "    ended: \"killed with SIGKILL after the timeout\"\n"
+                "    ended: \"" +
+                endings.at(row.name) +
+                "\"\n"
                 "    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 pair of "
                 "program and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 "
                 "error, 0 signal, 2 hung, 0 unexpected; {seconds} s\n")

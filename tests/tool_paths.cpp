@@ -50,20 +50,6 @@ std::string without_varying_numbers(const std::string &text) {
   return result;
 }
 
-std::string foreign_elf_header() {
-  std::string header(64, '\0');
-  header.replace(0, 7,
-                 "\x7f"
-                 "ELF\x02\x01\x01",
-                 7);
-  header[16] = 2;  // ET_EXEC
-  header[18] = 50; // EM_IA_64
-  header[20] = 1;  // EV_CURRENT
-  return header;
-}
-
-// Each "    pid: N" of a report's YAML blocks, and every N in its block, as
-// "{pid}": what the runner saw is asserted against the run's own PID.
 std::string with_pid_placeholders(std::string text) {
   const std::string key = "    pid: ";
   for (size_t at = text.find(key); at != std::string::npos;
@@ -85,6 +71,18 @@ std::string with_pid_placeholders(std::string text) {
     text.replace(at, block_end - at, block);
   }
   return without_varying_numbers(text);
+}
+
+std::string foreign_elf_header() {
+  std::string header(64, '\0');
+  header.replace(0, 7,
+                 "\x7f"
+                 "ELF\x02\x01\x01",
+                 7);
+  header[16] = 2;  // ET_EXEC
+  header[18] = 50; // EM_IA_64
+  header[20] = 1;  // EV_CURRENT
+  return header;
 }
 
 } // namespace exec_tid_check_test
