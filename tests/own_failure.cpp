@@ -22,19 +22,6 @@ std::string fault_twin() {
   return twin;
 }
 
-std::string with_tid_placeholders(std::string text) {
-  const std::string item = "\n      - ";
-  for (size_t at = text.find(item); at != std::string::npos;
-       at = text.find(item, at + 1)) {
-    const size_t start = at + item.size();
-    const size_t end = text.find('\n', start);
-    if (text.compare(start, end - start, "{pid}") != 0) {
-      text.replace(start, end - start, "{tid}");
-    }
-  }
-  return text;
-}
-
 std::string error_pair(int number, const std::string &context,
                        const OwnFailureRow &row, const std::string &note,
                        const std::string &seen) {

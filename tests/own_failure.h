@@ -30,10 +30,6 @@ std::vector<std::string> fault_settings(const OwnFailureRow &row);
 // The fault twin of the static build; empty where none was built.
 std::string fault_twin();
 
-// Every list item of a report's YAML that is not the run's PID (already
-// "{pid}") as "{tid}": the thread IDs a tracer saw.
-std::string with_tid_placeholders(std::string text);
-
 // "not ok N {path} (CONTEXT) 2 runs: 2 error" and its YAML block: the
 // context's note, if any, and what it saw (YAML lines), after the outputs.
 std::string error_pair(int number, const std::string &context,

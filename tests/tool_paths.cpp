@@ -73,6 +73,19 @@ std::string with_pid_placeholders(std::string text) {
   return without_varying_numbers(text);
 }
 
+std::string with_tid_placeholders(std::string text) {
+  const std::string item = "\n      - ";
+  for (size_t at = text.find(item); at != std::string::npos;
+       at = text.find(item, at + 1)) {
+    const size_t start = at + item.size();
+    const size_t end = text.find('\n', start);
+    if (text.compare(start, end - start, "{pid}") != 0) {
+      text.replace(start, end - start, "{tid}");
+    }
+  }
+  return text;
+}
+
 std::string foreign_elf_header() {
   std::string header(64, '\0');
   header.replace(0, 7,

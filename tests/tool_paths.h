@@ -25,6 +25,10 @@ std::string without_varying_numbers(const std::string &text);
 // against the run's own PID.
 std::string with_pid_placeholders(std::string text);
 
+// Every list item of a report's YAML that is not the run's PID (already
+// "{pid}") as "{tid}": the thread IDs a tracer or /proc showed.
+std::string with_tid_placeholders(std::string text);
+
 // The ELF header of an executable for IA-64, which no machine here runs.
 std::string foreign_elf_header();
 

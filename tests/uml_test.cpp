@@ -834,18 +834,6 @@ INSTANTIATE_TEST_SUITE_P(
 class FaultyKernel : public UmlKernel,
                      public testing::WithParamInterface<const char *> {};
 
-// The thread IDs /proc lists under a lost run, as "{tid}".
-std::string with_tid_placeholders(std::string text) {
-  const std::string item = "\n      - ";
-  for (size_t at = text.find(item); at != std::string::npos;
-       at = text.find(item, at + 1)) {
-    const size_t start = at + item.size();
-    const size_t end = text.find('\n', start);
-    text.replace(start, end - start, "{tid}");
-  }
-  return text;
-}
-
 TEST_P(FaultyKernel, BrokenExecIsNotOkAndBadForGitBisect) {
   std::vector<std::string> options{"--runs",    "1",
                                    "--timeout", "300",
