@@ -132,7 +132,7 @@ TEST_P(DockerRun, UnderTheRunnerEveryRunIsOkAndNoContainerIsLeft) {
   EXPECT_EQ(containers_after_removal(), std::vector<std::string>{});
 }
 
-// A program that never ends, killed by the runner's --timeout: the client
+// A program that never ends, stopped at the runner's --timeout: the client
 // passes the runner's SIGTERM on to the container, whose init (docker-init,
 // --init) passes it on to the program, so the container ends and the
 // daemon removes it. Without --init the program is the container's PID 1,
@@ -144,15 +144,17 @@ TEST_P(DockerRun, HangingProgramKilledByTheTimeoutLeavesNoContainer) {
   const Result result = run_runner(
       {"--runs", "2", "--jobs", "2", "--timeout", "3", "--under", under, hang});
   EXPECT_EQ(result.exit_status, 1) << result.describe();
-  const std::string pair = hang + " (under " + under + ")";
-  const std::string out = without_varying_numbers(result.out);
-  const std::string head = "TAP version 13\n1..1\nnot ok 1 " + pair +
-                           " 2 runs: 2 hung\n  ---\n  first_hung:\n";
-  EXPECT_EQ(out.substr(0, head.size()), head) << result.describe();
-  const std::string tail =
-      "# 1 pair of program and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 "
-      "error, 0 signal, 2 hung, 0 unexpected; {seconds} s\n";
-  EXPECT_TRUE(out.ends_with(tail)) << result.describe();
+  // The client ended on the runner's SIGTERM, with the container's status:
+  // docker-init's, for the program that SIGTERM ended.
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\nnot ok 1 " + hang + " (under " + under +
+                ") 2 runs: 2 hung\n  ---\n  first_hung:\n    pid: {pid}\n   "
+                " ended: \"SIGTERM to its process group after the timeout, "
+                "then exit status 143\"\n    stdout: \"\"\n    stderr: "
+                "\"\"\n  ...\n# 1 pair of program and context (0 skipped), 2 "
+                "runs: 0 ok, 0 fail, 0 error, 0 signal, 2 hung, 0 unexpected; "
+                "{seconds} s\n")
+      << result.describe();
   EXPECT_EQ(containers_after_removal(), std::vector<std::string>{});
 }
 
