@@ -105,6 +105,7 @@ const JudgingCase judging_cases[] = {
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 hung\n"
      "  ---\n  first_hung:\n    pid: {pid}\n"
      "    ended: \"killed with SIGKILL after the timeout\"\n"
+     "    state_at_timeout: \"S (sleeping)\"\n    threads_at_timeout: 1\n"
      "    stdout: \"\"\n    stderr: \"\"\n  ...\n" +
          totals("0 ok, 0 fail, 0 error, 0 signal, 3 hung, 0 unexpected")},
     {"OkLineWithStatusOneIsUnexpected", "ok-status-1", 1,
@@ -641,7 +642,7 @@ TEST_F(RunnerFiles, SkippedProgramBesideOneThatRanIsNoFailure) {
 constexpr char usage_line[] =
     "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
     "[--context LIST] [--under 'COMMAND ...'] [--runtime-flag FLAG] "
-    "[PROGRAM...]\n";
+    "[--scenario LIST] [PROGRAM...]\n";
 
 struct UsageCase {
   std::string name;
@@ -716,6 +717,18 @@ const UsageCase usage_cases[] = {
     {"RuntimeFlagEmpty",
      {"--runtime-flag="},
      "--runtime-flag names no flag: --runtime-flag="},
+    {"UnknownScenario",
+     {"--scenario", "main-waits,leader-gone"},
+     "unknown scenario leader-gone (known: main-waits, leader-exited, "
+     "many-threads, racing-execs, or all) in main-waits,leader-gone"},
+    {"AllAmongScenarioNames",
+     {"--scenario=all,main-waits"},
+     "unknown scenario all (known: main-waits, leader-exited, many-threads, "
+     "racing-execs, or all) in --scenario=all,main-waits"},
+    {"ScenarioNamedTwice",
+     {"--scenario", "racing-execs,racing-execs"},
+     "scenario racing-execs named twice in racing-execs,racing-execs"},
+    {"EmptyScenarioList", {"--scenario", ","}, "no scenario in the list: ,"},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, BadUsage, testing::ValuesIn(usage_cases),
                          CaseName());
@@ -751,6 +764,12 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
                   "program in place of {}\n"
                   "  --runtime-flag FLAG    FLAG before every OCI runtime's "
                   "command (repeatable)\n"
+                  "  --scenario LIST        the arrangements of threads "
+                  "before the exec, comma-\n"
+                  "                         separated: main-waits (the "
+                  "program's own, the default),\n"
+                  "                         leader-exited, many-threads, "
+                  "racing-execs, or all\n"
                   "  --help                 this text\n"
                   "  --version              the name and the version\n");
     EXPECT_EQ(result.err, "");
