@@ -1418,6 +1418,30 @@ TEST(RealKernel, EveryBuildIsOkInTheGuest) {
   }
 }
 
+// Every scenario, with each build's launcher packed beside it, is ok in
+// the guest: a few runs each, the arrangements being what differs.
+TEST(RealKernel, EveryScenarioIsOkInTheGuest) {
+  const std::string image = setting("EXEC_TID_CHECK_KERNEL_IMAGE");
+  if (access(image.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no kernel image at " << image;
+  }
+  const Result result =
+      run_kernel_tool({"--runs", "5", "--scenario", "all", image});
+  if (lacks_qemu(result)) {
+    GTEST_SKIP() << result.err;
+  }
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("# SKIP no scenario launcher"), std::string::npos)
+      << result.out;
+  for (const std::string scenario :
+       {"main-waits", "leader-exited", "many-threads", "racing-execs"}) {
+    EXPECT_NE(result.out.find(" (scenario " + scenario + ") 5 runs: 5 ok\n"),
+              std::string::npos)
+        << result.out;
+  }
+}
+
 // A setting the guest's runner refuses ends the guest before its report:
 // the runner's reason is among the console lines, and no line of it
 // passes on as the report.
