@@ -209,16 +209,18 @@ TEST_F(GvisorHang, LeaderExitedInsideRunscDoIsHungAfterTheTimeout) {
         << result.describe();
   } else {
     EXPECT_EQ(result.exit_status, 1) << result.describe();
-    EXPECT_EQ(without_thread_count(without_varying_numbers(result.out)),
-              "TAP version 13\n1..1\nnot ok 1 " + pair +
-                  " 2 runs: 2 hung\n  ---\n  first_hung:\n    pid: {pid}\n"
-                  "    ended: \"killed with SIGKILL after the timeout\"\n"
-                  "    state_at_timeout: \"S (sleeping)\"\n"
-                  "    threads_at_timeout: {threads}\n"
-                  "    stdout: \"Creating thread 0\\nLeader 1 is a "
-                  "zombie\\n\"\n    stderr: \"\"\n  ...\n# 1 pair of program "
-                  "and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 error, 0 "
-                  "signal, 2 hung, 0 unexpected; {seconds} s\n")
+    EXPECT_EQ(
+        without_thread_count(without_varying_numbers(result.out)),
+        "TAP version 13\n1..1\nnot ok 1 " + pair +
+            " 2 runs: 2 hung\n  ---\n  first_hung:\n    pid: {pid}\n"
+            "    ended: \"SIGTERM to its process group after the timeout, "
+            "then exit status 137\"\n"
+            "    state_at_timeout: \"S (sleeping)\"\n"
+            "    threads_at_timeout: {threads}\n"
+            "    stdout: \"Creating thread 0\\nLeader 1 is a "
+            "zombie\\n\"\n    stderr: \"\"\n  ...\n# 1 pair of program "
+            "and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 error, 0 "
+            "signal, 2 hung, 0 unexpected; {seconds} s\n")
         << result.describe();
     // Both runs at once, each killed at its timeout: the runner does not
     // hang with them.
