@@ -29,6 +29,26 @@
 
 namespace runner {
 
+// The event log (--events FILE): JSON lines, each written whole by one
+// write; a line that a full disk cuts is taken back.
+class event_log {
+public:
+  static base::result<std::shared_ptr<event_log>> open(const std::string &path);
+  // After a failure, nothing more is written.
+  void write_line(std::string line);
+  [[nodiscard]] const std::optional<base::error> &failure() const {
+    return failure_;
+  }
+  [[nodiscard]] const std::string &path() const { return path_; }
+
+private:
+  base::file_descriptor file_;
+  bool regular_ = false;
+  off_t size_ = 0;
+  std::string path_;
+  std::optional<base::error> failure_;
+};
+
 constexpr int status_ok = 0;
 constexpr int status_not_ok = 1;
 constexpr int status_usage = 2;
@@ -44,6 +64,9 @@ struct settings {
   std::vector<std::string> under; // the wrapper's words; empty: none
   // Global options of every OCI runtime, before its command.
   std::vector<std::string> runtime_flags;
+  // --events FILE; empty: no log. The log itself, once opened.
+  std::string events_path;
+  std::shared_ptr<event_log> events_log;
 };
 
 // Each setting, as an option and as a word of a guest's kernel command
@@ -65,6 +88,7 @@ bool take_contexts(std::string_view value, settings &chosen,
 bool take_under(std::string_view value, settings &chosen, std::string &reason);
 bool take_runtime_flag(std::string_view value, settings &chosen,
                        std::string &reason);
+bool take_events(std::string_view value, settings &chosen, std::string &reason);
 
 inline constexpr std::array setting_entries{
     setting_entry{"--runs", "exec_tid_check.runs=", take_runs},
@@ -73,6 +97,7 @@ inline constexpr std::array setting_entries{
     setting_entry{"--context", "exec_tid_check.context=", take_contexts},
     setting_entry{"--under", "", take_under},
     setting_entry{"--runtime-flag", "", take_runtime_flag},
+    setting_entry{"--events", "", take_events},
 };
 
 // What a command line asks for instead of runs: the text of --help or
@@ -124,11 +149,12 @@ enum class ok_rule {
   any_equal,      // one verdict line among others, an OK line, N == N
 };
 
-// What a context saw of a run, for the report: thread IDs under a YAML key
-// (word characters).
+// What a context saw of a run, for the report: thread IDs, or lines of
+// text, under a YAML key (word characters).
 struct seen_item {
   std::string key;
   std::vector<pid_t> numbers;
+  std::vector<std::string> texts{};
 };
 
 struct run_record {
@@ -239,6 +265,7 @@ std::unique_ptr<context> make_ptrace(const settings &chosen);
 std::unique_ptr<context> make_seccomp_notify(const settings &chosen);
 std::unique_ptr<context> make_pid_namespace(const settings &chosen);
 std::unique_ptr<context> make_under(const settings &chosen);
+std::unique_ptr<context> make_events(const settings &chosen);
 // "oci:RUNTIME": a container of that OCI runtime, a name on PATH or a path.
 inline constexpr std::string_view oci_prefix = "oci:";
 std::unique_ptr<context> make_oci(const settings &chosen,
@@ -259,6 +286,7 @@ inline constexpr std::array context_entries{
     context_entry{"ptrace", make_ptrace},
     context_entry{"seccomp-notify", make_seccomp_notify},
     context_entry{"pid-namespace", make_pid_namespace},
+    context_entry{"events", make_events},
 };
 
 // Starts the program as the plain context does, with changes to the spawn
