@@ -105,10 +105,10 @@ public:
   }
 
   // The first event opened gets the buffer; the others write into it.
-  base::result<void> add(base::file_descriptor event) {
+  base::result<void> add(base::file_descriptor event, std::size_t pages) {
     if (events_.empty()) {
       const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-      const std::size_t length = (1 + ring_data_pages) * page;
+      const std::size_t length = (1 + pages) * page;
       void *map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED,
                          event.get(), 0);
       if (map == MAP_FAILED) {
@@ -129,8 +129,10 @@ public:
   }
 
   // The records from the tail to the head, in order, the buffer's wrap
-  // undone; the tail then moves on.
-  std::string take(std::vector<std::byte> &bytes) {
+  // undone; the tail then moves on. The kernel reports a loss only with
+  // the next record it can write, so a buffer found more than three
+  // quarters full is taken to have lost records too (full).
+  std::string take(std::vector<std::byte> &bytes, bool &full) {
     auto *meta = static_cast<perf_event_mmap_page *>(map_);
     const std::uint64_t head =
         __atomic_load_n(&meta->data_head, __ATOMIC_ACQUIRE);
@@ -143,6 +145,7 @@ public:
     if (head < tail || head - tail > size || offset + size > length_) {
       return "a ring buffer whose head and tail disagree";
     }
+    full = full || (head - tail) * 4 > size * 3;
     const auto *data = static_cast<const std::byte *>(map_) + offset;
     bytes.clear();
     for (std::uint64_t at = tail; at < head;) {
@@ -261,7 +264,10 @@ struct run_events {
 
 class events_context final : public context {
 public:
-  explicit events_context(const settings &chosen) : log_(chosen.events_log) {}
+  events_context(const settings &chosen, std::size_t data_pages,
+                 bool read_while_running)
+      : log_(chosen.events_log), data_pages_(data_pages),
+        read_while_running_(read_while_running) {}
 
   std::string refusal(const std::string &program) override {
     build_ = program;
@@ -290,6 +296,9 @@ public:
   }
 
   void watch(std::vector<pollfd> &fds) override {
+    if (!read_while_running_) {
+      return;
+    }
     for (const cpu_ring &ring : rings_) {
       fds.push_back({ring.descriptor(), POLLIN, 0});
     }
@@ -382,7 +391,7 @@ private:
           return refusal_of(errno);
         }
         const base::result<void> added =
-            ring.add(base::file_descriptor(static_cast<int>(fd)));
+            ring.add(base::file_descriptor(static_cast<int>(fd)), data_pages_);
         if (!added) {
           return "perf_event_open is refused here: " +
                  added.failure().describe();
@@ -405,8 +414,9 @@ private:
   // spoils every run in flight, for it may have been any one's.
   void drain() {
     ring_records records;
+    bool full = false;
     for (cpu_ring &ring : rings_) {
-      std::string problem = ring.take(bytes_);
+      std::string problem = ring.take(bytes_, full);
       if (problem.empty()) {
         problem = decode_records(bytes_, formats_, records);
       }
@@ -420,7 +430,7 @@ private:
         run->second.events.push_back(std::move(event));
       }
     }
-    if (records.lost != 0) {
+    if (records.lost != 0 || full) {
       for (auto &run : runs_) {
         run.second.lost = true;
       }
@@ -437,6 +447,8 @@ private:
   }
 
   std::shared_ptr<event_log> log_;
+  std::size_t data_pages_;
+  bool read_while_running_;
   std::string build_;
   std::vector<known_format> formats_;
   std::vector<cpu_ring> rings_;
@@ -484,7 +496,12 @@ void event_log::write_line(std::string line) {
 }
 
 std::unique_ptr<context> make_events(const settings &chosen) {
-  return std::make_unique<events_context>(chosen);
+  return std::make_unique<events_context>(chosen, ring_data_pages, true);
+}
+
+std::unique_ptr<context> make_events_with_ring(const settings &chosen,
+                                               std::size_t data_pages) {
+  return std::make_unique<events_context>(chosen, data_pages, false);
 }
 
 } // namespace runner

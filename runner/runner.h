@@ -266,6 +266,10 @@ std::unique_ptr<context> make_seccomp_notify(const settings &chosen);
 std::unique_ptr<context> make_pid_namespace(const settings &chosen);
 std::unique_ptr<context> make_under(const settings &chosen);
 std::unique_ptr<context> make_events(const settings &chosen);
+// The events context with a ring buffer of data_pages pages a CPU, read
+// only as each run ends: a seam for a test of a ring that overflows.
+std::unique_ptr<context> make_events_with_ring(const settings &chosen,
+                                               std::size_t data_pages);
 // "oci:RUNTIME": a container of that OCI runtime, a name on PATH or a path.
 inline constexpr std::string_view oci_prefix = "oci:";
 std::unique_ptr<context> make_oci(const settings &chosen,

@@ -133,31 +133,6 @@ const JudgingCase judging_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Runner, Judging, testing::ValuesIn(judging_cases),
                          CaseName());
 
-// Each "    pid: N" of a report's YAML blocks, and every N in its block, as
-// "{pid}": what the runner saw is asserted against the run's own PID.
-std::string with_pid_placeholders(std::string text) {
-  const std::string key = "    pid: ";
-  for (size_t at = text.find(key); at != std::string::npos;
-       at = text.find(key, at + 1)) {
-    const size_t start = at + key.size();
-    const size_t end = text.find('\n', start);
-    const std::string pid = text.substr(start, end - start);
-    const size_t block_end = std::min(text.find("  ...\n", at), text.size());
-    std::string block = text.substr(at, block_end - at);
-    for (size_t found = block.find(pid); found != std::string::npos;
-         found = block.find(pid, found + 1)) {
-      const bool whole = (found == 0 || !isdigit(block[found - 1])) &&
-                         (found + pid.size() == block.size() ||
-                          !isdigit(block[found + pid.size()]));
-      if (whole) {
-        block.replace(found, pid.size(), "{pid}");
-      }
-    }
-    text.replace(at, block_end - at, block);
-  }
-  return without_varying_numbers(text);
-}
-
 struct ContextCase {
   std::string name;
   std::vector<std::string> options;
@@ -641,7 +616,7 @@ TEST_F(RunnerFiles, SkippedProgramBesideOneThatRanIsNoFailure) {
 constexpr char usage_line[] =
     "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
     "[--context LIST] [--under 'COMMAND ...'] [--runtime-flag FLAG] "
-    "[PROGRAM...]\n";
+    "[--events FILE] [PROGRAM...]\n";
 
 struct UsageCase {
   std::string name;
@@ -716,6 +691,17 @@ const UsageCase usage_cases[] = {
     {"RuntimeFlagEmpty",
      {"--runtime-flag="},
      "--runtime-flag names no flag: --runtime-flag="},
+    // The event log is opened before any run, or nothing runs.
+    {"EventsWithoutTheEventsContext",
+     {"--context", "ptrace", "--events", "/tmp/events.jsonl"},
+     "--events goes with the events context only, not ptrace"},
+    {"EventsInAMissingDirectory",
+     {"--context", "events", "--events", "/nonexistent/events.jsonl"},
+     "cannot write the event log (No such file or directory): "
+     "/nonexistent/events.jsonl"},
+    {"EventsIntoADirectory",
+     {"--context", "events", "--events=/tmp"},
+     "the event log is a directory: --events=/tmp"},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, BadUsage, testing::ValuesIn(usage_cases),
                          CaseName());
@@ -743,6 +729,8 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
                   "comma-separated: plain\n"
                   "                         (the default), ptrace, "
                   "seccomp-notify, pid-namespace,\n"
+                  "                         events (the kernel's own sched "
+                  "events),\n"
                   "                         oci:RUNTIME (a container of that "
                   "OCI runtime, a name\n"
                   "                         on PATH or a path; several may be "
@@ -751,6 +739,8 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
                   "program in place of {}\n"
                   "  --runtime-flag FLAG    FLAG before every OCI runtime's "
                   "command (repeatable)\n"
+                  "  --events FILE          the events context's events, as "
+                  "JSON lines\n"
                   "  --help                 this text\n"
                   "  --version              the name and the version\n");
     EXPECT_EQ(result.err, "");

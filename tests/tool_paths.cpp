@@ -1,5 +1,8 @@
 #include "tool_paths.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace exec_tid_check_test {
 namespace {
 
@@ -58,6 +61,31 @@ std::string foreign_elf_header() {
   header[18] = 50; // EM_IA_64
   header[20] = 1;  // EV_CURRENT
   return header;
+}
+
+// Each "    pid: N" of a report's YAML blocks, and every N in its block, as
+// "{pid}": what the runner saw is asserted against the run's own PID.
+std::string with_pid_placeholders(std::string text) {
+  const std::string key = "    pid: ";
+  for (size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + 1)) {
+    const size_t start = at + key.size();
+    const size_t end = text.find('\n', start);
+    const std::string pid = text.substr(start, end - start);
+    const size_t block_end = std::min(text.find("  ...\n", at), text.size());
+    std::string block = text.substr(at, block_end - at);
+    for (size_t found = block.find(pid); found != std::string::npos;
+         found = block.find(pid, found + 1)) {
+      const bool whole = (found == 0 || !isdigit(block[found - 1])) &&
+                         (found + pid.size() == block.size() ||
+                          !isdigit(block[found + pid.size()]));
+      if (whole) {
+        block.replace(found, pid.size(), "{pid}");
+      }
+    }
+    text.replace(at, block_end - at, block);
+  }
+  return without_varying_numbers(text);
 }
 
 } // namespace exec_tid_check_test

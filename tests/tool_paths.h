@@ -20,6 +20,10 @@ inline std::string setting(const char *name) {
 // a test asserts every other byte.
 std::string without_varying_numbers(const std::string &text);
 
+// Each "    pid: N" of a report's YAML blocks, and every N in its block, as
+// "{pid}", then without_varying_numbers.
+std::string with_pid_placeholders(std::string text);
+
 // The ELF header of an executable for IA-64, which no machine here runs.
 std::string foreign_elf_header();
 
