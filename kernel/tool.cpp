@@ -162,7 +162,7 @@ private:
 // The contexts the guest's runner knows. Checked here, before any boot:
 // the guest's runner would say no more than that it gave no verdict.
 constexpr std::array context_names{"plain"sv, "ptrace"sv, "seccomp-notify"sv,
-                                   "pid-namespace"sv};
+                                   "pid-namespace"sv, "events"sv};
 
 // One word of the guest's command line, each name known and named once,
 // as the runner takes its own --context.
