@@ -24,6 +24,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
 #include <linux/perf_event.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -31,6 +34,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -245,6 +249,77 @@ json event_line(const std::string &build, long run, pid_t run_pid,
   return line;
 }
 
+json connector_line(const std::string &build, long run, pid_t run_pid,
+                    const connector_event &event) {
+  json line = {{"build", build},
+               {"context", context_name},
+               {"run", run},
+               {"run_pid", run_pid},
+               {"source", "proc_connector"},
+               {"event", connector_name(event.kind)},
+               {"time_ns", event.time_ns},
+               {"cpu", event.cpu}};
+  if (event.kind == connector_kind::fork) {
+    line["parent_tgid"] = event.parent_tgid;
+    line["child_pid"] = event.pid;
+    line["child_tgid"] = event.tgid;
+  } else {
+    line["pid"] = event.pid;
+    line["tgid"] = event.tgid;
+  }
+  if (event.kind == connector_kind::exit) {
+    line["exit_code"] = event.exit_code;
+  }
+  return line;
+}
+
+// The proc connector's messages of every process, on one socket for the
+// runner: only a listener with CAP_NET_ADMIN may have them. Empty when it
+// cannot listen.
+base::file_descriptor listen_to_connector() {
+  base::file_descriptor socket(
+      ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+               NETLINK_CONNECTOR));
+  if (!socket) {
+    return {};
+  }
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = CN_IDX_PROC;
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address),
+             sizeof address) != 0) {
+    return {};
+  }
+  // The whole host's forks, execs and exits come in between two reads.
+  constexpr int receive_bytes = 16 << 20;
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &receive_bytes,
+                   sizeof receive_bytes) != 0) {
+    (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &receive_bytes,
+                       sizeof receive_bytes);
+  }
+  // A netlink header, a connector header, then the operation.
+  const proc_cn_mcast_op operation = PROC_CN_MCAST_LISTEN;
+  std::array<std::byte, sizeof(nlmsghdr) + sizeof(cn_msg) + sizeof operation>
+      request{};
+  nlmsghdr header{};
+  header.nlmsg_len = request.size();
+  header.nlmsg_type = NLMSG_DONE;
+  header.nlmsg_pid = static_cast<std::uint32_t>(::getpid());
+  cn_msg message{};
+  message.id.idx = CN_IDX_PROC;
+  message.id.val = CN_VAL_PROC;
+  message.len = sizeof operation;
+  std::memcpy(request.data(), &header, sizeof header);
+  std::memcpy(request.data() + sizeof header, &message, sizeof message);
+  std::memcpy(request.data() + sizeof header + sizeof message, &operation,
+              sizeof operation);
+  if (::send(socket.get(), request.data(), request.size(), 0) !=
+      static_cast<ssize_t>(request.size())) {
+    return {};
+  }
+  return socket;
+}
+
 std::string refusal_of(int number) {
   if (number == EACCES || number == EPERM) {
     return "not privileged: reading the kernel's tracepoints needs root, "
@@ -259,6 +334,7 @@ std::string refusal_of(int number) {
 struct run_events {
   long number = 0; // the run's number within its pair, from 1
   std::vector<kernel_event> events;
+  std::vector<connector_event> connector;
   bool lost = false; // the kernel lost records while it ran
 };
 
@@ -283,6 +359,9 @@ public:
     if (problem.empty()) {
       problem = open_rings();
     }
+    if (problem.empty()) {
+      connector_ = listen_to_connector();
+    }
     return problem;
   }
 
@@ -301,6 +380,9 @@ public:
     }
     for (const cpu_ring &ring : rings_) {
       fds.push_back({ring.descriptor(), POLLIN, 0});
+    }
+    if (connector_) {
+      fds.push_back({connector_.get(), POLLIN, 0});
     }
   }
 
@@ -325,26 +407,79 @@ public:
     if (seen.lost) {
       // Judged from a partial log, a run could be blamed for the
       // runner's loss: it is started again.
-      run.runner_fault =
-          base::error{ENOBUFS, "the kernel's ring buffers lost records"};
+      run.runner_fault = base::error{
+          ENOBUFS, "the kernel's ring buffers or the proc connector lost "
+                   "records"};
     } else {
-      write_log(seen.number, run.pid, seen.events);
+      write_log(seen.number, run.pid, seen);
     }
     seen_item listed{"events", {}};
     for (const kernel_event &event : seen.events) {
       listed.texts.push_back(describe_event(event));
     }
     run.seen = {std::move(listed)};
+    if (connector_) {
+      seen_item messages{"proc_connector", {}};
+      for (const connector_event &event : seen.connector) {
+        messages.texts.push_back(describe_connector(event));
+      }
+      run.seen.push_back(std::move(messages));
+    }
     if (run.exec_error == 0 && !run.runner_fault) {
-      run.problem =
-          !problem_.empty()
-              ? "the events could not be read: " + problem_
-              : check_events(seen.events, run.pid, has_prepare_exec());
+      run.problem = judged(seen, run.pid);
     }
     runs_.erase(found);
   }
 
 private:
+  std::string judged(const run_events &seen, pid_t pid) const {
+    if (!problem_.empty()) {
+      return "the events could not be read: " + problem_;
+    }
+    std::string problem = check_events(seen.events, pid, has_prepare_exec());
+    if (problem.empty() && connector_) {
+      std::vector<pid_t> forks;
+      for (const kernel_event &event : seen.events) {
+        if (event.kind == event_kind::fork && event.child_pid) {
+          forks.push_back(*event.child_pid);
+        }
+      }
+      problem = check_connector(seen.connector, pid, forks);
+    }
+    return problem;
+  }
+
+  // What the connector holds now; a socket that overflowed (ENOBUFS) lost
+  // messages, of any run.
+  bool drain_connector(std::vector<connector_event> &messages) {
+    if (!connector_) {
+      return true;
+    }
+    // Each connector message is well under a hundred bytes; a read takes
+    // as many whole datagrams as fit.
+    constexpr std::size_t datagram_bytes = 65536;
+    datagram_.resize(datagram_bytes);
+    for (;;) {
+      const ssize_t count = ::recv(connector_.get(), datagram_.data(),
+                                   datagram_.size(), MSG_TRUNC);
+      if (count < 0 && errno == EINTR) {
+        continue;
+      }
+      if (count < 0) {
+        return errno != ENOBUFS;
+      }
+      const auto size = static_cast<std::size_t>(count);
+      if (size > datagram_.size()) {
+        return false; // cut: taken for a loss
+      }
+      std::string problem = decode_connector(
+          std::span<const std::byte>(datagram_).first(size), messages);
+      if (!problem.empty() && problem_.empty()) {
+        problem_ = problem;
+      }
+    }
+  }
+
   std::string read_formats(const std::string &tracefs) {
     for (const tracepoint_entry &entry : tracepoints) {
       const std::string path =
@@ -430,19 +565,30 @@ private:
         run->second.events.push_back(std::move(event));
       }
     }
-    if (records.lost != 0 || full) {
+    std::vector<connector_event> messages;
+    const bool whole = drain_connector(messages);
+    for (const connector_event &message : messages) {
+      const auto run = runs_.find(message.group);
+      if (run != runs_.end()) {
+        run->second.connector.push_back(message);
+      }
+    }
+    if (records.lost != 0 || full || !whole) {
       for (auto &run : runs_) {
         run.second.lost = true;
       }
     }
   }
 
-  void write_log(long number, pid_t pid, std::span<const kernel_event> events) {
+  void write_log(long number, pid_t pid, const run_events &seen) {
     if (!log_) {
       return;
     }
-    for (const kernel_event &event : events) {
+    for (const kernel_event &event : seen.events) {
       log_->write_line(event_line(build_, number, pid, event).dump());
+    }
+    for (const connector_event &event : seen.connector) {
+      log_->write_line(connector_line(build_, number, pid, event).dump());
     }
   }
 
@@ -454,7 +600,9 @@ private:
   std::vector<cpu_ring> rings_;
   std::map<pid_t, run_events> runs_; // by the run's PID
   std::vector<std::byte> bytes_;
-  std::string problem_; // why a ring could not be read
+  std::string problem_; // why a ring or the connector could not be read
+  base::file_descriptor connector_; // none: the runner may not listen
+  std::vector<std::byte> datagram_;
   long runs_started_ = 0;
 };
 

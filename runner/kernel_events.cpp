@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
 #include <linux/perf_event.h>
 
 namespace runner {
@@ -511,6 +514,143 @@ std::string describe_event(const kernel_event &event) {
   add_number("child_pid", event.child_pid);
   if (event.group_dead) {
     line += *event.group_dead ? " group_dead=true" : " group_dead=false";
+  }
+  return line;
+}
+
+std::string_view connector_name(connector_kind kind) {
+  switch (kind) {
+  case connector_kind::fork:
+    return "PROC_EVENT_FORK";
+  case connector_kind::exec:
+    return "PROC_EVENT_EXEC";
+  case connector_kind::exit:
+    return "PROC_EVENT_EXIT";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// The proc_event in a connector message's data, if it is one of the kinds
+// read.
+std::optional<connector_event>
+decode_proc_event(std::span<const std::byte> data) {
+  // what, cpu, timestamp_ns, then the event's own fields.
+  constexpr std::size_t head_size = 16;
+  if (data.size() < head_size) {
+    return std::nullopt;
+  }
+  std::uint32_t what = 0;
+  connector_event event;
+  std::memcpy(&what, data.data(), 4);
+  std::memcpy(&event.cpu, data.data() + 4, 4);
+  std::memcpy(&event.time_ns, data.data() + 8, 8);
+  const std::span<const std::byte> fields = data.subspan(head_size);
+  std::array<std::int32_t, 4> numbers{};
+  const std::size_t count = std::min(fields.size() / 4, numbers.size());
+  std::memcpy(numbers.data(), fields.data(), count * 4);
+  if (what == proc_event::PROC_EVENT_FORK && count == 4) {
+    // A new thread's parent is its process's parent, not the thread that
+    // made it: the fork is sorted by the child's thread group.
+    event.kind = connector_kind::fork;
+    event.parent_tgid = numbers[1];
+    event.group = numbers[3];
+    event.pid = numbers[2];
+    event.tgid = numbers[3];
+  } else if (what == proc_event::PROC_EVENT_EXEC && count >= 2) {
+    event.kind = connector_kind::exec;
+    event.group = numbers[1];
+    event.pid = numbers[0];
+    event.tgid = numbers[1];
+  } else if (what == proc_event::PROC_EVENT_EXIT && count >= 3) {
+    event.kind = connector_kind::exit;
+    event.group = numbers[1];
+    event.pid = numbers[0];
+    event.tgid = numbers[1];
+    event.exit_code = numbers[2];
+  } else {
+    return std::nullopt;
+  }
+  return event;
+}
+
+} // namespace
+
+std::string decode_connector(std::span<const std::byte> bytes,
+                             std::vector<connector_event> &into) {
+  constexpr std::size_t header_size = sizeof(nlmsghdr);
+  constexpr std::size_t message_head = sizeof(cn_msg);
+  // Each message is at least its header long: the loop ends.
+  while (bytes.size() >= header_size) {
+    nlmsghdr header{};
+    std::memcpy(&header, bytes.data(), header_size);
+    if (header.nlmsg_len < header_size || header.nlmsg_len > bytes.size()) {
+      return "a netlink message of " + std::to_string(header.nlmsg_len) +
+             " bytes where " + std::to_string(bytes.size()) + " are left";
+    }
+    const std::span<const std::byte> body =
+        bytes.subspan(header_size, header.nlmsg_len - header_size);
+    const std::size_t aligned = NLMSG_ALIGN(header.nlmsg_len);
+    bytes = bytes.subspan(std::min(aligned, bytes.size()));
+    if (header.nlmsg_type != NLMSG_DONE || body.size() < message_head) {
+      continue;
+    }
+    cn_msg message{};
+    std::memcpy(&message, body.data(), message_head);
+    const std::span<const std::byte> data = body.subspan(message_head);
+    if (message.id.idx != CN_IDX_PROC || message.len > data.size()) {
+      continue;
+    }
+    if (std::optional<connector_event> event =
+            decode_proc_event(data.first(message.len))) {
+      into.push_back(*event);
+    }
+  }
+  return bytes.empty() ? std::string() : "a netlink message cut in its header";
+}
+
+std::string check_connector(std::span<const connector_event> events, pid_t pid,
+                            std::span<const pid_t> thread_forks) {
+  std::vector<const connector_event *> execs;
+  for (const connector_event &event : events) {
+    if (event.kind == connector_kind::exec) {
+      execs.push_back(&event);
+    }
+  }
+  if (execs.size() != 2) {
+    return "the proc connector gave " + std::to_string(execs.size()) +
+           " PROC_EVENT_EXEC messages, not 2 (the run's own start and its "
+           "exec)";
+  }
+  const connector_event &exec = *execs[1];
+  if (exec.pid != pid || exec.tgid != pid) {
+    return "the proc connector's PROC_EVENT_EXEC names process_pid " +
+           number(exec.pid) + " and process_tgid " + number(exec.tgid) +
+           ", not the PID twice";
+  }
+  for (const pid_t thread : thread_forks) {
+    const bool forked = std::any_of(
+        events.begin(), events.end(), [thread, pid](const auto &event) {
+          return event.kind == connector_kind::fork && event.pid == thread &&
+                 event.tgid == pid;
+        });
+    if (!forked) {
+      return "the proc connector gave no PROC_EVENT_FORK of thread " +
+             number(thread);
+    }
+  }
+  return {};
+}
+
+std::string describe_connector(const connector_event &event) {
+  std::string line(connector_name(event.kind));
+  line += (event.kind == connector_kind::fork ? " child_pid=" : " pid=") +
+          number(event.pid);
+  line += (event.kind == connector_kind::fork ? " child_tgid=" : " tgid=") +
+          number(event.tgid);
+  if (event.kind == connector_kind::exit) {
+    line += " exit_code=" + std::to_string(event.exit_code);
   }
   return line;
 }

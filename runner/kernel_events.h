@@ -100,7 +100,39 @@ std::string missing_field(std::span<const known_format> formats);
 std::string check_events(std::span<const kernel_event> events, pid_t pid,
                          bool has_prepare_exec);
 
-// One line for the report: "TIME cpu N NAME field=value ...".
+// One line for the report: "NAME thread=N field=value ...".
 std::string describe_event(const kernel_event &event);
+
+// One message of the proc connector: a fork, an exec or an exit.
+enum class connector_kind { fork, exec, exit };
+struct connector_event {
+  connector_kind kind = connector_kind::fork;
+  std::uint64_t time_ns = 0; // CLOCK_MONOTONIC, as the tracepoints'
+  std::uint32_t cpu = 0;
+  // The thread group it is sorted by: the child's for a fork, the
+  // process's otherwise.
+  pid_t group = 0;
+  pid_t parent_tgid = 0; // a fork's parent process
+  pid_t pid = 0;         // the thread: the child of a fork, the process's
+  pid_t tgid = 0;        // its thread group
+  int exit_code = 0;
+};
+
+std::string_view connector_name(connector_kind kind);
+
+// The connector messages in a netlink datagram, in order; other messages
+// are passed over. Returns the reason for bytes that are no netlink
+// messages.
+std::string decode_connector(std::span<const std::byte> bytes,
+                             std::vector<connector_event> &into);
+
+// What the proc connector shows of a run: after its own start, exactly one
+// exec naming the PID as both thread and process, and a fork of every
+// thread that the tracepoints saw created (thread_forks), each a thread of
+// the PID. Empty when it shows that.
+std::string check_connector(std::span<const connector_event> events, pid_t pid,
+                            std::span<const pid_t> thread_forks);
+
+std::string describe_connector(const connector_event &event);
 
 } // namespace runner

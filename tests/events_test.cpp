@@ -325,6 +325,85 @@ TEST(Events, OlderKernelsAreJudgedWithoutTheFieldsTheyLack) {
   EXPECT_EQ(runner::check_events(events, 100, false), "");
 }
 
+// A connector datagram: a netlink header, a connector header, a
+// proc_event of kind what with these numbers after its header.
+std::vector<std::byte> connector_message(std::uint32_t what,
+                                         std::vector<std::int32_t> numbers) {
+  std::vector<std::byte> event;
+  put(event, what);
+  put(event, std::uint32_t{4});   // cpu
+  put(event, std::uint64_t{900}); // timestamp_ns
+  for (const std::int32_t number : numbers) {
+    put(event, number);
+  }
+  std::vector<std::byte> message;
+  put(message, static_cast<std::uint32_t>(16 + 20 + event.size()));
+  put(message, std::uint16_t{3}); // NLMSG_DONE
+  put(message, std::uint16_t{0});
+  put(message, std::uint32_t{0});
+  put(message, std::uint32_t{0});
+  put(message, std::uint32_t{1}); // CN_IDX_PROC
+  put(message, std::uint32_t{1}); // CN_VAL_PROC
+  put(message, std::uint32_t{0});
+  put(message, std::uint32_t{0});
+  put(message, static_cast<std::uint16_t>(event.size()));
+  put(message, std::uint16_t{0});
+  message.insert(message.end(), event.begin(), event.end());
+  return message;
+}
+
+TEST(ProcConnector, MessagesAreSortedByTheThreadGroupTheyConcern) {
+  std::vector<std::byte> bytes =
+      connector_message(0x00000001, {7, 7, 101, 100}); // a thread of 100
+  for (const auto &more : {connector_message(0x00000002, {100, 100}),
+                           connector_message(0x80000000, {102, 100, 9, 0})}) {
+    bytes.insert(bytes.end(), more.begin(), more.end());
+  }
+  std::vector<runner::connector_event> events;
+  EXPECT_EQ(runner::decode_connector(bytes, events), "");
+  ASSERT_EQ(events.size(), 3U);
+  std::string described;
+  for (const runner::connector_event &event : events) {
+    described += runner::describe_connector(event) +
+                 " group=" + std::to_string(event.group) + "\n";
+  }
+  EXPECT_EQ(described,
+            "PROC_EVENT_FORK child_pid=101 child_tgid=100 group=100\n"
+            "PROC_EVENT_EXEC pid=100 tgid=100 group=100\n"
+            "PROC_EVENT_EXIT pid=102 tgid=100 exit_code=9 "
+            "group=100\n");
+  EXPECT_EQ(events[0].parent_tgid, 7);
+  EXPECT_EQ(events[1].time_ns, 900U);
+  const std::vector<std::byte> cut(bytes.begin(), bytes.end() - 3);
+  events.clear();
+  EXPECT_EQ(runner::decode_connector(cut, events),
+            "a netlink message of 68 bytes where 65 are left");
+}
+
+TEST(ProcConnector, OneExecOfThePidAfterItsStartAndEveryThreadsFork) {
+  std::vector<std::byte> bytes;
+  for (const auto &message : {connector_message(0x00000002, {100, 100}),
+                              connector_message(0x00000001, {7, 7, 101, 100}),
+                              connector_message(0x00000002, {100, 100})}) {
+    bytes.insert(bytes.end(), message.begin(), message.end());
+  }
+  std::vector<runner::connector_event> events;
+  ASSERT_EQ(runner::decode_connector(bytes, events), "");
+  const std::vector<pid_t> forks{101};
+  EXPECT_EQ(runner::check_connector(events, 100, forks), "");
+  const std::vector<pid_t> unseen{101, 102};
+  EXPECT_EQ(runner::check_connector(events, 100, unseen),
+            "the proc connector gave no PROC_EVENT_FORK of thread 102");
+  events[2].pid = 101;
+  EXPECT_EQ(runner::check_connector(events, 100, forks),
+            "the proc connector's PROC_EVENT_EXEC names process_pid 101 and "
+            "process_tgid 100, not the PID twice");
+  events.pop_back();
+  EXPECT_EQ(runner::check_connector(events, 100, forks),
+            "the proc connector gave 1 PROC_EVENT_EXEC messages, not 2 (the "
+            "run's own start and its exec)");
+}
+
 // The whole runner on this machine's kernel.
 struct MachineCase {
   std::string name;
@@ -415,6 +494,17 @@ TEST(Runner, ExecFromTheMainThreadIsUnexpectedInTheEventsContext) {
                                     "pid={pid}\"\n"
                                   : "";
   const std::string dead = kernel_at_least(6, 16) ? " group_dead=true" : "";
+  // Root may listen to the proc connector: the runner's fork of the run,
+  // both execs, one exit.
+  const std::string connector =
+      geteuid() == 0 ? "    proc_connector:\n"
+                       "      - \"PROC_EVENT_FORK child_pid={pid} "
+                       "child_tgid={pid}\"\n"
+                       "      - \"PROC_EVENT_EXEC pid={pid} tgid={pid}\"\n"
+                       "      - \"PROC_EVENT_EXEC pid={pid} tgid={pid}\"\n"
+                       "      - \"PROC_EVENT_EXIT pid={pid} tgid={pid} "
+                       "exit_code=0\"\n"
+                     : "";
   EXPECT_EQ(result.exit_status, 1) << result.describe();
   EXPECT_EQ(with_pid_placeholders(result.out),
             "TAP version 13\n1..1\nnot ok 1 " + path +
@@ -434,8 +524,8 @@ TEST(Runner, ExecFromTheMainThreadIsUnexpectedInTheEventsContext) {
                 "      - \"sched_process_exec thread={pid} pid={pid} "
                 "old_pid={pid}\"\n"
                 "      - \"sched_process_exit thread={pid} pid={pid}" +
-                dead +
-                "\"\n  ...\n# 1 pair of program and context (0 skipped), 2 "
+                dead + "\"\n" + connector +
+                "  ...\n# 1 pair of program and context (0 skipped), 2 "
                 "runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, 2 "
                 "unexpected; {seconds} s\n")
       << result.describe();
@@ -483,8 +573,8 @@ TEST(Events, ALostRecordIsTheRunnersLossNotAFailedRun) {
   EXPECT_EQ(tally.runs_done, 0);
   ASSERT_TRUE(loop->runner_fault.has_value());
   EXPECT_EQ(loop->runner_fault->describe(),
-            "the kernel's ring buffers lost records: No buffer space "
-            "available");
+            "the kernel's ring buffers or the proc connector lost records: "
+            "No buffer space available");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The events context's readers of the kernel's bytes: a tracepoint's format
 // file, and a ring buffer's records decoded with the formats of the real
-// tracepoints; the first byte says how much of the input is the format.
+// tracepoints, and as proc connector datagrams; the first byte says how
+// much of the input is the format.
 #include "kernel_events.h"
 #include "fuzz_input.h"
 
@@ -42,6 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   static_cast<void>(runner::check_events(records.events, 1, true));
   for (const runner::kernel_event &event : records.events) {
     static_cast<void>(runner::describe_event(event));
+  }
+  // The same bytes as proc connector datagrams.
+  std::vector<runner::connector_event> messages;
+  static_cast<void>(runner::decode_connector(
+      std::span<const std::byte>(bytes, size - 1 - cut), messages));
+  const std::array<pid_t, 2> forks{2, 3};
+  static_cast<void>(runner::check_connector(messages, 1, forks));
+  for (const runner::connector_event &message : messages) {
+    static_cast<void>(runner::describe_connector(message));
   }
   return 0;
 }
