@@ -223,17 +223,26 @@ std::string find_tracefs(std::string &problem) {
   return tracefs_mount_point;
 }
 
-json event_line(const std::string &build, long run, pid_t run_pid,
-                const kernel_event &event) {
-  json line = {{"build", build},
-               {"context", context_name},
-               {"run", run},
-               {"run_pid", run_pid},
-               {"source", "tracepoint"},
-               {"event", event_name(event.kind)},
-               {"time_ns", event.time_ns},
-               {"cpu", event.cpu},
-               {"tid", event.thread}};
+// Which run of which build an event belongs to, and where it came from.
+struct line_origin {
+  const std::string &build;
+  long run;
+  pid_t run_pid;
+};
+
+json line_head(const line_origin &origin, std::string_view source,
+               std::string_view event, std::uint64_t time_ns,
+               std::uint32_t cpu) {
+  return {{"build", origin.build}, {"context", context_name},
+          {"run", origin.run},     {"run_pid", origin.run_pid},
+          {"source", source},      {"event", event},
+          {"time_ns", time_ns},    {"cpu", cpu}};
+}
+
+json event_line(const line_origin &origin, const kernel_event &event) {
+  json line = line_head(origin, "tracepoint", event_name(event.kind),
+                        event.time_ns, event.cpu);
+  line["tid"] = event.thread;
   const auto put = [&line](const char *name, const auto &value) {
     if (value) {
       line[name] = *value;
@@ -249,16 +258,9 @@ json event_line(const std::string &build, long run, pid_t run_pid,
   return line;
 }
 
-json connector_line(const std::string &build, long run, pid_t run_pid,
-                    const connector_event &event) {
-  json line = {{"build", build},
-               {"context", context_name},
-               {"run", run},
-               {"run_pid", run_pid},
-               {"source", "proc_connector"},
-               {"event", connector_name(event.kind)},
-               {"time_ns", event.time_ns},
-               {"cpu", event.cpu}};
+json connector_line(const line_origin &origin, const connector_event &event) {
+  json line = line_head(origin, "proc_connector", connector_name(event.kind),
+                        event.time_ns, event.cpu);
   if (event.kind == connector_kind::fork) {
     line["parent_tgid"] = event.parent_tgid;
     line["child_pid"] = event.pid;
@@ -584,11 +586,12 @@ private:
     if (!log_) {
       return;
     }
+    const line_origin origin{build_, number, pid};
     for (const kernel_event &event : seen.events) {
-      log_->write_line(event_line(build_, number, pid, event).dump());
+      log_->write_line(event_line(origin, event).dump());
     }
     for (const connector_event &event : seen.connector) {
-      log_->write_line(connector_line(build_, number, pid, event).dump());
+      log_->write_line(connector_line(origin, event).dump());
     }
   }
 
