@@ -362,6 +362,9 @@ public:
       problem = open_rings();
     }
     if (problem.empty()) {
+      problem = probe_exit_events();
+    }
+    if (problem.empty()) {
       connector_ = listen_to_connector();
     }
     return problem;
@@ -539,6 +542,36 @@ private:
       }
     }
     return rings_.empty() ? "no CPU takes a perf event" : std::string();
+  }
+
+  // Whether a process that ends shows its sched_process_exit: Debian's
+  // Linux 6.1 gives an inherited per-task event none at all (seen in its
+  // guests), and every run would be blamed for the kernel's silence. A
+  // child that only exits shows it.
+  std::string probe_exit_events() {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      return "fork: " + errno_text(errno);
+    }
+    if (pid == 0) {
+      ::_exit(0);
+    }
+    base::child_process child(pid);
+    runs_[pid] = run_events{};
+    const base::result<int> ended = child.wait();
+    drain();
+    const run_events seen = std::move(runs_[pid]);
+    runs_.erase(pid);
+    if (!ended) {
+      return ended.failure().describe();
+    }
+    const bool exited = std::any_of(seen.events.begin(), seen.events.end(),
+                                    [](const kernel_event &event) {
+                                      return event.kind == event_kind::exit;
+                                    });
+    return exited ? std::string()
+                  : "this kernel gives a per-task perf event no "
+                    "sched_process_exit of a process that ends";
   }
 
   [[nodiscard]] bool has_prepare_exec() const {
