@@ -1,7 +1,6 @@
 #include "tool_paths.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace exec_tid_check_test {
 namespace {
@@ -51,20 +50,6 @@ std::string without_varying_numbers(const std::string &text) {
   return result;
 }
 
-std::string foreign_elf_header() {
-  std::string header(64, '\0');
-  header.replace(0, 7,
-                 "\x7f"
-                 "ELF\x02\x01\x01",
-                 7);
-  header[16] = 2;  // ET_EXEC
-  header[18] = 50; // EM_IA_64
-  header[20] = 1;  // EV_CURRENT
-  return header;
-}
-
-// Each "    pid: N" of a report's YAML blocks, and every N in its block, as
-// "{pid}": what the runner saw is asserted against the run's own PID.
 std::string with_pid_placeholders(std::string text) {
   const std::string key = "    pid: ";
   for (size_t at = text.find(key); at != std::string::npos;
@@ -76,9 +61,9 @@ std::string with_pid_placeholders(std::string text) {
     std::string block = text.substr(at, block_end - at);
     for (size_t found = block.find(pid); found != std::string::npos;
          found = block.find(pid, found + 1)) {
-      const bool whole = (found == 0 || !isdigit(block[found - 1])) &&
+      const bool whole = (found == 0 || !is_digit(block[found - 1])) &&
                          (found + pid.size() == block.size() ||
-                          !isdigit(block[found + pid.size()]));
+                          !is_digit(block[found + pid.size()]));
       if (whole) {
         block.replace(found, pid.size(), "{pid}");
       }
@@ -86,6 +71,18 @@ std::string with_pid_placeholders(std::string text) {
     text.replace(at, block_end - at, block);
   }
   return without_varying_numbers(text);
+}
+
+std::string foreign_elf_header() {
+  std::string header(64, '\0');
+  header.replace(0, 7,
+                 "\x7f"
+                 "ELF\x02\x01\x01",
+                 7);
+  header[16] = 2;  // ET_EXEC
+  header[18] = 50; // EM_IA_64
+  header[20] = 1;  // EV_CURRENT
+  return header;
 }
 
 } // namespace exec_tid_check_test
