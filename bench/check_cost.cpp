@@ -255,12 +255,14 @@ void print_context_costs(const std::string &runner, const std::string &program,
   constexpr int rounds = 7;
   struct context_target {
     const char *name;
-    double target; // within this many times plain, at one at a time
+    double target;      // within this many times plain, at one at a time
+    bool on_every_core; // and on every core too
   };
-  const std::vector<context_target> contexts{{"plain", 1.0},
-                                             {"ptrace", 2.0},
-                                             {"seccomp-notify", 1.3},
-                                             {"pid-namespace", 1.5}};
+  const std::vector<context_target> contexts{{"plain", 1.0, false},
+                                             {"ptrace", 2.0, false},
+                                             {"seccomp-notify", 1.3, false},
+                                             {"pid-namespace", 1.5, false},
+                                             {"events", 1.3, true}};
   std::map<std::string, std::map<unsigned, std::vector<double>>> seconds;
   for (int round = 0; round < rounds; ++round) {
     for (const unsigned jobs : {1u, cores}) {
@@ -301,7 +303,25 @@ void print_context_costs(const std::string &runner, const std::string &program,
                                "x plain, 1 at once";
       print_target(what.c_str(), ratio <= context.target, ratio, "x");
     }
+    if (context.on_every_core) {
+      const double ratio =
+          per_check(context.name, cores) / per_check("plain", cores);
+      const std::string what = std::string(context.name) + " within " +
+                               std::to_string(context.target).substr(0, 3) +
+                               "x plain, " + std::to_string(cores) + " at once";
+      print_target(what.c_str(), ratio <= context.target, ratio, "x");
+    }
   }
+  // The events context's runs lose nothing at scale: every run ok, none
+  // started again for a loss (the runner would bail out once none could).
+  constexpr int many_runs = 2000;
+  const double taken =
+      command_seconds({runner, "--runs", std::to_string(many_runs), "--jobs",
+                       std::to_string(cores), "--context", "events", program});
+  printf("\nThe events context, %d runs on %u cores: %s\n", many_runs, cores,
+         taken > 0 ? "all ok, none lost" : "not all ok");
+  print_target("events: 2000 runs, 0 unexpected, 0 lost", taken > 0, taken,
+               " s");
 }
 
 // Each scenario's cost per check against main-waits, the program's own

@@ -168,7 +168,7 @@ private:
 // The contexts the guest's runner knows. Checked here, before any boot:
 // the guest's runner would say no more than that it gave no verdict.
 constexpr std::array context_names{"plain"sv, "ptrace"sv, "seccomp-notify"sv,
-                                   "pid-namespace"sv};
+                                   "pid-namespace"sv, "events"sv};
 
 // The scenarios the guest's runner knows, checked here for the same
 // reason.

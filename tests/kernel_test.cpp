@@ -1467,6 +1467,37 @@ TEST(RealKernel, EveryScenarioIsOkInTheGuest) {
   }
 }
 
+// The kernel's own events in the guest, which its runner reads as root
+// with tracefs mounted: every build ok, or skipped with the guest
+// kernel's reason (one without perf events, as User-mode Linux can be).
+TEST(RealKernel, EveryBuildIsOkOrSkippedInTheEventsContext) {
+  const std::string image = setting("EXEC_TID_CHECK_KERNEL_IMAGE");
+  if (access(image.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no kernel image at " << image;
+  }
+  const Result result =
+      run_kernel_tool({"--runs", "20", "--context", "events", image});
+  if (lacks_qemu(result)) {
+    GTEST_SKIP() << result.err;
+  }
+  EXPECT_EQ(result.out.rfind("TAP version 13\n# kernel ", 0), 0u) << result.out;
+  EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
+  std::istringstream lines(result.out);
+  int points = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("ok ", 0) != 0) {
+      continue;
+    }
+    ++points;
+    const bool ran = line.ends_with(" (events) 20 runs: 20 ok");
+    const bool skipped = line.find(" (events) # SKIP ") != std::string::npos;
+    EXPECT_TRUE(ran || skipped) << line;
+  }
+  EXPECT_GT(points, 0) << result.out;
+  EXPECT_TRUE(result.exit_status == 0 || result.exit_status == 4)
+      << result.describe();
+}
+
 // A setting the guest's runner refuses ends the guest before its report:
 // the runner's reason is among the console lines, and no line of it
 // passes on as the report.
