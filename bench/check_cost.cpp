@@ -255,12 +255,14 @@ void print_context_costs(const std::string &runner, const std::string &program,
   constexpr int rounds = 7;
   struct context_target {
     const char *name;
-    double target; // within this many times plain, at one at a time
+    double target;      // within this many times plain, at one at a time
+    bool on_every_core; // and on every core too
   };
-  const std::vector<context_target> contexts{{"plain", 1.0},
-                                             {"ptrace", 2.0},
-                                             {"seccomp-notify", 1.3},
-                                             {"pid-namespace", 1.5}};
+  const std::vector<context_target> contexts{{"plain", 1.0, false},
+                                             {"ptrace", 2.0, false},
+                                             {"seccomp-notify", 1.3, false},
+                                             {"pid-namespace", 1.5, false},
+                                             {"events", 1.3, true}};
   std::map<std::string, std::map<unsigned, std::vector<double>>> seconds;
   for (int round = 0; round < rounds; ++round) {
     for (const unsigned jobs : {1u, cores}) {
@@ -301,6 +303,69 @@ void print_context_costs(const std::string &runner, const std::string &program,
                                "x plain, 1 at once";
       print_target(what.c_str(), ratio <= context.target, ratio, "x");
     }
+    if (context.on_every_core) {
+      const double ratio =
+          per_check(context.name, cores) / per_check("plain", cores);
+      const std::string what = std::string(context.name) + " within " +
+                               std::to_string(context.target).substr(0, 3) +
+                               "x plain, " + std::to_string(cores) + " at once";
+      print_target(what.c_str(), ratio <= context.target, ratio, "x");
+    }
+  }
+  // The events context's runs lose nothing at scale: every run ok, none
+  // started again for a loss (the runner would bail out once none could).
+  constexpr int many_runs = 2000;
+  const double taken =
+      command_seconds({runner, "--runs", std::to_string(many_runs), "--jobs",
+                       std::to_string(cores), "--context", "events", program});
+  printf("\nThe events context, %d runs on %u cores: %s\n", many_runs, cores,
+         taken > 0 ? "all ok, none lost" : "not all ok");
+  print_target("events: 2000 runs, 0 unexpected, 0 lost", taken > 0, taken,
+               " s");
+}
+
+// Each scenario's cost per check against main-waits, the program's own
+// arrangement: the runner in the plain context on the static build, one
+// runner command per scenario and round, rotated, medians; then many runs
+// of every scenario at once on every core, where not one may be not ok.
+void print_scenario_costs(const std::string &runner, const std::string &program,
+                          unsigned cores) {
+  constexpr int runs = 200;
+  constexpr int rounds = 7;
+  constexpr int many_runs = 2000;
+  const std::vector<std::string> scenarios{"main-waits", "leader-exited",
+                                           "many-threads", "racing-execs"};
+  std::map<std::string, std::vector<double>> seconds;
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t step = 0; step < scenarios.size(); ++step) {
+      const std::string &name =
+          scenarios[(step + static_cast<size_t>(round)) % scenarios.size()];
+      const double taken =
+          command_seconds({runner, "--runs", std::to_string(runs), "--jobs",
+                           "1", "--scenario", name, program});
+      if (taken <= 0) {
+        printf("\nScenarios: a run of %s was not ok, no figure\n",
+               name.c_str());
+        return;
+      }
+      seconds[name].push_back(taken);
+    }
+  }
+  const auto per_check = [&](const std::string &name) {
+    return median(seconds[name]) * 1000 / runs;
+  };
+  printf("\nScenarios, the static program, plain context, %d runs a command at "
+         "--jobs 1 (median of %d rotated rounds), and %d runs of each at "
+         "--jobs %u:\n\n| scenario | ms a check | vs main-waits | %d runs at "
+         "--jobs %u |\n|---|---|---|---|\n",
+         runs, rounds, many_runs, cores, many_runs, cores);
+  for (const std::string &name : scenarios) {
+    const double many =
+        command_seconds({runner, "--runs", std::to_string(many_runs), "--jobs",
+                         std::to_string(cores), "--scenario", name, program});
+    printf("| %s | %.3f | %.2fx | %s |\n", name.c_str(), per_check(name),
+           per_check(name) / per_check("main-waits"),
+           many > 0 ? "0 not ok" : "NOT OK: some runs were not ok");
   }
 }
 
@@ -642,6 +707,9 @@ int main(int argc, char **argv) {
   if (!runner.empty() && dynamic != nullptr) {
     print_runner_cost(runner, dynamic->path);
     print_context_costs(runner, dynamic->path, cores);
+  }
+  if (!runner.empty() && static_build != nullptr) {
+    print_scenario_costs(runner, static_build->path, cores);
   }
   int failures = 0;
   for (const Subject &subject : subjects) {
