@@ -22,8 +22,9 @@ constexpr std::uint64_t default_setup_sects = 4;
 constexpr std::uint64_t sector_size = 512;
 constexpr std::uint64_t paragraph_size = 16;
 
-// PE/COFF, as an arm64 Image's EFI stub carries it: "MZ", the PE header's
-// offset at 0x3c, then "PE\0\0", the file header and the section table.
+// PE/COFF, as an arm64 or a RISC-V Image's EFI stub carries it: "MZ", the PE
+// header's offset at 0x3c, then "PE\0\0", the file header and the section
+// table.
 constexpr std::uint32_t mz_magic = 0x5a4d;
 constexpr off_t pe_offset_at = 0x3c;
 constexpr std::uint32_t pe_magic = 0x00004550;
@@ -132,6 +133,7 @@ std::optional<std::uint64_t> declared_size(int image, image_kind kind) {
   case image_kind::bzimage_32:
     return bzimage_size(image);
   case image_kind::arm64:
+  case image_kind::riscv64:
     return pe_size(image);
   default:
     // The other kinds' headers give no file length that this tool reads.

@@ -33,6 +33,7 @@ enum class image_kind {
   ppc64le,    // a little-endian 64-bit POWER ELF vmlinux
   s390x,      // an IBM Z image
   mips64el,   // a little-endian 64-bit MIPS ELF vmlinux
+  riscv64,    // a RISC-V Image
   uml,        // a User-mode Linux kernel: an x86-64 program (boot_uml.h)
 };
 
@@ -129,10 +130,11 @@ std::optional<std::uint32_t> number_at(int fd, off_t at, std::size_t size);
 
 // How many bytes the header of an uncompressed image says the file holds:
 // a bzImage's setup sectors and protected-mode code, or the end of the last
-// section of an arm64 Image's PE header (its EFI stub). Where the file ends
-// before a field its header promises, at least the end of that field. None
-// where the header does not say (a compressed image, an arm64 Image without
-// a stub: its image_size counts the memory it takes, BSS included).
+// section of an arm64 or a RISC-V Image's PE header (its EFI stub). Where the
+// file ends before a field its header promises, at least the end of that field.
+// None where the header does not say (a compressed image, an arm64 or a RISC-V
+// Image without a stub: its image_size counts the memory it takes, BSS
+// included).
 std::optional<std::uint64_t> declared_size(int image, image_kind kind);
 
 // A helper the tool runs (qemu, gzip, a loader, a decompressor): it dies

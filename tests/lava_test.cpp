@@ -83,8 +83,9 @@ std::string gunzipped(const std::string &path) {
 
 // The arch each machine's job names in its context, for the qemu devices
 // in lava/.
-const std::vector<std::string> job_arches{
-    "x86_64", "aarch64", "arm", "i386", "ppc64", "s390x", "mips64el"};
+const std::vector<std::string> job_arches{"x86_64",   "aarch64", "arm",
+                                          "i386",     "ppc64",   "s390x",
+                                          "mips64el", "riscv64"};
 
 class LavaJob : public ScratchDirectory {
 protected:
@@ -290,7 +291,21 @@ INSTANTIATE_TEST_SUITE_P(
             "-M malta -cpu 5KEc -smp 1 -m 512M -no-reboot -kernel {kernel} "
             "-append ''console=ttyS0 quiet panic=-1 exec_tid_check.runs=8''",
             "file://{scratch}/job/initramfs-mips64el.cpio.gz",
-            "300"}),
+            "300"},
+        JobCase{"RiscvImage",
+                "Image",
+                riscv_image,
+                {"--runs", "5"},
+                {},
+                "exec-tid-check on Image (riscv64)",
+                "720",
+                "riscv64",
+                "file://{scratch}/job/Image",
+                "-M virt -bios default -smp 2 -m 512M -no-reboot -kernel "
+                "{kernel} -append ''console=ttyS0 quiet panic=-1 "
+                "exec_tid_check.runs=5''",
+                "file://{scratch}/job/initramfs-riscv64.cpio.gz",
+                "300"}),
     CaseName());
 
 // The job's initramfs is the one --write-initramfs writes, compressed with
@@ -479,7 +494,8 @@ INSTANTIATE_TEST_SUITE_P(
                    ppc64le_vmlinux,
                    {"--base-url", "https://lab.example/ppc"}},
         SchemaCase{"S390x", "vmlinuz", s390x_image, {"--timeout", "30"}},
-        SchemaCase{"Mips64el", "vmlinux", mips64el_vmlinux, {"--runs", "1"}}),
+        SchemaCase{"Mips64el", "vmlinux", mips64el_vmlinux, {"--runs", "1"}},
+        SchemaCase{"Riscv64", "Image", riscv_image, {"--runs", "2"}}),
     CaseName());
 
 // The check above can fail: under --strict, a key LAVA does not know is
