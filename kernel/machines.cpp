@@ -154,25 +154,6 @@ std::string_view text_of(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
 }
 
-// As much of the header as the file holds, from its start.
-std::size_t read_file_head(int fd, header &head) {
-  head.resize(header_size);
-  std::size_t length = 0;
-  while (length < head.size()) {
-    const ssize_t count =
-        ::pread(fd, std::span(head).subspan(length).data(),
-                head.size() - length, static_cast<off_t>(length));
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      break;
-    }
-    length += static_cast<std::size_t>(count);
-  }
-  return length;
-}
-
 // As much of the header as the stream holds.
 std::size_t read_head(int fd, header &head) {
   head.resize(header_size);
@@ -246,18 +227,16 @@ const machine *machine_named(std::string_view arch) {
   return nullptr;
 }
 
-image_match machine_of_image(int image) {
-  header head;
-  std::size_t length = read_file_head(image, head);
+image_match machine_of_image(const image_reader &image) {
   if (std::optional<image_match> elf = x86_64_elf_match(image)) {
     return *elf;
   }
-  const bool compressed =
-      text_of(std::span(head).first(length)).starts_with("\x1f\x8b");
-  if (compressed) {
-    length = read_gzip_head(image, head);
+  if (!text_of(image.head()).starts_with("\x1f\x8b")) {
+    return machine_of_header(image.head(), false);
   }
-  return machine_of_header(std::span(head).first(length), compressed);
+  header head;
+  const std::size_t length = read_gzip_head(image.descriptor(), head);
+  return machine_of_header(std::span(head).first(length), true);
 }
 
 image_match machine_of_header(std::span<const std::byte> head,
