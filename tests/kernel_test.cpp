@@ -1445,7 +1445,8 @@ TEST(RealKernel, RefusedSettingEndsWithoutAVerdict) {
       << result.err;
 }
 
-// kernels.AllInOneCall: every real kernel image in one call, one report.
+// kernels.AllInOneCall: every real kernel image in one call, one report,
+// each in every context.
 TEST(RealKernels, EveryKernelIsOkInOneCall) {
   std::vector<std::string> images;
   std::istringstream list(setting("EXEC_TID_CHECK_KERNEL_IMAGES"));
@@ -1455,7 +1456,10 @@ TEST(RealKernels, EveryKernelIsOkInOneCall) {
     }
     images.push_back(image);
   }
-  std::vector<std::string> arguments{"--runs", "20"};
+  const std::vector<std::string> contexts{"plain", "ptrace", "seccomp-notify",
+                                          "pid-namespace"};
+  std::vector<std::string> arguments{
+      "--runs", "20", "--context", "plain,ptrace,seccomp-notify,pid-namespace"};
   arguments.insert(arguments.end(), images.begin(), images.end());
   const Result result = run_kernel_tool(arguments);
   if (lacks_qemu(result)) {
@@ -1476,6 +1480,14 @@ TEST(RealKernels, EveryKernelIsOkInOneCall) {
     EXPECT_EQ(result.out.find("\n# kernel ", at), result.out.find('\n', at))
         << images[index] << "\n"
         << result.out;
+    const std::string part =
+        result.out.substr(at, result.out.find("\n# image ", at + 1) - at);
+    for (const std::string &context : contexts) {
+      EXPECT_NE(part.find(" (" + context + ") 20 runs: 20 ok\n"),
+                std::string::npos)
+          << images[index] << "\n"
+          << part;
+    }
   }
   EXPECT_NE(result.out.find("\n# " + count + " kernels: " + count +
                             " ok, 0 not ok, 0 without a verdict; "),
