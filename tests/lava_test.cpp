@@ -20,6 +20,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <tuple>
 
 namespace exec_tid_check_test {
 namespace {
@@ -328,6 +329,28 @@ TEST_F(LavaJob, InitramfsIsPlainOrGzipByItsNameAndTheJobsIsTheSame) {
   EXPECT_EQ(gunzipped(compressed), archive);
   EXPECT_EQ(read_file(scratch / "job" / "initramfs-x86_64.cpio.gz"),
             read_file(compressed));
+}
+
+// The initramfs holds the builds of the image's own machine, and no
+// other's.
+TEST_F(LavaJob, InitramfsHoldsTheBuildOfTheImagesMachineAlone) {
+  for (const auto &[image_bytes, own, other] :
+       {std::tuple{riscv_image(), "bin/exec-tid-check-riscv64",
+                   "bin/exec-tid-check-aarch64"},
+        std::tuple{arm64_image(), "bin/exec-tid-check-aarch64",
+                   "bin/exec-tid-check-riscv64"}}) {
+    const std::string kernel = image("Image", image_bytes);
+    const std::string file = (scratch / "initramfs.cpio").string();
+    const Result result = run_kernel_tool({"--write-initramfs", file, kernel});
+    if (lacks_guest_runner(result)) {
+      GTEST_SKIP() << result.err;
+    }
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out + result.err, "");
+    const std::string archive = read_file(file);
+    EXPECT_NE(archive.find(std::string(own) + '\0'), std::string::npos) << own;
+    EXPECT_EQ(archive.find(other), std::string::npos) << other;
+  }
 }
 
 TEST_F(LavaJob, ImageAlreadyInTheDirectoryStaysWhole) {
