@@ -14,8 +14,6 @@
 #include <cstdint>
 #include <cstring>
 #include <elf.h>
-#include <fcntl.h>
-#include <limits>
 #include <vector>
 
 namespace kernel {
