@@ -1512,19 +1512,33 @@ TEST(RealKernel, EveryBuildIsOkOrSkippedInTheEventsContext) {
   EXPECT_EQ(result.out.rfind("TAP version 13\n# kernel ", 0), 0u) << result.out;
   EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
   std::istringstream lines(result.out);
-  int points = 0;
+  int ran = 0;
+  std::string skip_reason;
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("ok ", 0) != 0) {
       continue;
     }
-    ++points;
-    const bool ran = line.ends_with(" (events) 20 runs: 20 ok");
-    const bool skipped = line.find(" (events) # SKIP ") != std::string::npos;
-    EXPECT_TRUE(ran || skipped) << line;
+    const std::string skip = " (events) # SKIP ";
+    const std::size_t skipped = line.find(skip);
+    if (skipped != std::string::npos) {
+      skip_reason = line.substr(skipped + skip.size());
+    } else {
+      EXPECT_TRUE(line.ends_with(" (events) 20 runs: 20 ok")) << line;
+      ++ran;
+    }
   }
-  EXPECT_GT(points, 0) << result.out;
-  EXPECT_TRUE(result.exit_status == 0 || result.exit_status == 4)
-      << result.describe();
+  // Where every build skipped, the guest's runner ends with status 4,
+  // which the tool passes on as no verdict. Not a skip of this test: the
+  // kernel's other checks share its report.
+  if (ran == 0) {
+    EXPECT_NE(skip_reason, "") << result.out;
+    EXPECT_EQ(result.exit_status, 3) << result.describe();
+    EXPECT_NE(result.err.find("the guest's runner gave no verdict (status 4)"),
+              std::string::npos)
+        << result.err;
+  } else {
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+  }
 }
 
 // A setting the guest's runner refuses ends the guest before its report:
