@@ -89,8 +89,10 @@ struct boot_settings {
   long runs = 100;
   long timeout_seconds = 300;
   std::string accel = "tcg";
-  std::string append;    // added to the kernel's command line
-  std::string contexts;  // the guest runner's --context; empty: plain
+  std::string append;   // added to the kernel's command line
+  std::string contexts; // the guest runner's --context; empty: plain
+  // The guest runner's --scenario; empty: the program's own arrangement.
+  std::string scenarios;
   bool unpacked = false; // an x86 kernel boots from its unpacked vmlinux
   [[nodiscard]] bool emulated() const { return accel == "tcg"; }
 };
@@ -100,6 +102,9 @@ constexpr std::string_view report_begins =
     "exec-tid-check-run: guest report begins";
 constexpr std::string_view report_ends =
     "exec-tid-check-run: guest report ends, status ";
+// Printed by the guest's runner, a line of its own, about once a second
+// while a point runs: the guest is alive. It is no line of the report.
+constexpr std::string_view heartbeat = "exec-tid-check-run: alive";
 
 // The machine, its CPU, memory and processors, as qemu's words: what a
 // lab's qemu gets too (not the accelerator, nor how the console is seen).
@@ -184,7 +189,9 @@ std::optional<payload_facts> payload_of(const image_reader &image);
 std::optional<base::file_descriptor>
 unpacked_kernel(int image, const payload_facts &payload, boot_watch &watch);
 
-// The guest's initramfs in a new memory file; none after saying why.
-std::optional<base::file_descriptor> make_initramfs(const machine &target);
+// The guest's initramfs in a new memory file; none after saying why. With
+// scenarios, each build's scenario launcher goes in beside it.
+std::optional<base::file_descriptor> make_initramfs(const machine &target,
+                                                    bool scenarios);
 
 } // namespace kernel

@@ -113,10 +113,10 @@ std::optional<base::exit_state> call_runtime(base::argument_vector command,
 // removal instead of letting it reach the host's files.
 class bundle {
 public:
-  // A bundle whose process is the program, with these arguments after
-  // its name.
-  static base::result<bundle> make(const std::string &program,
-                                   const std::vector<std::string> &arguments);
+  // A bundle whose process is words: the program, with its arguments.
+  // Each word that is a path (the program, and a scenario launcher's
+  // program) names a host file, bound read-only into the container.
+  static base::result<bundle> make(const std::vector<std::string> &words);
 
   bundle(bundle &&other) noexcept : made_(std::exchange(other.made_, {})) {}
   bundle &operator=(bundle &&) = delete;
@@ -221,8 +221,7 @@ base::result<void> bundle::add_library_trees(const std::string &root,
   return {};
 }
 
-base::result<bundle> bundle::make(const std::string &program,
-                                  const std::vector<std::string> &arguments) {
+base::result<bundle> bundle::make(const std::vector<std::string> &words) {
   const char *scratch = std::getenv("TMPDIR");
   std::string directory =
       std::string(scratch != nullptr && *scratch != '\0' ? scratch : "/tmp") +
@@ -233,15 +232,7 @@ base::result<bundle> bundle::make(const std::string &program,
   bundle made;
   made.made_.push_back(directory);
   const std::string root = directory + "/rootfs";
-  const std::string inside =
-      std::string(program_directory) + program.substr(program.rfind('/') + 1);
-  json mounts = json::array(
-      {read_only_bind(inside, program),
-       {{"destination", "/proc"}, {"type", "proc"}, {"source", "proc"}},
-       {{"destination", "/dev"},
-        {"type", "tmpfs"},
-        {"source", "tmpfs"},
-        {"options", json::array({"nosuid", "noexec", "mode=755"})}}});
+  json mounts = json::array();
   for (const std::string &path :
        {root, root + "/proc", root + "/dev",
         root + std::string(program_directory.substr(
@@ -250,15 +241,29 @@ base::result<bundle> bundle::make(const std::string &program,
       return added.failure();
     }
   }
-  if (base::result<void> added = made.add_file(root + inside, ""); !added) {
-    return added.failure();
+  json args = json::array();
+  for (const std::string &word : words) {
+    if (!word.starts_with('/')) {
+      args.push_back(word);
+      continue;
+    }
+    const std::string inside =
+        std::string(program_directory) + word.substr(word.rfind('/') + 1);
+    if (base::result<void> added = made.add_file(root + inside, ""); !added) {
+      return added.failure();
+    }
+    mounts.push_back(read_only_bind(inside, word));
+    args.push_back(inside);
   }
+  mounts.push_back(
+      {{"destination", "/proc"}, {"type", "proc"}, {"source", "proc"}});
+  mounts.push_back(
+      {{"destination", "/dev"},
+       {"type", "tmpfs"},
+       {"source", "tmpfs"},
+       {"options", json::array({"nosuid", "noexec", "mode=755"})}});
   if (base::result<void> added = made.add_library_trees(root, mounts); !added) {
     return added.failure();
-  }
-  json args = json::array({inside});
-  for (const std::string &argument : arguments) {
-    args.push_back(argument);
   }
   const json config = {
       {"ociVersion", "1.0.2"},
@@ -302,6 +307,44 @@ void remove_left_cgroups(const std::string &id) {
   }
 }
 
+// runsc keeps a lock file beside each container's state in its root
+// directory, and leaves it there when it is killed (runsc 20221219): its
+// list does not show it, nor does its delete remove it. The root is the
+// one --root names among the runtime's flags, else runsc's own default.
+constexpr std::string_view runsc_default_root = "/var/run/runsc";
+
+std::string runsc_root(const std::vector<std::string> &runtime) {
+  std::string root(runsc_default_root);
+  constexpr std::string_view option = "--root";
+  for (std::size_t at = 1; at < runtime.size(); ++at) {
+    const std::string_view flag = runtime[at];
+    if (flag == option && at + 1 < runtime.size()) {
+      root = runtime[at + 1];
+    } else if (flag.starts_with(option) && flag.size() > option.size() &&
+               flag[option.size()] == '=') {
+      root = flag.substr(option.size() + 1);
+    }
+  }
+  return root;
+}
+
+// The lock file runsc leaves for a container it was killed with: only the
+// one named for this container, which the runner made.
+void remove_left_locks(const std::vector<std::string> &runtime,
+                       const std::string &id) {
+  if (std::filesystem::path(runtime.front()).filename() != "runsc") {
+    return;
+  }
+  const std::filesystem::path lock =
+      std::filesystem::path(runsc_root(runtime)) /
+      (id + "_sandbox:" + id + ".lock");
+  std::error_code error;
+  if (std::filesystem::is_regular_file(
+          std::filesystem::symlink_status(lock, error))) {
+    (void)::unlink(lock.c_str());
+  }
+}
+
 // The container of one run. When dropped, it is deleted by the runtime
 // unless the runtime's run has ended it itself; then its bundle is
 // removed.
@@ -320,6 +363,7 @@ public:
           base::deadline::after(runtime_step_limit));
       remove_left_cgroups(files_.id());
     }
+    remove_left_locks(runtime_, files_.id());
   }
 
   // The runtime's run ended with status 0: it has deleted the container.
@@ -367,7 +411,7 @@ public:
   // A container whose init is the verifier, told PID 1: a verdict line
   // from it, either one, shows that the runtime starts containers here.
   std::string refusal(const std::string &program) override {
-    base::result<bundle> files = bundle::make(program, {"1"});
+    base::result<bundle> files = bundle::make({program, "1"});
     if (!files) {
       return name_ + " cannot write a bundle: " + files.failure().describe();
     }
@@ -401,7 +445,7 @@ public:
   }
 
   base::result<started_run> start(const run_request &request) override {
-    base::result<bundle> files = bundle::make(request.path, {});
+    base::result<bundle> files = bundle::make(words_of(request));
     if (!files) {
       return files.failure();
     }
@@ -411,6 +455,8 @@ public:
     spawn.path = command.words().front().c_str();
     spawn.argv = command.data();
     spawn.search_path = true;
+    // Stopped through its group, the runtime can stop its container.
+    spawn.own_group = true;
     base::result<started_run> started = start_spawned(request, spawn);
     if (started) {
       live_.try_emplace(started->process.pid(), runtime_, std::move(*files));

@@ -84,15 +84,34 @@ void print_output(std::string_view name, const captured_text &output) {
 // TAP harnesses take no other sequence with items.
 void print_numbers(const seen_item &item) {
   std::printf("    %s:%s\n", item.key.c_str(),
-              item.numbers.empty() ? " []" : "");
+              item.numbers.empty() && item.texts.empty() ? " []" : "");
   for (const pid_t number : item.numbers) {
     std::printf("      - %d\n", static_cast<int>(number));
+  }
+  for (const std::string &text : item.texts) {
+    print("      - ");
+    print_quoted(text);
   }
 }
 
 std::string ending_of(const run_record &run) {
   if (run.exec_error != 0) {
     return std::string("not started: ") + std::strerror(run.exec_error);
+  }
+  if (run.lost) {
+    return "killed with SIGKILL after the timeout, and never reaped: left "
+           "to the kernel";
+  }
+  if (run.hung && run.group_killed) {
+    return "SIGTERM to its process group after the timeout, SIGKILL " +
+           std::to_string(wrapper_grace.count()) + " s later";
+  }
+  if (run.hung && run.group_terminated) {
+    return "SIGTERM to its process group after the timeout, then " +
+           (run.ending.exited
+                ? "exit status " + std::to_string(run.ending.status)
+                : "killed by signal " + std::to_string(run.ending.signal) +
+                      " (" + signal_name(run.ending.signal) + ")");
   }
   if (run.hung) {
     return "killed with SIGKILL after the timeout";
@@ -123,6 +142,12 @@ void print_first_runs(const program_tally &tally) {
       std::printf("    pid: %d\n", static_cast<int>(run->pid));
     }
     print_field("ended", ending_of(*run));
+    if (run->hung && !run->hung_status.state.empty()) {
+      print_field("state_at_timeout", run->hung_status.state);
+    }
+    if (run->hung && run->hung_status.threads) {
+      std::printf("    threads_at_timeout: %ld\n", *run->hung_status.threads);
+    }
     if (!run->problem.empty()) {
       print_field("why", run->problem);
     }
@@ -131,6 +156,9 @@ void print_first_runs(const program_tally &tally) {
     }
     print_output("stdout", run->out);
     print_output("stderr", run->err);
+    for (const seen_fact &fact : run->facts) {
+      print_field(fact.key, fact.text);
+    }
     for (const seen_item &item : run->seen) {
       print_numbers(item);
     }
@@ -168,9 +196,12 @@ void report_plan(std::size_t program_count, std::string_view comment) {
 
 void report_program(std::size_t number, const program_tally &tally,
                     bool interrupted) {
-  const std::string pair = tally.context.empty()
-                               ? tally.path
-                               : tally.path + " (" + tally.context + ")";
+  std::string named = tally.context;
+  if (!tally.scenario.empty()) {
+    named += (named.empty() ? "scenario " : ", scenario ") + tally.scenario;
+  }
+  const std::string pair =
+      named.empty() ? tally.path : tally.path + " (" + named + ")";
   if (!tally.skip_reason.empty()) {
     std::printf("ok %zu %s # SKIP %s\n", number, pair.c_str(),
                 tally.skip_reason.c_str());
@@ -221,6 +252,21 @@ void report_totals(std::span<const program_tally> tallies, double seconds,
     print(which != run_class::unexpected ? "," : ";");
   }
   std::printf(" %.2f s\n", seconds);
+  std::fflush(stdout);
+}
+
+void report_left_to_kernel(std::span<const pid_t> pids) {
+  if (pids.empty()) {
+    return;
+  }
+  std::printf("# left to the kernel: %zu killed %s whose end never came:",
+              pids.size(), pids.size() == 1 ? "run" : "runs");
+  const char *separator = " ";
+  for (const pid_t pid : pids) {
+    std::printf("%sPID %d", separator, static_cast<int>(pid));
+    separator = ", ";
+  }
+  print("\n");
   std::fflush(stdout);
 }
 

@@ -17,6 +17,7 @@
 #include "spawn.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -29,12 +30,42 @@
 
 namespace runner {
 
+// The event log (--events FILE): JSON lines, each written whole by one
+// write; a line that a full disk cuts is taken back.
+class event_log {
+public:
+  static base::result<std::shared_ptr<event_log>> open(const std::string &path);
+  // After a failure, nothing more is written.
+  void write_line(std::string line);
+  [[nodiscard]] const std::optional<base::error> &failure() const {
+    return failure_;
+  }
+  [[nodiscard]] const std::string &path() const { return path_; }
+
+private:
+  base::file_descriptor file_;
+  bool regular_ = false;
+  off_t size_ = 0;
+  std::string path_;
+  std::optional<base::error> failure_;
+};
+
 constexpr int status_ok = 0;
 constexpr int status_not_ok = 1;
 constexpr int status_usage = 2;
 // The runner could not start even one run for want of its own resources.
 constexpr int status_runner_fault = 3;
 constexpr int status_all_skipped = 4;
+
+// A run that leads a process group of its own (a wrapper: --under, an OCI
+// runtime's CLI) is stopped so that it can clean up after itself: at the
+// timeout or an interrupt its group gets SIGTERM, and this long later
+// SIGKILL.
+constexpr std::chrono::seconds wrapper_grace(5);
+// How long after its SIGKILL a run's end may take to come. A run whose end
+// has not come by then is one the kernel lost: the runner stops waiting for
+// it, and leaves it to the kernel.
+constexpr std::chrono::seconds end_bound(10);
 
 struct settings {
   long runs = 100;
@@ -44,7 +75,19 @@ struct settings {
   std::vector<std::string> under; // the wrapper's words; empty: none
   // Global options of every OCI runtime, before its command.
   std::vector<std::string> runtime_flags;
+  // The arrangements of threads before the exec; empty: the program's own
+  // (main-waits), unnamed in the report.
+  std::vector<std::string> scenarios;
+  // --events FILE; empty: no log. The log itself, once opened.
+  std::string events_path;
+  std::shared_ptr<event_log> events_log;
 };
+
+// The arrangements a scenario launcher makes. main-waits is the program's
+// own: for it the runner starts the program itself.
+inline constexpr std::string_view main_waits = "main-waits";
+inline constexpr std::array<std::string_view, 4> scenario_names{
+    main_waits, "leader-exited", "many-threads", "racing-execs"};
 
 // Each setting, as an option and as a word of a guest's kernel command
 // line: "--runs 100" or "exec_tid_check.runs=100" (an empty prefix: an
@@ -65,6 +108,9 @@ bool take_contexts(std::string_view value, settings &chosen,
 bool take_under(std::string_view value, settings &chosen, std::string &reason);
 bool take_runtime_flag(std::string_view value, settings &chosen,
                        std::string &reason);
+bool take_scenarios(std::string_view value, settings &chosen,
+                    std::string &reason);
+bool take_events(std::string_view value, settings &chosen, std::string &reason);
 
 inline constexpr std::array setting_entries{
     setting_entry{"--runs", "exec_tid_check.runs=", take_runs},
@@ -73,6 +119,8 @@ inline constexpr std::array setting_entries{
     setting_entry{"--context", "exec_tid_check.context=", take_contexts},
     setting_entry{"--under", "", take_under},
     setting_entry{"--runtime-flag", "", take_runtime_flag},
+    setting_entry{"--scenario", "exec_tid_check.scenario=", take_scenarios},
+    setting_entry{"--events", "", take_events},
 };
 
 // What a command line asks for instead of runs: the text of --help or
@@ -124,17 +172,42 @@ enum class ok_rule {
   any_equal,      // one verdict line among others, an OK line, N == N
 };
 
-// What a context saw of a run, for the report: thread IDs under a YAML key
-// (word characters).
+// What a context saw of a run, for the report: thread IDs, or lines of
+// text, under a YAML key (word characters).
 struct seen_item {
   std::string key;
   std::vector<pid_t> numbers;
+  std::vector<std::string> texts{};
 };
+// What the runner saw in words, for the report: a text under a YAML key.
+struct seen_fact {
+  std::string key;
+  std::string text;
+};
+
+// What /proc/PID/status said of a process: its State field's text and its
+// Threads count, each empty when the text held none.
+struct process_status {
+  std::string state;
+  std::optional<long> threads;
+};
+// The fields of a status file's text; bounded by the text, whatever it
+// holds.
+process_status process_status_of(std::string_view text);
 
 struct run_record {
   pid_t pid = 0;
   base::exit_state ending;
-  bool hung = false;  // killed by the runner after the timeout
+  bool hung = false; // killed by the runner after the timeout
+  // A hung run, as /proc showed it just before the kill; empty state: /proc
+  // showed nothing.
+  process_status hung_status;
+  // Its process group got SIGTERM first, and SIGKILL only if it was still
+  // there after the grace.
+  bool group_terminated = false;
+  bool group_killed = false;
+  // Killed, and no end came within end_bound: left to the kernel.
+  bool lost = false;
   int exec_error = 0; // the program could not be started
   captured_text out;
   captured_text err;
@@ -142,6 +215,7 @@ struct run_record {
   // What the context saw that the kernel does not promise; empty: nothing.
   std::string problem;
   std::vector<seen_item> seen;
+  std::vector<seen_fact> facts;
   // Under a wrapper, the output that held the verdict line: "stdout" or
   // "stderr"; empty: none.
   std::string_view verdict_stream;
@@ -177,7 +251,12 @@ bool has_program_report(const captured_text &out, const captured_text &err);
 // other than ok.
 struct program_tally {
   std::string path;
-  std::string context; // named in the report when not empty
+  std::string context;      // named in the report when not empty
+  std::string context_name; // the context that runs it
+  std::string scenario;     // named in the report when not empty
+  // The scenario launcher started in place of the program; empty: the
+  // program itself.
+  std::string launcher;
   long runs_done = 0;
   std::array<long, all_classes.size()> counts{};
   std::array<std::optional<run_record>, all_classes.size()> first;
@@ -189,11 +268,15 @@ struct program_tally {
 bool all_ok(const program_tally &tally);
 
 // What a context is asked to start: one run of the program, reading input.
+// Under a scenario, path is the scenario launcher, and argv its words:
+// the launcher, the scenario's name, the program.
 struct run_request {
   const char *path;
   char *const *argv;
   const base::file_descriptor &input;
 };
+// The words of argv: the program, or the launcher and its arguments.
+std::vector<std::string> words_of(const run_request &request);
 
 // A run as its context started it: the child, the read ends of its two
 // outputs, and the pipe that says, once it has ended, whether its exec
@@ -203,6 +286,7 @@ struct started_run {
   base::file_descriptor out;
   base::file_descriptor err;
   base::file_descriptor exec_report;
+  bool leads_group = false; // started with the spawn request's own_group
 };
 
 // A context starts each run its own way and watches it while it goes;
@@ -239,6 +323,11 @@ std::unique_ptr<context> make_ptrace(const settings &chosen);
 std::unique_ptr<context> make_seccomp_notify(const settings &chosen);
 std::unique_ptr<context> make_pid_namespace(const settings &chosen);
 std::unique_ptr<context> make_under(const settings &chosen);
+std::unique_ptr<context> make_events(const settings &chosen);
+// The events context with a ring buffer of data_pages pages a CPU, read
+// only as each run ends: a seam for a test of a ring that overflows.
+std::unique_ptr<context> make_events_with_ring(const settings &chosen,
+                                               std::size_t data_pages);
 // "oci:RUNTIME": a container of that OCI runtime, a name on PATH or a path.
 inline constexpr std::string_view oci_prefix = "oci:";
 std::unique_ptr<context> make_oci(const settings &chosen,
@@ -259,6 +348,7 @@ inline constexpr std::array context_entries{
     context_entry{"ptrace", make_ptrace},
     context_entry{"seccomp-notify", make_seccomp_notify},
     context_entry{"pid-namespace", make_pid_namespace},
+    context_entry{"events", make_events},
 };
 
 // Starts the program as the plain context does, with changes to the spawn
@@ -274,6 +364,10 @@ struct run_loop {
   int interrupt_signal = 0;
   // Why no run could start at all, for want of the runner's resources.
   std::optional<base::error> runner_fault;
+  // The runs killed whose end never came: the runner could not reap them.
+  std::vector<pid_t> left_to_kernel;
+  // As a guest's PID 1: the heartbeat goes out while runs go on.
+  bool heartbeat = false;
 };
 
 // Takes the signals and opens /dev/null; says why on standard error when
@@ -293,9 +387,29 @@ void report_program(std::size_t number, const program_tally &tally,
                     bool interrupted);
 void report_totals(std::span<const program_tally> tallies, double seconds,
                    bool interrupted);
+// A comment naming the runs the runner killed and could not reap; nothing
+// when there are none.
+void report_left_to_kernel(std::span<const pid_t> pids);
+
+// What /proc and the kernel's wait calls show of a run that was killed and
+// whose end has not come: facts for the report, and the thread IDs /proc
+// still lists for it.
+struct lost_process_view {
+  std::vector<seen_fact> facts;
+  seen_item threads;
+};
+lost_process_view look_at_lost_process(pid_t pid,
+                                       const base::file_descriptor &pidfd);
+// A pidfd for the process, or none where the kernel has no pidfd_open:
+// the error says why.
+base::result<base::file_descriptor> open_pidfd(pid_t pid);
 
 // The builds installed beside this runner, sorted by name.
 std::vector<std::string> find_installed_builds();
+// The scenario launcher beside a build: exec-tid-check-scenario-SUFFIX for
+// DIRECTORY/exec-tid-check-SUFFIX, exec-tid-check-scenario beside a
+// program of another name.
+std::string scenario_launcher_of(const std::string &program);
 // The absolute path without links, "." or "..", as realpath(3) gives it.
 std::optional<std::string> resolved_path(const std::string &path);
 
@@ -309,5 +423,10 @@ bool take_cmdline(std::string_view words, settings &chosen,
 // "kernel RELEASE VERSION MACHINE", from uname.
 std::string describe_kernel();
 [[noreturn]] void power_off_guest(int status);
+// The line that tells the host the guest is alive, on the console between
+// the report's lines: what the report has written so far goes out first.
+void write_heartbeat();
+// How often the heartbeat goes out while runs go on.
+constexpr std::chrono::seconds heartbeat_interval(1);
 
 } // namespace runner

@@ -19,7 +19,7 @@ constexpr char usage_line[] =
     "usage: exec-tid-check-kernel "
     "[--arch x86_64|aarch64|armhf|i386|ppc64le|s390x|mips64el|riscv64|um] "
     "[--runs N] [--jobs J] [--timeout SECONDS] [--accel tcg|kvm] [--context "
-    "LIST] "
+    "LIST] [--scenario LIST] "
     "[--append TEXT] [--uml-tree initrd|hostfs] [--bisect] [--lava-job DIR "
     "[--base-url URL] | --write-initramfs FILE] KERNEL...\n";
 
