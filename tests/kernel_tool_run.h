@@ -19,7 +19,8 @@ constexpr char usage_line[] =
     "usage: exec-tid-check-kernel "
     "[--arch x86_64|aarch64|armhf|i386|ppc64le|s390x|mips64el|um] [--runs N] "
     "[--jobs J] [--timeout SECONDS] [--accel tcg|kvm] [--context LIST] "
-    "[--append TEXT] [--uml-tree initrd|hostfs] [--bisect] [--lava-job DIR "
+    "[--scenario LIST] [--append TEXT] [--uml-tree initrd|hostfs] [--bisect] "
+    "[--lava-job DIR "
     "[--base-url URL] | --write-initramfs FILE] KERNEL...\n";
 
 std::string kernel_tool();
