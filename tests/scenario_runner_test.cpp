@@ -124,6 +124,41 @@ TEST(RunnerScenario, WithNoProgramRunsTheScenariosOfEveryBuildBesideIt) {
       << result.out;
 }
 
+// A guest takes its scenarios from one word of the kernel's command line,
+// as the runner takes --scenario; a word it refuses is named.
+TEST(GuestCommandLine, ScenarioWordSetsTheScenarios) {
+  struct Case {
+    std::string line;
+    bool taken;
+    std::vector<std::string> scenarios;
+    std::string refusal;
+  };
+  const std::vector<std::string> all{"main-waits", "leader-exited",
+                                     "many-threads", "racing-execs"};
+  const Case cases[] = {
+      {"quiet exec_tid_check.scenario=all panic=-1", true, all, ""},
+      {"exec_tid_check.scenario=racing-execs,main-waits",
+       true,
+       {"racing-execs", "main-waits"},
+       ""},
+      {"exec_tid_check.scenario=leader-gone",
+       false,
+       {},
+       "unknown scenario leader-gone (known: main-waits, leader-exited, "
+       "many-threads, racing-execs, or all) in "
+       "exec_tid_check.scenario=leader-gone"},
+      {"exec_tid_check.runs=5", true, {}, ""},
+  };
+  for (const Case &item : cases) {
+    runner::settings chosen;
+    std::string refusal;
+    const bool taken = runner::take_cmdline(item.line, chosen, refusal);
+    EXPECT_EQ(refusal, item.refusal) << item.line;
+    EXPECT_EQ(taken, item.taken) << item.line;
+    EXPECT_EQ(chosen.scenarios, item.scenarios) << item.line;
+  }
+}
+
 // What a hung run's report takes from /proc/PID/status: the State value
 // and the Threads count, blanks around them dropped, the first of each.
 TEST(ProcessStatus, TakesTheStateAndTheThreadCountFromTheirLines) {
