@@ -187,7 +187,9 @@ TEST_F(ScenarioLauncher, ManyThreadsBelowTheThreadLimitNamesPthreadCreate) {
   command.insert(command.end(), as_user.begin(), as_user.end());
   command.insert(command.end(),
                  {launcher_path(), "many-threads", program_path()});
-  const Result result = run_command(command);
+  // LeakSanitizer, where the build has it, needs a thread of its own at
+  // the exit, which the limit refuses too.
+  const Result result = run_command(command, {"ASAN_OPTIONS=detect_leaks=0"});
   EXPECT_EQ(result.exit_status, 1) << result.describe();
   EXPECT_EQ(result.err, "pthread_create\n: Resource temporarily unavailable\n")
       << result.describe();
