@@ -70,9 +70,10 @@ class Scenario : public ScenarioLauncher,
                  public testing::WithParamInterface<ScenarioCase> {};
 
 // Every arrangement ends in the program's own OK line for the launcher's
-// PID, once, and its progress lines whole.
+// PID, once, and its progress lines whole; a few rounds, the runner's
+// --scenario tests doing many.
 TEST_P(Scenario, ExecsTheProgramWhoseVerdictIsOkOnTheLaunchersPid) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 5; ++round) {
     const Result result = run_launcher({GetParam().scenario, program_path()});
     ASSERT_EQ(result.exit_status, 0) << result.describe();
     ASSERT_EQ(result.err, ok_line(result.pid)) << result.describe();
