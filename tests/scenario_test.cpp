@@ -92,6 +92,31 @@ const ScenarioCase scenario_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Launcher, Scenario, testing::ValuesIn(scenario_cases),
                          CaseName());
 
+// Where /proc cannot say (an empty file system over it, in a mount
+// namespace of the launcher's own), leader-exited waits its 100 ms, says
+// why, and execs all the same.
+TEST_F(ScenarioLauncher, LeaderExitedWithoutProcWaitsAndSaysWhy) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to mount over /proc in a mount namespace";
+  }
+  const Result result = run_command(
+      {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+       "mount -t tmpfs none /proc && exec \"$0\" leader-exited \"$1\"",
+       launcher_path(), program_path()});
+  if (result.exit_status != 0 && result.out.empty()) {
+    // The launcher never started: no mount namespace, or no mount in it.
+    GTEST_SKIP() << "cannot mount over /proc here: " << result.describe();
+  }
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(result.err, ok_line(result.pid)) << result.describe();
+  EXPECT_EQ(result.out,
+            with_pid("Creating thread 0\nLeader {pid}: /proc/self/task/{pid}/"
+                     "stat: No such file or directory; waited 100 ms\n",
+                     result.pid))
+      << result.describe();
+  EXPECT_GE(result.seconds, 0.1) << result.describe();
+}
+
 struct UsageCase {
   std::string name;
   std::vector<std::string> arguments;
