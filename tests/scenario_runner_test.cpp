@@ -24,17 +24,20 @@ std::string launcher() {
       .string();
 }
 
-// Every scenario in the plain and the ptrace context: the tracer's proof,
-// that the exec event names a thread it saw created and not the PID, holds
-// for each arrangement as it does for the program's own.
-TEST(RunnerScenario, EveryScenarioIsOkInThePlainAndThePtraceContext) {
-  const Result result = run_runner({"--runs", "20", "--context", "plain,ptrace",
-                                    "--scenario", "all", program_path()},
-                                   traced_settings);
+// Every scenario in the plain, the ptrace and the seccomp-notify context:
+// the tracer's proof, that the exec event names a thread it saw created
+// and not the PID, holds for each arrangement as it does for the
+// program's own; the supervisor sees each worker's call, two of them where
+// two workers race (the loser's perhaps ended before it is looked up).
+TEST(RunnerScenario, EveryScenarioIsOkInThePlainPtraceAndSeccompContexts) {
+  const Result result =
+      run_runner({"--runs", "20", "--context", "plain,ptrace,seccomp-notify",
+                  "--scenario", "all", program_path()},
+                 traced_settings);
   EXPECT_EQ(result.exit_status, 0) << result.describe();
-  std::string expected = "TAP version 13\n1..8\n";
+  std::string expected = "TAP version 13\n1..12\n";
   int number = 0;
-  for (const std::string context : {"plain", "ptrace"}) {
+  for (const std::string context : {"plain", "ptrace", "seccomp-notify"}) {
     for (const std::string scenario :
          {"main-waits", "leader-exited", "many-threads", "racing-execs"}) {
       expected += "ok " + std::to_string(++number) + " " + program_path() +
@@ -42,7 +45,7 @@ TEST(RunnerScenario, EveryScenarioIsOkInThePlainAndThePtraceContext) {
                   ") 20 runs: 20 ok\n";
     }
   }
-  expected += "# 8 pairs of program and context (0 skipped), 160 runs: 160 "
+  expected += "# 12 pairs of program and context (0 skipped), 240 runs: 240 "
               "ok, " +
               std::string(no_other_class) + "; {seconds} s\n";
   EXPECT_EQ(without_varying_numbers(result.out), expected);
