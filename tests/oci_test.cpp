@@ -81,6 +81,12 @@ esac
 )sh";
 // clang-format on
 
+// What follows the reason of a usage error.
+constexpr char usage_after[] =
+    "\nusage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
+    "[--context LIST] [--under 'COMMAND ...'] [--runtime-flag FLAG] "
+    "[--scenario LIST] [--events FILE] [PROGRAM...]\n";
+
 constexpr char counts_none[] =
     "0 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected";
 
@@ -389,10 +395,8 @@ TEST_F(OciContext, ProbeThatFailsOnlyWithTheFlagsIsBadUsage) {
   EXPECT_EQ(result.err,
             "exec-tid-check-run: oci:oci-stand-in starts a container without "
             "the runtime flags --broken, but not with them: cannot start a "
-            "container here: stand-in: --broken breaks every container\n"
-            "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout "
-            "SECONDS] [--context LIST] [--under 'COMMAND ...'] "
-            "[--runtime-flag FLAG] [PROGRAM...]\n");
+            "container here: stand-in: --broken breaks every container" +
+                std::string(usage_after));
   EXPECT_EQ(calls().shapes,
             (std::vector<std::string>{"--version", "--broken --version",
                                       "--broken run --bundle DIR ID",
@@ -409,8 +413,10 @@ TEST_F(OciContext, RunKilledByTheTimeoutIsHungAndItsContainerDeleted) {
             "TAP version 13\n1..1\nnot ok 1 " + program_path() +
                 " (oci:oci-stand-in) 2 runs: 2 hung\n  ---\n  first_hung:\n"
                 "    pid: {pid}\n    ended: \"SIGTERM to its process group "
-                "after the timeout, then killed by signal 15 (SIGTERM)\"\n    "
-                "stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 "
+                "after the timeout, then killed by signal 15 (SIGTERM)\"\n"
+                "    state_at_timeout: \"S (sleeping)\"\n"
+                "    threads_at_timeout: 1\n    stdout: \"\"\n    stderr: "
+                "\"\"\n  ...\n# 1 "
                 "pair of program and context (0 skipped), 2 runs: 0 ok, 0 "
                 "fail, 0 error, 0 signal, 2 hung, 0 unexpected; {seconds} s\n")
       << result.describe();
@@ -584,12 +590,20 @@ TEST_P(RealRuntime, HangingProgramIsHungAndLeavesNothing) {
                 "by signal 15 (SIGTERM)"}};
   const Result result = run(runner_call(arguments));
   EXPECT_EQ(result.exit_status, 1) << result.describe();
-  EXPECT_EQ(without_varying_numbers(result.out),
+  // The runtime's own threads, which its version decides.
+  std::string report = without_varying_numbers(result.out);
+  const std::string threads = "    threads_at_timeout: ";
+  if (const std::size_t at = report.find(threads); at != std::string::npos) {
+    const std::size_t start = at + threads.size();
+    report.replace(start, report.find('\n', start) - start, "{threads}");
+  }
+  EXPECT_EQ(report,
             "TAP version 13\n1..1\nnot ok 1 " + hang + " (oci:" + row.name +
                 ") 2 runs: 2 hung\n  ---\n  first_hung:\n    pid: {pid}\n"
                 "    ended: \"" +
                 endings.at(row.name) +
-                "\"\n"
+                "\"\n    state_at_timeout: \"S (sleeping)\"\n"
+                "    threads_at_timeout: {threads}\n"
                 "    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 pair of "
                 "program and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 "
                 "error, 0 signal, 2 hung, 0 unexpected; {seconds} s\n")
@@ -647,11 +661,6 @@ TEST_P(RuntimeFlags, ReachOnlyTheRuntimesTheyAreFor) {
       << result.describe();
   expect_no_bundle_left();
 }
-
-constexpr char usage_after[] =
-    "\nusage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
-    "[--context LIST] [--under 'COMMAND ...'] [--runtime-flag FLAG] "
-    "[PROGRAM...]\n";
 
 const RefusedFlagCase refused_flag_cases[] = {
     {"UnscopedFlagThatRuncRefuses",
