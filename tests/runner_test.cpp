@@ -1021,7 +1021,14 @@ TEST_P(WrapperStop, SignalsTheWrappersGroupAndLeavesNothingRunning) {
   }
   EXPECT_EQ(without_varying_numbers(result.out), report) << result.describe();
   EXPECT_TRUE(marked(row.marks_left)) << result.describe();
-  EXPECT_EQ(left_running({hang, wrapper}), std::vector<std::string>{});
+  // A process the group's SIGKILL reached may still be on its way out on
+  // a loaded machine: it has ten seconds, a wide margin.
+  std::vector<std::string> left = left_running({hang, wrapper});
+  for (int tries = 0; tries < 100 && !left.empty(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = left_running({hang, wrapper});
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
   // Wide margins: the grace is 5 s, and the wrapper that cleans up ends
   // at once.
   if (row.grace_honoured) {
