@@ -84,9 +84,13 @@ void print_output(std::string_view name, const captured_text &output) {
 // TAP harnesses take no other sequence with items.
 void print_numbers(const seen_item &item) {
   std::printf("    %s:%s\n", item.key.c_str(),
-              item.numbers.empty() ? " []" : "");
+              item.numbers.empty() && item.texts.empty() ? " []" : "");
   for (const pid_t number : item.numbers) {
     std::printf("      - %d\n", static_cast<int>(number));
+  }
+  for (const std::string &text : item.texts) {
+    print("      - ");
+    print_quoted(text);
   }
 }
 

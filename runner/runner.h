@@ -30,6 +30,26 @@
 
 namespace runner {
 
+// The event log (--events FILE): JSON lines, each written whole by one
+// write; a line that a full disk cuts is taken back.
+class event_log {
+public:
+  static base::result<std::shared_ptr<event_log>> open(const std::string &path);
+  // After a failure, nothing more is written.
+  void write_line(std::string line);
+  [[nodiscard]] const std::optional<base::error> &failure() const {
+    return failure_;
+  }
+  [[nodiscard]] const std::string &path() const { return path_; }
+
+private:
+  base::file_descriptor file_;
+  bool regular_ = false;
+  off_t size_ = 0;
+  std::string path_;
+  std::optional<base::error> failure_;
+};
+
 constexpr int status_ok = 0;
 constexpr int status_not_ok = 1;
 constexpr int status_usage = 2;
@@ -58,6 +78,9 @@ struct settings {
   // The arrangements of threads before the exec; empty: the program's own
   // (main-waits), unnamed in the report.
   std::vector<std::string> scenarios;
+  // --events FILE; empty: no log. The log itself, once opened.
+  std::string events_path;
+  std::shared_ptr<event_log> events_log;
 };
 
 // The arrangements a scenario launcher makes. main-waits is the program's
@@ -87,6 +110,7 @@ bool take_runtime_flag(std::string_view value, settings &chosen,
                        std::string &reason);
 bool take_scenarios(std::string_view value, settings &chosen,
                     std::string &reason);
+bool take_events(std::string_view value, settings &chosen, std::string &reason);
 
 inline constexpr std::array setting_entries{
     setting_entry{"--runs", "exec_tid_check.runs=", take_runs},
@@ -96,6 +120,7 @@ inline constexpr std::array setting_entries{
     setting_entry{"--under", "", take_under},
     setting_entry{"--runtime-flag", "", take_runtime_flag},
     setting_entry{"--scenario", "exec_tid_check.scenario=", take_scenarios},
+    setting_entry{"--events", "", take_events},
 };
 
 // What a command line asks for instead of runs: the text of --help or
@@ -147,11 +172,12 @@ enum class ok_rule {
   any_equal,      // one verdict line among others, an OK line, N == N
 };
 
-// What a context saw of a run, for the report: thread IDs under a YAML key
-// (word characters).
+// What a context saw of a run, for the report: thread IDs, or lines of
+// text, under a YAML key (word characters).
 struct seen_item {
   std::string key;
   std::vector<pid_t> numbers;
+  std::vector<std::string> texts{};
 };
 // What the runner saw in words, for the report: a text under a YAML key.
 struct seen_fact {
@@ -306,6 +332,11 @@ std::unique_ptr<context> make_ptrace(const settings &chosen);
 std::unique_ptr<context> make_seccomp_notify(const settings &chosen);
 std::unique_ptr<context> make_pid_namespace(const settings &chosen);
 std::unique_ptr<context> make_under(const settings &chosen);
+std::unique_ptr<context> make_events(const settings &chosen);
+// The events context with a ring buffer of data_pages pages a CPU, read
+// only as each run ends: a seam for a test of a ring that overflows.
+std::unique_ptr<context> make_events_with_ring(const settings &chosen,
+                                               std::size_t data_pages);
 // "oci:RUNTIME": a container of that OCI runtime, a name on PATH or a path.
 inline constexpr std::string_view oci_prefix = "oci:";
 std::unique_ptr<context> make_oci(const settings &chosen,
@@ -326,6 +357,7 @@ inline constexpr std::array context_entries{
     context_entry{"ptrace", make_ptrace},
     context_entry{"seccomp-notify", make_seccomp_notify},
     context_entry{"pid-namespace", make_pid_namespace},
+    context_entry{"events", make_events},
 };
 
 // Starts the program as the plain context does, with changes to the spawn

@@ -566,6 +566,11 @@ bool run_all(run_loop &loop, const settings &chosen, context &way,
       continue;
     }
     sound = runs.wait_for_events(show_progress);
+    // An event log that cannot be written stops every run: a report
+    // without its log would be half the answer.
+    if (chosen.events_log && chosen.events_log->failure()) {
+      return false;
+    }
     if (!tally.skip_reason.empty() || loop.runner_fault) {
       break;
     }

@@ -1,7 +1,7 @@
 // exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS]
 //                    [--context LIST] [--under 'COMMAND ...']
 //                    [--runtime-flag FLAG]... [--scenario LIST]
-//                    [PROGRAM...]
+//                    [--events FILE] [PROGRAM...]
 // exec-tid-check-run --help | --version
 #include "runner.h"
 
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +26,7 @@ namespace {
 constexpr const char *usage_text =
     "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
     "[--context LIST] [--under 'COMMAND ...'] [--runtime-flag FLAG] "
-    "[--scenario LIST] [PROGRAM...]\n";
+    "[--scenario LIST] [--events FILE] [PROGRAM...]\n";
 // What separates the words of --under: no shell is involved.
 constexpr std::string_view blanks = " \t";
 constexpr const char *help_text =
@@ -45,6 +46,7 @@ constexpr const char *help_text =
     "plain\n"
     "                         (the default), ptrace, seccomp-notify, "
     "pid-namespace,\n"
+    "                         events (the kernel's own sched events),\n"
     "                         oci:RUNTIME (a container of that OCI runtime, "
     "a name\n"
     "                         on PATH or a path; several may be named)\n"
@@ -58,6 +60,7 @@ constexpr const char *help_text =
     "default),\n"
     "                         leader-exited, many-threads, racing-execs, or "
     "all\n"
+    "  --events FILE          the events context's events, as JSON lines\n"
     "  --help                 this text\n"
     "  --version              the name and the version\n";
 // The help text states both in seconds.
@@ -213,6 +216,12 @@ std::vector<std::string> take_arguments(std::span<char *const> arguments,
     usage_error("--runtime-flag goes with an oci: context only, not ",
                 join_contexts(chosen.contexts));
   }
+  if (!chosen.events_path.empty() &&
+      std::find(chosen.contexts.begin(), chosen.contexts.end(), "events") ==
+          chosen.contexts.end()) {
+    usage_error("--events goes with the events context only, not ",
+                join_contexts(chosen.contexts));
+  }
   return paths;
 }
 
@@ -325,7 +334,13 @@ int check_programs(run_loop &loop, const settings &chosen,
                 base::seconds_between(start, base::clock::now()), stopped);
   report_left_to_kernel(loop.left_to_kernel);
   int status = verdict(tallies);
-  if (loop.runner_fault) {
+  const std::shared_ptr<event_log> &log = chosen.events_log;
+  if (log && log->failure()) {
+    std::printf("Bail out! the event log %s: %s\n", log->path().c_str(),
+                log->failure()->describe().c_str());
+    std::fflush(stdout);
+    status = status_runner_fault;
+  } else if (loop.runner_fault) {
     std::printf("Bail out! no run can start: %s\n",
                 loop.runner_fault->describe().c_str());
     std::fflush(stdout);
@@ -366,6 +381,16 @@ int run(std::span<char *const> arguments, bool guest) {
     return status_not_ok;
   }
   loop->heartbeat = guest;
+  if (!chosen.events_path.empty()) {
+    base::result<std::shared_ptr<event_log>> log =
+        event_log::open(chosen.events_path);
+    if (!log) {
+      usage_error("cannot write the event log: ",
+                  chosen.events_path + ": " +
+                      std::strerror(log.failure().number));
+    }
+    chosen.events_log = std::move(*log);
+  }
   // A guest's report says which kernel gave it.
   return check_programs(*loop, chosen, paths,
                         guest ? describe_kernel() : std::string());
@@ -488,6 +513,31 @@ bool take_scenarios(std::string_view value, settings &chosen,
     return false;
   }
   chosen.scenarios = std::move(names);
+  return true;
+}
+
+// A file that can be written: checked before any run, and written from
+// the start once the runs begin.
+bool take_events(std::string_view value, settings &chosen,
+                 std::string &reason) {
+  const std::string path(value);
+  struct stat facts {};
+  const bool exists = ::stat(path.c_str(), &facts) == 0;
+  if (exists && S_ISDIR(facts.st_mode)) {
+    reason = "the event log is a directory: ";
+    return false;
+  }
+  base::result<base::file_descriptor> file =
+      base::open_file(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!file) {
+    reason = "cannot write the event log (" +
+             std::string(std::strerror(file.failure().number)) + "): ";
+    return false;
+  }
+  if (!exists) {
+    (void)::unlink(path.c_str());
+  }
+  chosen.events_path = path;
   return true;
 }
 

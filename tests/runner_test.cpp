@@ -617,7 +617,7 @@ TEST_F(RunnerFiles, SkippedProgramBesideOneThatRanIsNoFailure) {
 constexpr char usage_line[] =
     "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
     "[--context LIST] [--under 'COMMAND ...'] [--runtime-flag FLAG] "
-    "[--scenario LIST] [PROGRAM...]\n";
+    "[--scenario LIST] [--events FILE] [PROGRAM...]\n";
 
 struct UsageCase {
   std::string name;
@@ -704,6 +704,17 @@ const UsageCase usage_cases[] = {
      {"--scenario", "racing-execs,racing-execs"},
      "scenario racing-execs named twice in racing-execs,racing-execs"},
     {"EmptyScenarioList", {"--scenario", ","}, "no scenario in the list: ,"},
+    // The event log is opened before any run, or nothing runs.
+    {"EventsWithoutTheEventsContext",
+     {"--context", "ptrace", "--events", "/tmp/events.jsonl"},
+     "--events goes with the events context only, not ptrace"},
+    {"EventsInAMissingDirectory",
+     {"--context", "events", "--events", "/nonexistent/events.jsonl"},
+     "cannot write the event log (No such file or directory): "
+     "/nonexistent/events.jsonl"},
+    {"EventsIntoADirectory",
+     {"--context", "events", "--events=/tmp"},
+     "the event log is a directory: --events=/tmp"},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, BadUsage, testing::ValuesIn(usage_cases),
                          CaseName());
@@ -737,6 +748,8 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
                   "comma-separated: plain\n"
                   "                         (the default), ptrace, "
                   "seccomp-notify, pid-namespace,\n"
+                  "                         events (the kernel's own sched "
+                  "events),\n"
                   "                         oci:RUNTIME (a container of that "
                   "OCI runtime, a name\n"
                   "                         on PATH or a path; several may be "
@@ -751,6 +764,8 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
                   "program's own, the default),\n"
                   "                         leader-exited, many-threads, "
                   "racing-execs, or all\n"
+                  "  --events FILE          the events context's events, as "
+                  "JSON lines\n"
                   "  --help                 this text\n"
                   "  --version              the name and the version\n");
     EXPECT_EQ(result.err, "");
@@ -879,6 +894,9 @@ TEST_P(Interrupt, KillsRunsInFlightAndReportsWhatFinished) {
     kill(pid, SIGKILL);
   };
   const Result result = run(request);
+  if (result.out.find(" # SKIP ") != std::string::npos) {
+    GTEST_SKIP() << result.out;
+  }
   const double after_signal = std::chrono::duration<double>(
                                   std::chrono::steady_clock::now() - signalled)
                                   .count();
@@ -912,6 +930,14 @@ const InterruptCase interrupt_cases[] = {
      "",
      "TAP version 13\n1..2\nok 1 {ok} (ptrace) 3 runs: 3 ok\nnot ok 2 {hang} "
      "(ptrace) 0 runs: none # interrupted\n# interrupted: 2 pairs of program "
+     "and context (0 skipped), 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 "
+     "hung, 0 unexpected; {seconds} s\nBail out! interrupted by SIGTERM\n"},
+    // Its perf events and connector socket go with it.
+    {"Events",
+     {"--context", "events"},
+     "",
+     "TAP version 13\n1..2\nok 1 {ok} (events) 3 runs: 3 ok\nnot ok 2 {hang} "
+     "(events) 0 runs: none # interrupted\n# interrupted: 2 pairs of program "
      "and context (0 skipped), 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 "
      "hung, 0 unexpected; {seconds} s\nBail out! interrupted by SIGTERM\n"},
 };

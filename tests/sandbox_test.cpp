@@ -22,18 +22,6 @@
 namespace exec_tid_check_test {
 namespace {
 
-// The report of one pair whose runs were all ok; {path} for the program.
-std::string all_ok_report(const std::string &pair, long runs,
-                          const std::string &after_line = "") {
-  const std::string count = std::to_string(runs);
-  return "TAP version 13\n1..1\nok 1 " + pair + " " + count +
-         " runs: " + count + " ok\n" + after_line +
-         "# 1 pair of program and context (0 skipped), " + count +
-         " runs: " + count +
-         " ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
-         "{seconds} s\n";
-}
-
 // The runner inside gVisor (runsc do, which needs --network=none here),
 // judging the static build: every run as ok as on Linux.
 struct GvisorCase {
@@ -155,18 +143,6 @@ protected:
     return left;
   }
 };
-
-// "threads_at_timeout: {threads}": gVisor's threads of runsc vary.
-std::string without_thread_count(std::string text) {
-  const std::string key = "threads_at_timeout: ";
-  for (std::size_t at = text.find(key); at != std::string::npos;
-       at = text.find(key, at + key.size())) {
-    const std::size_t from = at + key.size();
-    const std::size_t end = text.find('\n', from);
-    text.replace(from, end - from, "{threads}");
-  }
-  return text;
-}
 
 TEST_F(GvisorHang, LeaderExitedInsideRunscDoIsHungAfterTheTimeout) {
   const std::string sandbox = "runsc --network=none do {}";
