@@ -352,6 +352,25 @@ TEST_F(KernelTool, GuestRunnersHeartbeatIsNoLineOfTheReport) {
   EXPECT_EQ(result.err, "");
 }
 
+// Nor is it among the console lines kept for a guest that stops before
+// its report's end: they would crowd out the lines worth showing.
+TEST_F(KernelTool, GuestRunnersHeartbeatIsNotAmongTheLastConsoleLines) {
+  const std::string path = write_file("bzImage", bzimage());
+  std::string script =
+      "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
+      "printf 'TAP version 13\\r\\n1..1\\r\\n'\n";
+  for (int beat = 0; beat < 25; ++beat) {
+    script += "printf 'exec-tid-check-run: alive\\r\\n'\n";
+  }
+  const Result result = run_kernel_tool({path}, fake_qemu(script + "exit 0\n"));
+  EXPECT_EQ(result.exit_status, 3) << result.describe();
+  EXPECT_EQ(result.err.substr(result.err.find('\n') + 1),
+            "exec-tid-check-kernel: the last 3 console lines:\n"
+            "  exec-tid-check-run: guest report begins\n  TAP version 13\n"
+            "  1..1\n")
+      << result.describe();
+}
+
 // The contexts and the scenarios reach the guest's runner as a word each
 // of its command line.
 TEST_F(KernelTool, ContextsGoToTheGuestsCommandLine) {
