@@ -162,15 +162,15 @@ GuideBlocks guide_blocks(const std::string &text, const std::string &file) {
   }
   // Each output block belongs to the run block right before it.
   for (size_t at = 0; at < found.blocks.size(); ++at) {
-    GuideBlock &block = found.blocks[at];
-    if (block.kind != BlockKind::output) {
+    if (found.blocks[at].kind != BlockKind::output) {
       continue;
     }
     if (at == 0 || found.blocks[at - 1].kind != BlockKind::run ||
-        found.blocks[at - 1].output != nullptr) {
-      problem(block.where, "an output block that follows no run block");
+        found.blocks[at - 1].output) {
+      problem(found.blocks[at].where,
+              "an output block that follows no run block");
     } else {
-      found.blocks[at - 1].output = &block;
+      found.blocks[at - 1].output = at;
     }
   }
   return found;

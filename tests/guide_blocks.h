@@ -2,6 +2,8 @@
 // that the marker on the line before it gives: <!-- block: KIND -->.
 #pragma once
 
+#include <optional>
+#include <stddef.h>
 #include <string>
 #include <vector>
 
@@ -19,8 +21,8 @@ struct GuideBlock {
   std::string marker; // the KIND as written
   std::string where;  // FILE:LINE of the opening fence
   std::string body;   // the lines between the fences, each with its '\n'
-  // For a run block: the output block right after it, if any.
-  const GuideBlock *output = nullptr;
+  // For a run block: the index of the output block right after it.
+  std::optional<size_t> output;
 };
 
 struct GuideBlocks {

@@ -114,6 +114,21 @@ const ExtractionCase extraction_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Guides, BlockExtraction,
                          testing::ValuesIn(extraction_cases), CaseName());
 
+// The run block's output is the output block right after it, with its
+// lines as written; a list item's indent is not part of either.
+TEST(Guides, OutputBlockBelongsToTheRunBeforeIt) {
+  const GuideBlocks found = guide_blocks(
+      "- Item:\n\n  <!-- block: run -->\n  ```sh\n  echo '  a'\n  ```\n"
+      "  <!-- block: output -->\n  ```\n    a\n  ```\n",
+      "page.md");
+  ASSERT_EQ(found.problems, std::vector<std::string>{});
+  ASSERT_EQ(found.blocks.size(), 2u);
+  EXPECT_EQ(found.blocks[0].body, "echo '  a'\n");
+  EXPECT_EQ(found.blocks[0].output, std::optional<size_t>(1));
+  EXPECT_EQ(found.blocks[1].body, "  a\n");
+  EXPECT_EQ(found.blocks[1].output, std::nullopt);
+}
+
 struct SessionCase {
   std::string name;
   std::string body;
@@ -265,10 +280,10 @@ TEST_P(GuideCommands, RunBlocksPrintWhatThePageShows) {
     EXPECT_EQ(result.exit_status, 0) << block.where << ":\n"
                                      << block.body << result.describe();
     std::string expected = session.output;
-    if (block.output != nullptr) {
-      expected += block.output->body;
+    if (block.output) {
+      expected += found.blocks.at(*block.output).body;
     }
-    if (session.transcript || block.output != nullptr) {
+    if (session.transcript || block.output) {
       EXPECT_EQ(comparable_output(result.out), comparable_output(expected))
           << block.where << ":\n"
           << block.body << result.describe();
