@@ -165,7 +165,7 @@ void console::take_line() {
   } else if (is_kernel_log(line_)) {
     put(streams_.messages,
         streams_.message_prefix + base::shown_text(line_) + "\n");
-  } else {
+  } else if (cut || line_ != heartbeat) {
     pass_line();
   }
 }
