@@ -289,7 +289,27 @@ std::vector<std::string> stand_in_builds() {
   return paths;
 }
 
-bool write_builds(archive &out, const machine &target) {
+// The scenario launcher of a build: exec-tid-check-scenario-SUFFIX beside
+// exec-tid-check-SUFFIX, where the guest's runner looks for it.
+std::string scenario_launcher_name(std::string_view build) {
+  constexpr std::string_view program = "exec-tid-check";
+  return "exec-tid-check-scenario" +
+         std::string(build.substr(std::min(program.size(), build.size())));
+}
+
+// A launcher that is not installed is left out: the guest's runner then
+// skips its scenarios, naming the file.
+bool write_scenario_launcher(archive &out, std::string_view build) {
+  const std::string name = scenario_launcher_name(build);
+  const std::optional<std::string> path = installed_file(name);
+  if (!path) {
+    say(name + " is not installed, left out");
+    return true;
+  }
+  return write_build(out, name, *path);
+}
+
+bool write_builds(archive &out, const machine &target, bool scenarios) {
   const std::vector<std::string> stand_ins = stand_in_builds();
   if (!stand_ins.empty()) {
     return std::ranges::all_of(stand_ins, [&out](const std::string &path) {
@@ -306,7 +326,8 @@ bool write_builds(archive &out, const machine &target) {
       say(std::string(name) + " is not installed, left out");
       continue;
     }
-    if (!write_build(out, name, *path)) {
+    if (!write_build(out, name, *path) ||
+        (scenarios && !write_scenario_launcher(out, name))) {
       return false;
     }
     ++found;
@@ -318,7 +339,7 @@ bool write_builds(archive &out, const machine &target) {
   return true;
 }
 
-bool write_contents(archive &out, const machine &target) {
+bool write_contents(archive &out, const machine &target, bool scenarios) {
   const std::optional<std::string> runner = installed_file(target.runner);
   if (!runner) {
     say("the " + std::string(target.arch) + " guest's runner " +
@@ -330,12 +351,13 @@ bool write_contents(archive &out, const machine &target) {
       !out.write_symlink("init", guest_runner)) {
     return false;
   }
-  return write_builds(out, target) && out.write_trailer();
+  return write_builds(out, target, scenarios) && out.write_trailer();
 }
 
 } // namespace
 
-std::optional<base::file_descriptor> make_initramfs(const machine &target) {
+std::optional<base::file_descriptor> make_initramfs(const machine &target,
+                                                    bool scenarios) {
   // Inherited by qemu, which reads it by its /proc/self/fd path.
   base::result<base::file_descriptor> file =
       base::make_memory_file("exec-tid-check-initramfs", 0);
@@ -344,7 +366,7 @@ std::optional<base::file_descriptor> make_initramfs(const machine &target) {
     return std::nullopt;
   }
   archive out(std::move(*file));
-  if (!write_contents(out, target)) {
+  if (!write_contents(out, target, scenarios)) {
     return std::nullopt;
   }
   return out.take();

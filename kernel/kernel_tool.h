@@ -88,8 +88,10 @@ struct boot_settings {
   long runs = 100;
   long timeout_seconds = 300;
   std::string accel = "tcg";
-  std::string append;    // added to the kernel's command line
-  std::string contexts;  // the guest runner's --context; empty: plain
+  std::string append;   // added to the kernel's command line
+  std::string contexts; // the guest runner's --context; empty: plain
+  // The guest runner's --scenario; empty: the program's own arrangement.
+  std::string scenarios;
   bool unpacked = false; // an x86 kernel boots from its unpacked vmlinux
   [[nodiscard]] bool emulated() const { return accel == "tcg"; }
 };
@@ -194,7 +196,9 @@ bool has_pvh_entry(std::span<const std::byte> vmlinux);
 std::optional<base::file_descriptor> unpacked_kernel(int image,
                                                      boot_watch &watch);
 
-// The guest's initramfs in a new memory file; none after saying why.
-std::optional<base::file_descriptor> make_initramfs(const machine &target);
+// The guest's initramfs in a new memory file; none after saying why. With
+// scenarios, each build's scenario launcher goes in beside it.
+std::optional<base::file_descriptor> make_initramfs(const machine &target,
+                                                    bool scenarios);
 
 } // namespace kernel

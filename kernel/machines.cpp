@@ -282,6 +282,9 @@ std::string kernel_command_line(const machine &target,
   if (!chosen.contexts.empty()) {
     line += " exec_tid_check.context=" + chosen.contexts;
   }
+  if (!chosen.scenarios.empty()) {
+    line += " exec_tid_check.scenario=" + chosen.scenarios;
+  }
   // Under TCG every exec at a new random address has its code translated
   // anew: fixed addresses make a run two to three times cheaper there. A
   // lab boots the kernel as it is set, under KVM or on a board.

@@ -199,16 +199,23 @@ Session session_of(const std::string &body) {
 
 namespace {
 
-// A line "- 1234" of a YAML list of thread IDs, as "- {pid}".
+// A line "- 1234" of a YAML list of thread IDs, as "- {pid}", and the
+// scenario launcher's "Leader 1234 is a zombie" as "Leader {pid} ...".
 std::string without_listed_ids(const std::string &text) {
   std::istringstream lines(text);
   std::string result;
+  constexpr std::string_view leader = "Leader ";
   for (std::string line; std::getline(lines, line);) {
     const size_t item = line.find_first_not_of(' ');
     if (item != std::string::npos && line.compare(item, 2, "- ") == 0 &&
         line.size() > item + 2 &&
         line.find_first_not_of("0123456789", item + 2) == std::string::npos) {
       line = line.substr(0, item) + "- {pid}";
+    }
+    const size_t digits = line.find_first_not_of("0123456789", leader.size());
+    if (line.starts_with(leader) && digits > leader.size() &&
+        digits != std::string::npos) {
+      line = std::string(leader) + "{pid}" + line.substr(digits);
     }
     result += line + "\n";
   }

@@ -165,10 +165,10 @@ TEST(Guides, ComparableOutputLeavesPidsTimesAndDirectoriesOut) {
                               "runs: 2 ok\nPID 41 == Exec PID 41; 0.25 s\n"
                               "tests/run-emulated: line 35: x\n"
                               "    exec_event_pids:\n      - 8726\n"
-                              "      - 87x\n"),
+                              "      - 87x\nLeader 4821 is a zombie\n"),
             "ok 1 exec-tid-check 2 runs: 2 ok\nPID {pid} == Exec PID {pid}; "
             "{seconds} s\nrun-emulated: line 35: x\n    exec_event_pids:\n"
-            "      - {pid}\n      - 87x\n");
+            "      - {pid}\n      - 87x\nLeader {pid} is a zombie\n");
 }
 
 // Every fenced block of the front page and of each guide says what it is,
@@ -192,6 +192,7 @@ TEST(Guides, EveryBlockIsMarked) {
 // The pages whose run blocks the test runs, one test each.
 const std::vector<std::string> pages = {
     "README.md",
+    "docs/agent-engineers.md",
     "docs/contributing.md",
     "docs/emulator-engineers.md",
     "docs/kernel-engineers.md",
@@ -232,7 +233,11 @@ protected:
         continue; // deleted, not yet committed
       }
       std::filesystem::create_directories((clone / name).parent_path());
-      std::filesystem::copy_file(from, clone / name);
+      // A file git holds in several stages (a merge not yet committed)
+      // is named once for each.
+      std::filesystem::copy_file(
+          from, clone / name,
+          std::filesystem::copy_options::overwrite_existing);
     }
     std::filesystem::create_directories(clone / "build");
     std::filesystem::create_directory_symlink(

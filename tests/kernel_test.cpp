@@ -64,6 +64,10 @@ TEST_F(KernelTool, HelpPrintsTheUsageAndEveryOption) {
             "  --accel tcg|kvm        qemu's accelerator (default tcg)\n"
             "  --context LIST         the guest runner's contexts (default "
             "plain)\n"
+            "  --scenario LIST        the guest runner's scenarios, or all "
+            "(default main-waits);\n"
+            "                         their launchers go into the "
+            "initramfs\n"
             "  --append TEXT          more words for the kernel's command "
             "line\n"
             "  --uml-tree initrd|hostfs\n"
@@ -331,32 +335,51 @@ TEST_F(KernelTool, GuestRunnersHeartbeatIsNoLineOfTheReport) {
   EXPECT_EQ(result.err, "");
 }
 
-// The contexts reach the guest's runner as one word of its command line.
+// The contexts and the scenarios reach the guest's runner as a word each
+// of its command line.
 TEST_F(KernelTool, ContextsGoToTheGuestsCommandLine) {
   const std::string path = write_file("bzImage", bzimage());
   const auto settings = fake_qemu("exit 0\n");
-  const Result result = run_kernel_tool(
-      {"--context", "ptrace,pid-namespace", "--runs", "2", path}, settings);
+  const Result result =
+      run_kernel_tool({"--context", "ptrace,pid-namespace", "--scenario", "all",
+                       "--runs", "2", path},
+                      settings);
   const std::string arguments = fake_qemu_arguments();
   EXPECT_NE(arguments.find(" exec_tid_check.runs=2 "
-                           "exec_tid_check.context=ptrace,pid-namespace "),
+                           "exec_tid_check.context=ptrace,pid-namespace "
+                           "exec_tid_check.scenario=all "),
             std::string::npos)
       << arguments << result.describe();
 }
 
 // A list the guest's runner would refuse is refused before any boot, as
 // the runner words it: in the guest it could only end without a verdict.
-TEST_F(KernelTool, ContextListTheRunnerWouldRefuseIsBadUsage) {
+TEST_F(KernelTool, NameListTheRunnerWouldRefuseIsBadUsage) {
   const std::string path = write_file("bzImage", bzimage());
-  for (const auto &[list, reason] :
+  const std::string known_scenarios =
+      " (known: main-waits, leader-exited, many-threads, racing-execs, or "
+      "all)";
+  for (const auto &[option, reason] :
        std::vector<std::pair<std::string, std::string>>{
-           {"ptrace quiet", "--context is a list such as "
-                            "ptrace,seccomp-notify, not ptrace quiet"},
-           {"plain,chroot", "unknown context chroot in plain,chroot"},
-           {"ptrace,,ptrace", "context ptrace named twice in ptrace,,ptrace"},
-           {",", "no context in the list: ,"},
-           {"", "no context in the list: "}}) {
-    const Result result = run_kernel_tool({"--context=" + list, path});
+           {"--context=ptrace quiet", "--context is a list such as "
+                                      "ptrace,seccomp-notify, not ptrace "
+                                      "quiet"},
+           {"--context=plain,chroot", "unknown context chroot in plain,chroot"},
+           {"--context=ptrace,,ptrace",
+            "context ptrace named twice in ptrace,,ptrace"},
+           {"--context=,", "no context in the list: ,"},
+           {"--context=", "no context in the list: "},
+           {"--scenario=leader-gone", "unknown scenario leader-gone" +
+                                          known_scenarios + " in leader-gone"},
+           {"--scenario=all,main-waits",
+            "unknown scenario all" + known_scenarios + " in all,main-waits"},
+           {"--scenario=racing-execs,racing-execs",
+            "scenario racing-execs named twice in racing-execs,racing-execs"},
+           {"--scenario=main-waits leader-exited",
+            "--scenario is a list such as leader-exited,racing-execs, not "
+            "main-waits leader-exited"},
+           {"--scenario=", "no scenario in the list: "}}) {
+    const Result result = run_kernel_tool({option, path});
     EXPECT_EQ(result.exit_status, 2) << result.describe();
     EXPECT_EQ(result.err, "exec-tid-check-kernel: " + reason + "\n" +
                               std::string(usage_line));
@@ -1418,6 +1441,61 @@ TEST(RealKernel, EveryBuildIsOkInTheGuest) {
               std::string::npos)
         << result.out;
   }
+}
+
+// Every scenario, with each build's launcher packed beside it, is ok in
+// the guest: a few runs each, the arrangements being what differs.
+TEST(RealKernel, EveryScenarioIsOkInTheGuest) {
+  const std::string image = setting("EXEC_TID_CHECK_KERNEL_IMAGE");
+  if (access(image.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no kernel image at " << image;
+  }
+  const Result result =
+      run_kernel_tool({"--runs", "5", "--scenario", "all", image});
+  if (lacks_qemu(result)) {
+    GTEST_SKIP() << result.err;
+  }
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("# SKIP no scenario launcher"), std::string::npos)
+      << result.out;
+  for (const std::string scenario :
+       {"main-waits", "leader-exited", "many-threads", "racing-execs"}) {
+    EXPECT_NE(result.out.find(" (scenario " + scenario + ") 5 runs: 5 ok\n"),
+              std::string::npos)
+        << result.out;
+  }
+}
+
+// The kernel's own events in the guest, which its runner reads as root
+// with tracefs mounted: every build ok, or skipped with the guest
+// kernel's reason (one without perf events, as User-mode Linux can be).
+TEST(RealKernel, EveryBuildIsOkOrSkippedInTheEventsContext) {
+  const std::string image = setting("EXEC_TID_CHECK_KERNEL_IMAGE");
+  if (access(image.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no kernel image at " << image;
+  }
+  const Result result =
+      run_kernel_tool({"--runs", "20", "--context", "events", image});
+  if (lacks_qemu(result)) {
+    GTEST_SKIP() << result.err;
+  }
+  EXPECT_EQ(result.out.rfind("TAP version 13\n# kernel ", 0), 0u) << result.out;
+  EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
+  std::istringstream lines(result.out);
+  int points = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("ok ", 0) != 0) {
+      continue;
+    }
+    ++points;
+    const bool ran = line.ends_with(" (events) 20 runs: 20 ok");
+    const bool skipped = line.find(" (events) # SKIP ") != std::string::npos;
+    EXPECT_TRUE(ran || skipped) << line;
+  }
+  EXPECT_GT(points, 0) << result.out;
+  EXPECT_TRUE(result.exit_status == 0 || result.exit_status == 4)
+      << result.describe();
 }
 
 // A setting the guest's runner refuses ends the guest before its report:

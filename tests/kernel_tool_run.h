@@ -19,10 +19,12 @@ constexpr char usage_line[] =
     "usage: exec-tid-check-kernel "
     "[--arch x86_64|aarch64|armhf|i386|ppc64le|s390x|mips64el|um] [--runs N] "
     "[--jobs J] [--timeout SECONDS] [--accel tcg|kvm] [--context LIST] "
-    "[--append TEXT] [--uml-tree initrd|hostfs] [--bisect] KERNEL...\n"
+    "[--scenario LIST] [--append TEXT] [--uml-tree initrd|hostfs] [--bisect] "
+    "KERNEL...\n"
     "       exec-tid-check-kernel --lava-job DIR [--base-url URL] "
     "[--arch x86_64|aarch64|armhf|i386|ppc64le|s390x|mips64el|um] [--runs N] "
-    "[--timeout SECONDS] [--context LIST] [--append TEXT] KERNEL\n"
+    "[--timeout SECONDS] [--context LIST] [--scenario LIST] [--append TEXT] "
+    "KERNEL\n"
     "       exec-tid-check-kernel --write-initramfs FILE "
     "[--arch x86_64|aarch64|armhf|i386|ppc64le|s390x|mips64el|um] KERNEL\n";
 

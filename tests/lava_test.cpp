@@ -207,6 +207,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "syscall.x32=y''",
                 "file://{scratch}/job/initramfs-x86_64.cpio.gz",
                 "300"},
+        JobCase{"X86WithScenarios",
+                "bzImage",
+                bzimage,
+                {"--runs", "7", "--scenario", "leader-exited,racing-execs"},
+                {},
+                "exec-tid-check on bzImage (x86_64)",
+                "720",
+                "x86_64",
+                "file://{scratch}/job/bzImage",
+                "-M pc -smp 2 -m 512M -no-reboot -kernel {kernel} -append "
+                "''console=ttyS0 quiet panic=-1 exec_tid_check.runs=7 "
+                "exec_tid_check.scenario=leader-exited,racing-execs "
+                "syscall.x32=y''",
+                "file://{scratch}/job/initramfs-x86_64.cpio.gz",
+                "300"},
         JobCase{"Arm64ServedByALab",
                 "Image",
                 arm64_image,
@@ -322,6 +337,33 @@ TEST_F(LavaJob, ImageAlreadyInTheDirectoryStaysWhole) {
       run_kernel_tool({"--lava-job", job_directory(), kernel});
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(read_file(kernel), bzimage());
+}
+
+// With scenarios, each build's launcher goes in beside it, in the job's
+// initramfs as in the one written; without, none does.
+TEST_F(LavaJob, ScenariosPackEachBuildsLauncher) {
+  const std::string kernel = image("bzImage", bzimage());
+  const std::string without = (scratch / "without.cpio").string();
+  const std::string with = (scratch / "with.cpio").string();
+  for (const std::vector<std::string> &arguments :
+       {std::vector<std::string>{"--write-initramfs", without, kernel},
+        std::vector<std::string>{"--scenario", "all", "--write-initramfs", with,
+                                 kernel},
+        std::vector<std::string>{"--scenario", "many-threads", "--lava-job",
+                                 job_directory(), kernel}}) {
+    const Result result = run_kernel_tool(arguments);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+  }
+  // A cpio entry's name ends in a NUL.
+  const std::string launcher = std::string("bin/exec-tid-check-scenario\0", 28);
+  const std::string static_launcher =
+      std::string("bin/exec-tid-check-scenario-static\0", 35);
+  EXPECT_EQ(read_file(without).find("bin/exec-tid-check-scenario"),
+            std::string::npos);
+  EXPECT_NE(read_file(with).find(launcher), std::string::npos);
+  EXPECT_NE(read_file(with).find(static_launcher), std::string::npos);
+  EXPECT_EQ(gunzipped((scratch / "job" / "initramfs-x86_64.cpio.gz").string()),
+            read_file(with));
 }
 
 // The programs the guest checks can be stand-ins, for the suite only.
