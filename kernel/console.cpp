@@ -132,8 +132,11 @@ std::string console::kept_line() const {
 }
 
 void console::end_line() {
-  last_.at(line_count_ % kept_lines) = kept_line();
-  ++line_count_;
+  // The guest runner's heartbeat would crowd out the lines worth keeping.
+  if (length_ > line_.size() || line_ != heartbeat) {
+    last_.at(line_count_ % kept_lines) = kept_line();
+    ++line_count_;
+  }
   if (passing_ >= 0) {
     write_to(passing_, passing_text_.end() + "\n");
     if (streams_.progress != nullptr) {

@@ -159,22 +159,28 @@ private:
 };
 
 template <class Header, class Segment>
-std::optional<std::vector<segment_facts>> segments_of(int fd,
+std::optional<std::vector<segment_facts>> segments_of(const image_reader &file,
                                                       const byte_order &field) {
-  Header header{};
-  if (!read_struct(fd, 0, header)) {
+  const base::result<Header> header = file.value<Header>(0);
+  if (!header) {
     return std::nullopt;
   }
   std::vector<segment_facts> found;
-  for (unsigned index = 0; index < field(header.e_phnum); ++index) {
-    Segment segment{};
-    const std::uint64_t at = field(header.e_phoff) +
-                             std::uint64_t{index} * field(header.e_phentsize);
-    if (!read_struct(fd, static_cast<off_t>(at), segment)) {
+  for (unsigned index = 0; index < field(header->e_phnum); ++index) {
+    // No overflow: a 64-bit offset and the product of two 16-bit fields,
+    // the sum held to the file by the reader.
+    const std::uint64_t offset = field(header->e_phoff);
+    const std::uint64_t step =
+        std::uint64_t{index} * field(header->e_phentsize);
+    if (offset > file.size()) {
       return std::nullopt;
     }
-    found.push_back({field(segment.p_type), field(segment.p_offset),
-                     field(segment.p_filesz)});
+    const base::result<Segment> segment = file.value<Segment>(offset + step);
+    if (!segment) {
+      return std::nullopt;
+    }
+    found.push_back({field(segment->p_type), field(segment->p_offset),
+                     field(segment->p_filesz)});
   }
   return found;
 }
@@ -183,16 +189,22 @@ std::optional<std::vector<segment_facts>> segments_of(int fd,
 // file is no ELF program.
 std::optional<std::string> read_interpreter(const std::string &path) {
   base::result<base::file_descriptor> file = base::open_file(path, O_RDONLY);
-  std::array<unsigned char, EI_NIDENT> ident{};
-  if (!file || !read_struct(file->get(), 0, ident) ||
-      std::memcmp(ident.data(), ELFMAG, SELFMAG) != 0) {
+  if (!file) {
     return std::nullopt;
   }
-  const byte_order field(ident[EI_DATA]);
-  const auto segments =
-      ident[EI_CLASS] == ELFCLASS64
-          ? segments_of<Elf64_Ehdr, Elf64_Phdr>(file->get(), field)
-          : segments_of<Elf32_Ehdr, Elf32_Phdr>(file->get(), field);
+  const base::result<image_reader> elf = image_reader::of(file->get());
+  if (!elf) {
+    return std::nullopt;
+  }
+  using identity = std::array<unsigned char, EI_NIDENT>;
+  const base::result<identity> ident = elf->value<identity>(0);
+  if (!ident || std::memcmp(ident->data(), ELFMAG, SELFMAG) != 0) {
+    return std::nullopt;
+  }
+  const byte_order field((*ident)[EI_DATA]);
+  const auto segments = (*ident)[EI_CLASS] == ELFCLASS64
+                            ? segments_of<Elf64_Ehdr, Elf64_Phdr>(*elf, field)
+                            : segments_of<Elf32_Ehdr, Elf32_Phdr>(*elf, field);
   if (!segments) {
     return std::nullopt;
   }
@@ -203,11 +215,13 @@ std::optional<std::string> read_interpreter(const std::string &path) {
     if (segment.size > max_interpreter_size) {
       return std::nullopt;
     }
-    std::string interpreter(static_cast<std::size_t>(segment.size), '\0');
-    if (!base::read_at(file->get(), static_cast<off_t>(segment.offset),
-                       std::as_writable_bytes(std::span(interpreter)))) {
+    const base::result<std::vector<std::byte>> bytes =
+        elf->bytes(segment.offset, segment.size);
+    if (!bytes) {
       return std::nullopt;
     }
+    std::string interpreter(reinterpret_cast<const char *>(bytes->data()),
+                            bytes->size());
     interpreter.resize(std::strlen(interpreter.c_str()));
     return interpreter;
   }

@@ -402,6 +402,8 @@ void require_bootable_as_it_is(const std::string &kernel, const machine &target,
 struct opened_image {
   const machine *target = nullptr;
   base::file_descriptor file;
+  // An x86 bzImage's compressed payload, as its header places it.
+  std::optional<payload_facts> payload;
 };
 
 // The image's file, inherited by qemu, which opens its /proc/self/fd path.
@@ -436,19 +438,27 @@ base::file_descriptor open_image(const std::string &kernel,
 // tells.
 opened_image choose_machine(const request &taken, const std::string &kernel) {
   struct stat facts {};
-  opened_image opened{nullptr, open_image(kernel, facts)};
-  const int image = opened.file.get();
-  const image_match match = machine_of_image(image);
+  opened_image opened{nullptr, open_image(kernel, facts), std::nullopt};
+  const base::result<image_reader> image = image_reader::of(
+      opened.file.get(), static_cast<std::uint64_t>(facts.st_size));
+  if (!image) {
+    throw refusal{kernel + ": " + image.failure().describe()};
+  }
+  const image_match match = machine_of_image(*image);
   const machine &target = named_machine(taken, kernel, match);
   require_bootable_as_it_is(kernel, target, match);
-  const std::optional<std::uint64_t> declared =
-      declared_size(image, target.kind);
-  const auto actual = static_cast<std::uint64_t>(facts.st_size);
-  if (declared && actual < *declared) {
+  const size_claim claim = declared_size(*image, target.kind);
+  if (!claim.contradiction.empty()) {
+    throw refusal{kernel + " " + claim.contradiction, false, true};
+  }
+  if (claim.declared && image->size() < *claim.declared) {
     throw refusal{kernel + " is truncated: its header declares " +
-                      std::to_string(*declared) + " bytes, the file has " +
-                      std::to_string(actual),
+                      std::to_string(*claim.declared) +
+                      " bytes, the file has " + std::to_string(image->size()),
                   false, true};
+  }
+  if (target.is_bzimage() && taken.chosen.emulated()) {
+    opened.payload = payload_of(*image);
   }
   opened.target = &target;
   return opened;
@@ -548,7 +558,7 @@ int check(std::span<char *const> words, bool &bisect) {
     plan.target = images[index].target;
     plan.initramfs = &initramfs.at(plan.target);
     plan.chosen = taken.chosen;
-    plan.unpack = plan.target->is_bzimage() && plan.chosen.emulated();
+    plan.payload = images[index].payload;
     plan.most_points = plan.target->builds.size() * context_count(taken) *
                        scenario_count(taken);
     plan.uml = setups[index];

@@ -275,7 +275,16 @@ struct run_request {
   const char *path;
   char *const *argv;
   const base::file_descriptor &input;
+  // The scenario; empty: the program's own arrangement.
+  std::string_view scenario = {};
 };
+// How many threads other than the leader call execve in a scenario: two
+// race in racing-execs, and the loser may be ended before or after its
+// call is seen.
+inline constexpr std::string_view racing_execs = "racing-execs";
+constexpr std::size_t most_worker_execs(std::string_view scenario) {
+  return scenario == racing_execs ? 2 : 1;
+}
 // The words of argv: the program, or the launcher and its arguments.
 std::vector<std::string> words_of(const run_request &request);
 

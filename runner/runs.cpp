@@ -237,8 +237,8 @@ void program_runs::runner_fault(const base::error &failure) {
 // False when the run could not start for want of resources.
 bool program_runs::start_run(slot &place) {
   place.run = run_record{};
-  base::result<started_run> started =
-      way_.start({started_path_.c_str(), argv_.data(), loop_.null_input});
+  base::result<started_run> started = way_.start(
+      {started_path_.c_str(), argv_.data(), loop_.null_input, tally_.scenario});
   --to_start_;
   if (!started) {
     if (is_resource_error(started.failure().number)) {

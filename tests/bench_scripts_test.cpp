@@ -42,11 +42,11 @@ TEST_P(KernelCheckTimes, EveryReportGivesItsRow) {
        "one.vmlinuz", "two.vmlinuz"});
   ASSERT_EQ(result.exit_status, 0) << result.describe();
   const std::string out = without_varying_numbers(result.out);
-  const std::string row =
-      "| 6.1.0-59-arm64 | {seconds} s | {seconds} s | {seconds} s |\n";
+  const std::string row = "| 6.1.0-59-arm64 | qemu-system-aarch64 | {seconds} "
+                          "s | {seconds} s | {seconds} s |\n";
   EXPECT_EQ(out.substr(0, out.find("\n\n") + 2),
-            "| kernel | boot to the runner | runs | whole check |\n"
-            "| --- | --- | --- | --- |\n" +
+            "| kernel | machine | start to the runner | runs | whole check |\n"
+            "| --- | --- | --- | --- | --- |\n" +
                 row + row + "\n")
       << result.describe();
   EXPECT_EQ(out.substr(out.find("\n\n") + 2, 44),

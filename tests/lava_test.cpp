@@ -20,6 +20,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <tuple>
 
 namespace exec_tid_check_test {
 namespace {
@@ -83,8 +84,9 @@ std::string gunzipped(const std::string &path) {
 
 // The arch each machine's job names in its context, for the qemu devices
 // in lava/.
-const std::vector<std::string> job_arches{
-    "x86_64", "aarch64", "arm", "i386", "ppc64", "s390x", "mips64el"};
+const std::vector<std::string> job_arches{"x86_64",   "aarch64", "arm",
+                                          "i386",     "ppc64",   "s390x",
+                                          "mips64el", "riscv64"};
 
 class LavaJob : public ScratchDirectory {
 protected:
@@ -305,7 +307,21 @@ INSTANTIATE_TEST_SUITE_P(
             "-M malta -cpu 5KEc -smp 1 -m 512M -no-reboot -kernel {kernel} "
             "-append ''console=ttyS0 quiet panic=-1 exec_tid_check.runs=8''",
             "file://{scratch}/job/initramfs-mips64el.cpio.gz",
-            "300"}),
+            "300"},
+        JobCase{"RiscvImage",
+                "Image",
+                riscv_image,
+                {"--runs", "5"},
+                {},
+                "exec-tid-check on Image (riscv64)",
+                "720",
+                "riscv64",
+                "file://{scratch}/job/Image",
+                "-M virt -bios default -smp 2 -m 512M -no-reboot -kernel "
+                "{kernel} -append ''console=ttyS0 quiet panic=-1 "
+                "exec_tid_check.runs=5''",
+                "file://{scratch}/job/initramfs-riscv64.cpio.gz",
+                "300"}),
     CaseName());
 
 // The job's initramfs is the one --write-initramfs writes, compressed with
@@ -328,6 +344,28 @@ TEST_F(LavaJob, InitramfsIsPlainOrGzipByItsNameAndTheJobsIsTheSame) {
   EXPECT_EQ(gunzipped(compressed), archive);
   EXPECT_EQ(read_file(scratch / "job" / "initramfs-x86_64.cpio.gz"),
             read_file(compressed));
+}
+
+// The initramfs holds the builds of the image's own machine, and no
+// other's.
+TEST_F(LavaJob, InitramfsHoldsTheBuildOfTheImagesMachineAlone) {
+  for (const auto &[image_bytes, own, other] :
+       {std::tuple{riscv_image(), "bin/exec-tid-check-riscv64",
+                   "bin/exec-tid-check-aarch64"},
+        std::tuple{arm64_image(), "bin/exec-tid-check-aarch64",
+                   "bin/exec-tid-check-riscv64"}}) {
+    const std::string kernel = image("Image", image_bytes);
+    const std::string file = (scratch / "initramfs.cpio").string();
+    const Result result = run_kernel_tool({"--write-initramfs", file, kernel});
+    if (lacks_guest_runner(result)) {
+      GTEST_SKIP() << result.err;
+    }
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out + result.err, "");
+    const std::string archive = read_file(file);
+    EXPECT_NE(archive.find(std::string(own) + '\0'), std::string::npos) << own;
+    EXPECT_EQ(archive.find(other), std::string::npos) << other;
+  }
 }
 
 TEST_F(LavaJob, ImageAlreadyInTheDirectoryStaysWhole) {
@@ -521,7 +559,8 @@ INSTANTIATE_TEST_SUITE_P(
                    ppc64le_vmlinux,
                    {"--base-url", "https://lab.example/ppc"}},
         SchemaCase{"S390x", "vmlinuz", s390x_image, {"--timeout", "30"}},
-        SchemaCase{"Mips64el", "vmlinux", mips64el_vmlinux, {"--runs", "1"}}),
+        SchemaCase{"Mips64el", "vmlinux", mips64el_vmlinux, {"--runs", "1"}},
+        SchemaCase{"Riscv64", "Image", riscv_image, {"--runs", "2"}}),
     CaseName());
 
 // The check above can fail: under --strict, a key LAVA does not know is

@@ -969,6 +969,9 @@ TEST_P(Interrupt, KillsRunsInFlightAndReportsWhatFinished) {
     kill(pid, SIGKILL);
   };
   const Result result = run(request);
+  if (result.out.find(" # SKIP ") != std::string::npos) {
+    GTEST_SKIP() << result.out;
+  }
   const double after_signal = std::chrono::duration<double>(
                                   std::chrono::steady_clock::now() - signalled)
                                   .count();
@@ -1002,6 +1005,14 @@ const InterruptCase interrupt_cases[] = {
      "",
      "TAP version 13\n1..2\nok 1 {ok} (ptrace) 3 runs: 3 ok\nnot ok 2 {hang} "
      "(ptrace) 0 runs: none # interrupted\n# interrupted: 2 pairs of program "
+     "and context (0 skipped), 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 "
+     "hung, 0 unexpected; {seconds} s\nBail out! interrupted by SIGTERM\n"},
+    // Its perf events and connector socket go with it.
+    {"Events",
+     {"--context", "events"},
+     "",
+     "TAP version 13\n1..2\nok 1 {ok} (events) 3 runs: 3 ok\nnot ok 2 {hang} "
+     "(events) 0 runs: none # interrupted\n# interrupted: 2 pairs of program "
      "and context (0 skipped), 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 "
      "hung, 0 unexpected; {seconds} s\nBail out! interrupted by SIGTERM\n"},
 };

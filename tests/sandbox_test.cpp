@@ -233,18 +233,6 @@ protected:
   }
 };
 
-// "threads_at_timeout: {threads}": gVisor's threads of runsc vary.
-std::string without_thread_count(std::string text) {
-  const std::string key = "threads_at_timeout: ";
-  for (std::size_t at = text.find(key); at != std::string::npos;
-       at = text.find(key, at + key.size())) {
-    const std::size_t from = at + key.size();
-    const std::size_t end = text.find('\n', from);
-    text.replace(from, end - from, "{threads}");
-  }
-  return text;
-}
-
 TEST_F(GvisorHang, LeaderExitedInsideRunscDoIsHungAfterTheTimeout) {
   const std::string sandbox = "runsc --network=none do {}";
   if (geteuid() != 0) {
