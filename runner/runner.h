@@ -375,6 +375,16 @@ void probe_oci_contexts(settings &chosen);
 // Whether execvp would find the command: on PATH, or a path.
 bool command_found(const std::string &command);
 
+// Why the kernel refused a program with ENOEXEC, from the start of its
+// file: the binfmt_misc handler and the qemu (which installed says is on
+// PATH) that its architecture needs, or the x32 ABI; empty for a file
+// that is no ELF, or too short for its header.
+std::string
+foreign_program_reason(std::span<const std::byte> header,
+                       const std::function<bool(std::string_view)> &installed);
+// The same for the file at path; empty where it cannot be read.
+std::string foreign_program_reason(const std::string &path);
+
 struct context_entry {
   std::string_view name;
   context_factory make;
