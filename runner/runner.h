@@ -19,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -346,6 +347,16 @@ std::unique_ptr<context> make_oci(const settings &chosen,
 std::string oci_runtime_problem(const std::string &runtime);
 // Whether execvp would find the command: on PATH, or a path.
 bool command_found(const std::string &command);
+
+// Why the kernel refused a program with ENOEXEC, from the start of its
+// file: the binfmt_misc handler and the qemu (which installed says is on
+// PATH) that its architecture needs, or the x32 ABI; empty for a file
+// that is no ELF, or too short for its header.
+std::string
+foreign_program_reason(std::span<const std::byte> header,
+                       const std::function<bool(std::string_view)> &installed);
+// The same for the file at path; empty where it cannot be read.
+std::string foreign_program_reason(const std::string &path);
 
 struct context_entry {
   std::string_view name;

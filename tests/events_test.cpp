@@ -321,7 +321,14 @@ const EventsCase events_cases[] = {
      },
      "the last sched_process_exit is not the PID's with group_dead true"},
     {"NoPrepareExecFromTheOldTid", [] { return without(4); },
-     "no sched_prepare_exec from the old TID 101 before the exits"},
+     "no sched_prepare_exec from the old TID 101 before the exec"},
+    {"PrepareExecFromAnotherThread",
+     [] {
+       std::vector<kernel_event> events = good_run();
+       events[4].thread = 102;
+       return events;
+     },
+     "no sched_prepare_exec from the old TID 101 before the exec"},
 };
 INSTANTIATE_TEST_SUITE_P(Events, EventsJudging, testing::ValuesIn(events_cases),
                          CaseName());

@@ -92,17 +92,21 @@ const ScenarioCase scenario_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Launcher, Scenario, testing::ValuesIn(scenario_cases),
                          CaseName());
 
-// Where /proc cannot say (an empty file system over it, in a mount
-// namespace of the launcher's own), leader-exited waits its 100 ms, says
-// why, and execs all the same.
+// Where /proc cannot say (an empty file system over the process's task
+// directory, in a mount namespace of its own; the shell execs the launcher,
+// so its PID is the launcher's), leader-exited waits its 100 ms, says why,
+// and execs all the same. LeakSanitizer, where the build has it, needs
+// that directory at the exit.
 TEST_F(ScenarioLauncher, LeaderExitedWithoutProcWaitsAndSaysWhy) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root, to mount over /proc in a mount namespace";
   }
   const Result result = run_command(
       {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-       "mount -t tmpfs none /proc && exec \"$0\" leader-exited \"$1\"",
-       launcher_path(), program_path()});
+       "mount -t tmpfs none /proc/$$/task && exec \"$0\" leader-exited "
+       "\"$1\"",
+       launcher_path(), program_path()},
+      {"ASAN_OPTIONS=detect_leaks=0"});
   if (result.exit_status != 0 && result.out.empty()) {
     // The launcher never started: no mount namespace, or no mount in it.
     GTEST_SKIP() << "cannot mount over /proc here: " << result.describe();
