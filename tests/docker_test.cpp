@@ -215,12 +215,13 @@ TEST_P(RunnerInsideDocker, PlainAndPtraceAreOk) {
 }
 
 const InsideCase inside_cases[] = {
-    // Until the runner names the profile, the skip gives the kernel's error
-    // as the user namespace's refusal.
+    // The skip names the profile as the likely cause, and where to see it.
     {"DefaultProfileSkipsPidNamespace", "",
      "ok 3 /exec-tid-check-static (pid-namespace) # SKIP pid-namespace is "
-     "refused here: user namespaces are not allowed here: clone: Operation "
-     "not permitted\n"},
+     "refused here: user namespaces are refused here, likely by a seccomp "
+     "profile such as a container's (the runner runs under a seccomp "
+     "filter: see Seccomp in /proc/self/status): clone: Operation not "
+     "permitted\n"},
     {"WithSysAdminPidNamespaceIsOk", "--cap-add SYS_ADMIN",
      "ok 3 /exec-tid-check-static (pid-namespace) 20 runs: 20 ok\n"},
 };
