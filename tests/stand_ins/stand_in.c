@@ -1,6 +1,7 @@
 /* A stand-in for the program, for judging the runner: each build of this
  * file ends one way, chosen by STAND_IN when it is compiled. The wrappers
  * start the program named by their arguments. */
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -25,6 +26,7 @@
 #define CHILD_PROCESS_EXEC 15
 #define WRAPPER_FAILS 16
 #define WRAPPER_TERMINAL 17
+#define KERNEL_CRASH 18
 
 /* More than a pipe holds, so that it blocks until the runner reads. */
 enum { loud_bytes = 1 << 20 };
@@ -146,6 +148,19 @@ static int carry_as_a_terminal(char **argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+/* As a build in a guest, whose runner is root: asks the kernel to crash
+ * (sysrq c), so that the kernel panics while the check runs. */
+static int crash_the_kernel(void) {
+  const int trigger = open("/proc/sysrq-trigger", O_WRONLY);
+  if (trigger < 0 || write(trigger, "c", 1) != 1) {
+    perror("/proc/sysrq-trigger");
+    return 1;
+  }
+  for (;;) {
+    pause();
+  }
+}
+
 int main(int argc, char **argv) {
   const int pid = (int)getpid();
   (void)argc;
@@ -202,6 +217,8 @@ int main(int argc, char **argv) {
     return fail_on_its_own();
   case WRAPPER_TERMINAL:
     return carry_as_a_terminal(argv);
+  case KERNEL_CRASH:
+    return crash_the_kernel();
   case RAW_BYTES_UNEXPECTED:
     for (int count = 0; count < long_bytes; ++count) {
       putchar('.');
