@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -317,6 +318,21 @@ std::string_view signal_text(int number) {
   }
 }
 
+namespace {
+
+// Seconds to a tenth, as "12.3".
+std::string tenths(double seconds) {
+  std::array<char, 64> text{};
+  const std::to_chars_result written = std::to_chars(
+      text.begin(), text.end(), seconds, std::chars_format::fixed, 1);
+  if (written.ec != std::errc()) {
+    return "many";
+  }
+  return {text.begin(), written.ptr};
+}
+
+} // namespace
+
 std::string failure_text(const boot_plan &plan, const boot_outcome &outcome) {
   switch (outcome.how) {
   case ending::reported:
@@ -329,14 +345,11 @@ std::string failure_text(const boot_plan &plan, const boot_outcome &outcome) {
            " bytes, the most kept while it waits its turn";
   case ending::timed_out:
     if (outcome.report_begun) {
-      std::array<char, 160> text{};
-      std::snprintf(text.data(), text.size(),
-                    "the guest's report had not ended within %ld s, and its "
-                    "runner had answered %.1f s before: slow, not wedged (a "
-                    "guest silent for %lld s is)",
-                    plan.chosen.timeout_seconds, outcome.silent,
-                    static_cast<long long>(silence_bound(plan.chosen).count()));
-      return text.data();
+      return "the guest's report had not ended within " +
+             std::to_string(plan.chosen.timeout_seconds) +
+             " s, and its runner had answered " + tenths(outcome.silent) +
+             " s before: slow, not wedged (a guest silent for " +
+             std::to_string(silence_bound(plan.chosen).count()) + " s is)";
     }
     return "no report from the guest within " +
            std::to_string(plan.chosen.timeout_seconds) + " s";
