@@ -51,6 +51,9 @@ void place_descriptor(int fd, int target) {
   if (request.die_with_parent && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
     report_and_exit(report_fd, errno, "PR_SET_PDEATHSIG");
   }
+  if (request.own_group && ::setpgid(0, 0) != 0) {
+    report_and_exit(report_fd, errno, "setpgid");
+  }
   place_descriptor(request.input, STDIN_FILENO);
   place_descriptor(request.output, STDOUT_FILENO);
   if (!request.keep_error) {
@@ -109,6 +112,12 @@ result<started_child> spawn_started(const spawn_request &request) {
   }
   if (pid == 0) {
     start_child(request, report->write.get());
+  }
+  if (request.own_group) {
+    // The child does so too; whichever comes first, the group exists once
+    // this returns, so that a signal to it can never miss. EACCES: the
+    // child has execed, and made it already.
+    (void)::setpgid(pid, pid);
   }
   return started_child{child_process(pid), std::move(report->read)};
 }

@@ -34,6 +34,9 @@ struct spawn_request {
   bool search_path = false;        // path is looked up in $PATH, as execvp does
   bool traced = false;             // PTRACE_TRACEME, so it stops at its exec
   bool die_with_parent = false;    // SIGKILL when the caller dies
+  // The child leads a process group of its own, whose number is its PID:
+  // a signal to the group reaches whatever it starts too.
+  bool own_group = false;
   // New namespaces for the child (CLONE_NEWUSER, CLONE_NEWPID, ...): it is
   // made by clone(2) with these flags instead of by fork(2).
   unsigned long namespaces = 0;

@@ -215,7 +215,7 @@ std::string console::kept_line() const {
 void console::end_line() {
   // A heartbeat is only a sign of life: not kept, not passed on.
   if (passing_ < 0 && state_ == phase::reporting && length_ == line_.size() &&
-      line_ == heartbeat_line) {
+      line_ == heartbeat) {
     last_life_ = base::clock::now();
   } else {
     last_.at(line_count_ % kept_lines) = kept_line();

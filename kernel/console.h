@@ -21,10 +21,6 @@ namespace kernel {
 
 enum class phase { booting, reporting, reported };
 
-// Written by the guest's runner about once a second while a point runs,
-// between whole report lines: a sign of life, never a line of the report.
-constexpr std::string_view heartbeat_line = "exec-tid-check-run: alive";
-
 // The worst the kernel printed of itself, in order: a WARNING is only a
 // comment; an oops or BUG makes the kernel not ok; a panic ends the guest.
 enum class kernel_fault { none, warning, oops, panic };

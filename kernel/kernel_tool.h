@@ -99,6 +99,9 @@ constexpr std::string_view report_begins =
     "exec-tid-check-run: guest report begins";
 constexpr std::string_view report_ends =
     "exec-tid-check-run: guest report ends, status ";
+// Printed by the guest's runner, a line of its own, about once a second
+// while a point runs: the guest is alive. It is no line of the report.
+constexpr std::string_view heartbeat = "exec-tid-check-run: alive";
 
 // The machine, its CPU, memory and processors, as qemu's words: what a
 // lab's qemu gets too (not the accelerator, nor how the console is seen).

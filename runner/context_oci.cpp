@@ -302,6 +302,44 @@ void remove_left_cgroups(const std::string &id) {
   }
 }
 
+// runsc keeps a lock file beside each container's state in its root
+// directory, and leaves it there when it is killed (runsc 20221219): its
+// list does not show it, nor does its delete remove it. The root is the
+// one --root names among the runtime's flags, else runsc's own default.
+constexpr std::string_view runsc_default_root = "/var/run/runsc";
+
+std::string runsc_root(const std::vector<std::string> &runtime) {
+  std::string root(runsc_default_root);
+  constexpr std::string_view option = "--root";
+  for (std::size_t at = 1; at < runtime.size(); ++at) {
+    const std::string_view flag = runtime[at];
+    if (flag == option && at + 1 < runtime.size()) {
+      root = runtime[at + 1];
+    } else if (flag.starts_with(option) && flag.size() > option.size() &&
+               flag[option.size()] == '=') {
+      root = flag.substr(option.size() + 1);
+    }
+  }
+  return root;
+}
+
+// The lock file runsc leaves for a container it was killed with: only the
+// one named for this container, which the runner made.
+void remove_left_locks(const std::vector<std::string> &runtime,
+                       const std::string &id) {
+  if (std::filesystem::path(runtime.front()).filename() != "runsc") {
+    return;
+  }
+  const std::filesystem::path lock =
+      std::filesystem::path(runsc_root(runtime)) /
+      (id + "_sandbox:" + id + ".lock");
+  std::error_code error;
+  if (std::filesystem::is_regular_file(
+          std::filesystem::symlink_status(lock, error))) {
+    (void)::unlink(lock.c_str());
+  }
+}
+
 // The container of one run. When dropped, it is deleted by the runtime
 // unless the runtime's run has ended it itself; then its bundle is
 // removed.
@@ -320,6 +358,7 @@ public:
           base::deadline::after(runtime_step_limit));
       remove_left_cgroups(files_.id());
     }
+    remove_left_locks(runtime_, files_.id());
   }
 
   // The runtime's run ended with status 0: it has deleted the container.
@@ -411,6 +450,8 @@ public:
     spawn.path = command.words().front().c_str();
     spawn.argv = command.data();
     spawn.search_path = true;
+    // Stopped through its group, the runtime can stop its container.
+    spawn.own_group = true;
     base::result<started_run> started = start_spawned(request, spawn);
     if (started) {
       live_.try_emplace(started->process.pid(), runtime_, std::move(*files));

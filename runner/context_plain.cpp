@@ -41,7 +41,8 @@ base::result<started_run> start_spawned(const run_request &request,
   }
   // The child's ends close as this returns: only the child holds them.
   return started_run{std::move(started->process), std::move(out->read),
-                     std::move(err->read), std::move(started->exec_report)};
+                     std::move(err->read), std::move(started->exec_report),
+                     spawn.own_group};
 }
 
 std::unique_ptr<context> make_plain(const settings & /*chosen*/) {

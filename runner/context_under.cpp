@@ -50,12 +50,15 @@ public:
     spawn.argv = command_.data();
     // The command is found as a shell would find it.
     spawn.search_path = true;
+    // Stopped through its group, the wrapper can clean up after itself.
+    spawn.own_group = true;
     return start_spawned(request, spawn);
   }
 
   void finish(run_record &run) override {
     run.rule = ok_rule::any_equal;
-    if (run.exec_error != 0 || !run.ending.exited) {
+    // Stopped after the timeout, it may end as it likes: it is hung.
+    if (run.exec_error != 0 || !run.ending.exited || run.hung) {
       return;
     }
     const wrapped_verdict verdict = find_verdict(run.out, run.err);

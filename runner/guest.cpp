@@ -26,6 +26,8 @@ constexpr std::string_view guest_init_name = "/init";
 // writes, on the console.
 constexpr std::string_view report_begins =
     "exec-tid-check-run: guest report begins\n";
+// The kernel tool keeps this line, written whole, out of the report.
+constexpr std::string_view heartbeat_line = "exec-tid-check-run: alive\n";
 // What separates the words of the command line, as for scanf's %s.
 constexpr std::string_view blanks = " \t\n\v\f\r";
 
@@ -154,6 +156,14 @@ bool set_up_guest(settings &chosen) {
   std::fwrite(report_begins.data(), 1, report_begins.size(), stdout);
   std::fflush(stdout);
   return true;
+}
+
+void write_heartbeat() {
+  std::fflush(stdout);
+  // One write, so that the line is never cut by another.
+  const base::result<void> written =
+      base::write_all(STDOUT_FILENO, heartbeat_line);
+  (void)written;
 }
 
 void power_off_guest(int status) {

@@ -138,6 +138,9 @@ bool all_ok(const program_tally &tally) {
 }
 
 run_class judge(const run_record &run) {
+  if (run.lost) {
+    return run_class::unexpected;
+  }
   if (run.hung) {
     return run_class::hung;
   }

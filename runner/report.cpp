@@ -94,6 +94,21 @@ std::string ending_of(const run_record &run) {
   if (run.exec_error != 0) {
     return std::string("not started: ") + std::strerror(run.exec_error);
   }
+  if (run.lost) {
+    return "killed with SIGKILL after the timeout, and never reaped: left "
+           "to the kernel";
+  }
+  if (run.hung && run.group_killed) {
+    return "SIGTERM to its process group after the timeout, SIGKILL " +
+           std::to_string(wrapper_grace.count()) + " s later";
+  }
+  if (run.hung && run.group_terminated) {
+    return "SIGTERM to its process group after the timeout, then " +
+           (run.ending.exited
+                ? "exit status " + std::to_string(run.ending.status)
+                : "killed by signal " + std::to_string(run.ending.signal) +
+                      " (" + signal_name(run.ending.signal) + ")");
+  }
   if (run.hung) {
     return "killed with SIGKILL after the timeout";
   }
@@ -131,6 +146,9 @@ void print_first_runs(const program_tally &tally) {
     }
     print_output("stdout", run->out);
     print_output("stderr", run->err);
+    for (const seen_fact &fact : run->facts) {
+      print_field(fact.key, fact.text);
+    }
     for (const seen_item &item : run->seen) {
       print_numbers(item);
     }
@@ -221,6 +239,21 @@ void report_totals(std::span<const program_tally> tallies, double seconds,
     print(which != run_class::unexpected ? "," : ";");
   }
   std::printf(" %.2f s\n", seconds);
+  std::fflush(stdout);
+}
+
+void report_left_to_kernel(std::span<const pid_t> pids) {
+  if (pids.empty()) {
+    return;
+  }
+  std::printf("# left to the kernel: %zu killed %s whose end never came:",
+              pids.size(), pids.size() == 1 ? "run" : "runs");
+  const char *separator = " ";
+  for (const pid_t pid : pids) {
+    std::printf("%sPID %d", separator, static_cast<int>(pid));
+    separator = ", ";
+  }
+  print("\n");
   std::fflush(stdout);
 }
 

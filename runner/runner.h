@@ -17,6 +17,7 @@
 #include "spawn.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -35,6 +36,16 @@ constexpr int status_usage = 2;
 // The runner could not start even one run for want of its own resources.
 constexpr int status_runner_fault = 3;
 constexpr int status_all_skipped = 4;
+
+// A run that leads a process group of its own (a wrapper: --under, an OCI
+// runtime's CLI) is stopped so that it can clean up after itself: at the
+// timeout or an interrupt its group gets SIGTERM, and this long later
+// SIGKILL.
+constexpr std::chrono::seconds wrapper_grace(5);
+// How long after its SIGKILL a run's end may take to come. A run whose end
+// has not come by then is one the kernel lost: the runner stops waiting for
+// it, and leaves it to the kernel.
+constexpr std::chrono::seconds end_bound(10);
 
 struct settings {
   long runs = 100;
@@ -130,11 +141,22 @@ struct seen_item {
   std::string key;
   std::vector<pid_t> numbers;
 };
+// What the runner saw in words, for the report: a text under a YAML key.
+struct seen_fact {
+  std::string key;
+  std::string text;
+};
 
 struct run_record {
   pid_t pid = 0;
   base::exit_state ending;
-  bool hung = false;  // killed by the runner after the timeout
+  bool hung = false; // killed by the runner after the timeout
+  // Its process group got SIGTERM first, and SIGKILL only if it was still
+  // there after the grace.
+  bool group_terminated = false;
+  bool group_killed = false;
+  // Killed, and no end came within end_bound: left to the kernel.
+  bool lost = false;
   int exec_error = 0; // the program could not be started
   captured_text out;
   captured_text err;
@@ -142,6 +164,7 @@ struct run_record {
   // What the context saw that the kernel does not promise; empty: nothing.
   std::string problem;
   std::vector<seen_item> seen;
+  std::vector<seen_fact> facts;
   // Under a wrapper, the output that held the verdict line: "stdout" or
   // "stderr"; empty: none.
   std::string_view verdict_stream;
@@ -203,6 +226,7 @@ struct started_run {
   base::file_descriptor out;
   base::file_descriptor err;
   base::file_descriptor exec_report;
+  bool leads_group = false; // started with the spawn request's own_group
 };
 
 // A context starts each run its own way and watches it while it goes;
@@ -274,6 +298,10 @@ struct run_loop {
   int interrupt_signal = 0;
   // Why no run could start at all, for want of the runner's resources.
   std::optional<base::error> runner_fault;
+  // The runs killed whose end never came: the runner could not reap them.
+  std::vector<pid_t> left_to_kernel;
+  // As a guest's PID 1: the heartbeat goes out while runs go on.
+  bool heartbeat = false;
 };
 
 // Takes the signals and opens /dev/null; says why on standard error when
@@ -293,6 +321,22 @@ void report_program(std::size_t number, const program_tally &tally,
                     bool interrupted);
 void report_totals(std::span<const program_tally> tallies, double seconds,
                    bool interrupted);
+// A comment naming the runs the runner killed and could not reap; nothing
+// when there are none.
+void report_left_to_kernel(std::span<const pid_t> pids);
+
+// What /proc and the kernel's wait calls show of a run that was killed and
+// whose end has not come: facts for the report, and the thread IDs /proc
+// still lists for it.
+struct lost_process_view {
+  std::vector<seen_fact> facts;
+  seen_item threads;
+};
+lost_process_view look_at_lost_process(pid_t pid,
+                                       const base::file_descriptor &pidfd);
+// A pidfd for the process, or none where the kernel has no pidfd_open:
+// the error says why.
+base::result<base::file_descriptor> open_pidfd(pid_t pid);
 
 // The builds installed beside this runner, sorted by name.
 std::vector<std::string> find_installed_builds();
@@ -309,5 +353,10 @@ bool take_cmdline(std::string_view words, settings &chosen,
 // "kernel RELEASE VERSION MACHINE", from uname.
 std::string describe_kernel();
 [[noreturn]] void power_off_guest(int status);
+// The line that tells the host the guest is alive, on the console between
+// the report's lines: what the report has written so far goes out first.
+void write_heartbeat();
+// How often the heartbeat goes out while runs go on.
+constexpr std::chrono::seconds heartbeat_interval(1);
 
 } // namespace runner

@@ -34,15 +34,67 @@ constexpr long max_jobs = 256;
 // pipes hold waits at most this long before it is read.
 constexpr milliseconds unwatched(20);
 
+// How far the runner has come in stopping a run: its group told to end
+// (SIGTERM), then killed (SIGKILL); from then on the run's end is awaited
+// for end_bound at the most.
+enum class stop_step { none, terminated, killed };
+
 struct slot {
   started_run handles;
+  // The next step's time: the run's timeout, then the grace's end, then
+  // the end of the wait for its end.
   base::deadline ends_by;
+  clock::time_point started;
   clock::time_point watch_from; // when its pipes are first polled
   bool watched = false;         // its pipes are in this poll's list
+  stop_step step = stop_step::none;
+  clock::time_point killed_at;
+  // Opened at the kill: what the kernel says of the process, should its
+  // end never come.
+  base::file_descriptor pidfd;
   run_record run;
 
   [[nodiscard]] bool busy() const { return handles.process.running(); }
 };
+
+// The seconds from one moment to another, whole ones.
+long whole_seconds(clock::duration span) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::seconds>(span).count());
+}
+
+// A signal to the run's process group, when it leads one, else to it. The
+// leader is unreaped while this is called: no other group has its number.
+void signal_run(const slot &place, int number) {
+  if (place.handles.leads_group) {
+    (void)::kill(-place.handles.process.pid(), number);
+  } else {
+    (void)place.handles.process.signal(number);
+  }
+}
+
+// The next step in stopping a run: SIGTERM to a group, which gets the
+// grace to end; SIGKILL to anything else, or to a group whose grace is
+// over. Once killed, its end is awaited for end_bound.
+void stop_run(slot &place, clock::time_point now) {
+  if (place.step == stop_step::none && place.handles.leads_group) {
+    signal_run(place, SIGTERM);
+    place.run.group_terminated = true;
+    place.step = stop_step::terminated;
+    place.ends_by = base::deadline(now + wrapper_grace);
+    return;
+  }
+  base::result<base::file_descriptor> pidfd =
+      open_pidfd(place.handles.process.pid());
+  if (pidfd) {
+    place.pidfd = std::move(*pidfd);
+  }
+  signal_run(place, SIGKILL);
+  place.run.group_killed = place.handles.leads_group;
+  place.step = stop_step::killed;
+  place.killed_at = now;
+  place.ends_by = base::deadline(now + end_bound);
+}
 
 void count_run(program_tally &tally, const run_record &run) {
   const std::size_t which = index_of(judge(run));
@@ -128,10 +180,13 @@ private:
   bool start_run(slot &place);
   void runner_fault(const base::error &failure);
   void take_signals();
-  void reap_children();
+  void reap_children(bool counted = true);
   void end_run(slot &place, int status);
   slot *ended_run(pid_t pid, int status);
-  void kill_overdue();
+  void kill_overdue(bool counted = true);
+  void beat_heart();
+  void lose(slot &place);
+  void leave_to_kernel(slot &place);
   void abandon();
   [[nodiscard]] std::size_t busy_count() const;
   [[nodiscard]] int next_timeout(bool show_progress) const;
@@ -145,6 +200,7 @@ private:
   std::vector<slot> slots_;
   std::size_t at_once_; // lowered when the runner's resources run short
   long to_start_;
+  clock::time_point next_beat_ = clock::now() + heartbeat_interval;
 };
 
 // A run that failed for want of the runner's own resources is not the
@@ -174,7 +230,10 @@ bool program_runs::start_run(slot &place) {
   }
   place.handles = std::move(*started);
   place.run.pid = place.handles.process.pid();
+  place.step = stop_step::none;
+  place.pidfd.reset();
   const clock::time_point now = clock::now();
+  place.started = now;
   place.ends_by = base::deadline(now + timeout_);
   place.watch_from = now + unwatched;
   return true;
@@ -237,56 +296,135 @@ slot *program_runs::ended_run(pid_t pid, int status) {
   return place != slots_.end() ? &*place : nullptr;
 }
 
-// Collects every child that has ended. Every thread of a traced run is
-// the tracer's to reap too (__WALL), and its stops come here: they go to
-// the context.
-void program_runs::reap_children() {
+// Whether the child is a run's group leader that has ended: what is left
+// of its group is killed before the leader is reaped, while its number
+// still names the group.
+void end_group_of(const std::vector<slot> &slots, const siginfo_t &info) {
+  if (info.si_code != CLD_EXITED && info.si_code != CLD_KILLED &&
+      info.si_code != CLD_DUMPED) {
+    return;
+  }
+  for (const slot &place : slots) {
+    if (place.busy() && place.handles.leads_group &&
+        place.handles.process.pid() == info.si_pid) {
+      (void)::kill(-info.si_pid, SIGKILL);
+    }
+  }
+}
+
+// Collects every child that has ended, each looked at before it is reaped.
+// Every thread of a traced run is the tracer's to reap too (__WALL), and
+// its stops come here: they go to the context. Uncounted, an ended run is
+// only reaped (the loop has stopped).
+void program_runs::reap_children(bool counted) {
   for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0 ||
+        info.si_pid == 0) {
+      return;
+    }
+    end_group_of(slots_, info);
     int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, WNOHANG | __WALL);
+    const pid_t pid = ::waitpid(info.si_pid, &status, WNOHANG | __WALL);
     if (pid <= 0) {
       return;
     }
-    if (slot *place = ended_run(pid, status)) {
+    slot *place = ended_run(pid, status);
+    if (place != nullptr && counted) {
       end_run(*place, status);
+    } else if (place != nullptr) {
+      place->handles.process.reaped(status);
     } else {
       way_.take_status(pid, status);
     }
   }
 }
 
-void program_runs::kill_overdue() {
+// A run whose timeout has passed is stopped, step by step; one killed whose
+// end has not come within end_bound is lost, or, uncounted (the loop has
+// stopped), only left to the kernel.
+void program_runs::kill_overdue(bool counted) {
   const clock::time_point now = clock::now();
   for (slot &place : slots_) {
-    if (place.busy() && !place.run.hung && place.ends_by.passed(now)) {
+    if (!place.busy() || !place.ends_by.passed(now)) {
+      continue;
+    }
+    if (place.step == stop_step::killed && counted) {
+      lose(place);
+    } else if (place.step == stop_step::killed) {
+      leave_to_kernel(place);
+    } else {
       place.run.hung = true;
-      (void)place.handles.process.signal(SIGKILL);
+      stop_run(place, now);
     }
   }
 }
 
-// Runs in flight when the loop stops are killed and reaped, not counted.
-// A traced run's leader is reported only once its threads are reaped, and
+// The runner stops waiting for the run: its PID is given up unreaped, and
+// whatever is left of it is the kernel's.
+void program_runs::leave_to_kernel(slot &place) {
+  loop_.left_to_kernel.push_back(place.handles.process.release());
+  place.handles.out.reset();
+  place.handles.err.reset();
+  place.handles.exec_report.reset();
+  place.pidfd.reset();
+}
+
+// A run killed whose end never came is unexpected: the kernel did not
+// report the end it promises. The report says what the kernel still shows
+// of it, and the runner goes on.
+void program_runs::lose(slot &place) {
+  run_record &run = place.run;
+  const pid_t pid = place.handles.process.pid();
+  lost_process_view view = look_at_lost_process(pid, place.pidfd);
+  drain(place.handles.out, run.out);
+  drain(place.handles.err, run.err);
+  leave_to_kernel(place);
+  way_.finish(run);
+  run.lost = true;
+  run.problem = "the kernel lost the process: killed at " +
+                std::to_string(whole_seconds(place.killed_at - place.started)) +
+                " s, and no end came within " +
+                std::to_string(end_bound.count()) + " s";
+  run.facts.insert(run.facts.end(), view.facts.begin(), view.facts.end());
+  run.seen.push_back(std::move(view.threads));
+  count_run(tally_, run);
+}
+
+// Runs in flight when the loop stops are stopped as at a timeout (a group
+// gets SIGTERM and the grace, the rest SIGKILL) and reaped, not counted;
+// one whose end does not come within end_bound is left to the kernel. A
+// traced run's leader is reported only once its threads are reaped, and
 // those are reaped only through a wait for any child: so all are waited
 // for here, not one by one. A traced thread may stop once more on its way
 // out (its exit event): the context resumes it.
 void program_runs::abandon() {
+  const clock::time_point now = clock::now();
   for (slot &place : slots_) {
-    (void)place.handles.process.signal(SIGKILL);
+    if (place.busy() && place.step == stop_step::none) {
+      stop_run(place, now);
+    }
   }
   while (busy_count() > 0) {
-    int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, __WALL);
-    if (pid < 0 && errno == EINTR) {
-      continue;
+    std::optional<base::deadline> nearest;
+    for (const slot &place : slots_) {
+      if (place.busy()) {
+        nearest = nearest ? nearest->earliest(place.ends_by) : place.ends_by;
+      }
     }
-    if (pid < 0) {
+    pollfd ended{loop_.signals.get(), POLLIN, 0};
+    if (::poll(&ended, 1, base::poll_timeout(nearest)) < 0 && errno != EINTR) {
       break;
     }
-    if (slot *place = ended_run(pid, status)) {
-      place->handles.process.reaped(status);
-    } else {
-      way_.take_status(pid, status);
+    while (base::next_signal(loop_.signals)) {
+    }
+    reap_children(false);
+    kill_overdue(false);
+  }
+  // Should the poll fail, nothing is waited for any more.
+  for (slot &place : slots_) {
+    if (place.busy()) {
+      leave_to_kernel(place);
     }
   }
 }
@@ -309,8 +447,11 @@ int program_runs::next_timeout(bool show_progress) const {
   if (show_progress) {
     wait_until(base::deadline(now + progress_interval));
   }
+  if (loop_.heartbeat) {
+    wait_until(base::deadline(next_beat_));
+  }
   for (const slot &place : slots_) {
-    if (place.busy() && !place.run.hung) {
+    if (place.busy()) {
       wait_until(place.ends_by);
     }
     if (place.busy() && !place.watched) {
@@ -369,7 +510,17 @@ bool program_runs::wait_for_events(bool show_progress) {
     take_signals();
   }
   kill_overdue();
+  beat_heart();
   return true;
+}
+
+// As a guest's PID 1, the runner is alive as long as this goes out.
+void program_runs::beat_heart() {
+  const clock::time_point now = clock::now();
+  if (loop_.heartbeat && now >= next_beat_) {
+    write_heartbeat();
+    next_beat_ = now + heartbeat_interval;
+  }
 }
 
 void show(const program_tally &tally, long runs) {

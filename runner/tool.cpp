@@ -34,7 +34,12 @@ constexpr const char *help_text =
     "  --jobs J               runs at once at the most (default: the online "
     "CPUs)\n"
     "  --timeout SECONDS      a run still running then is killed: hung "
-    "(default 30)\n"
+    "(default 30);\n"
+    "                         a wrapper's process group gets SIGTERM, and "
+    "SIGKILL\n"
+    "                         5 s later; a killed run whose end has not come "
+    "10 s\n"
+    "                         later is unexpected, and left to the kernel\n"
     "  --context LIST         the contexts of each program, comma-separated: "
     "plain\n"
     "                         (the default), ptrace, seccomp-notify, "
@@ -48,6 +53,9 @@ constexpr const char *help_text =
     "(repeatable)\n"
     "  --help                 this text\n"
     "  --version              the name and the version\n";
+// The help text states both in seconds.
+static_assert(wrapper_grace == std::chrono::seconds(5) &&
+              end_bound == std::chrono::seconds(10));
 constexpr const char *version_text =
     "exec-tid-check-run " EXEC_TID_CHECK_VERSION "\n";
 
@@ -274,6 +282,7 @@ int check_programs(run_loop &loop, const settings &chosen,
   }
   report_totals(std::span(tallies).first(done),
                 base::seconds_between(start, base::clock::now()), stopped);
+  report_left_to_kernel(loop.left_to_kernel);
   int status = verdict(tallies);
   if (loop.runner_fault) {
     std::printf("Bail out! no run can start: %s\n",
@@ -315,6 +324,7 @@ int run(std::span<char *const> arguments, bool guest) {
   if (!loop) {
     return status_not_ok;
   }
+  loop->heartbeat = guest;
   // A guest's report says which kernel gave it.
   return check_programs(*loop, chosen, paths,
                         guest ? describe_kernel() : std::string());

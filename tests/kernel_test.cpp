@@ -318,6 +318,31 @@ TEST_F(KernelTool, GuestReportAndVerdictPassOn) {
       << arguments;
 }
 
+// The guest's runner says it is alive about once a second while a point
+// runs, a line of its own between the report's lines: that exact line is
+// kept out of the report, anything else passes on.
+TEST_F(KernelTool, GuestRunnersHeartbeatIsNoLineOfTheReport) {
+  const std::string path = write_file("bzImage", bzimage());
+  const auto settings = fake_qemu(
+      "printf 'exec-tid-check-run: alive\\r\\n'\n"
+      "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
+      "printf 'TAP version 13\\r\\n1..1\\r\\n'\n"
+      "printf 'exec-tid-check-run: alive\\r\\nexec-tid-check-run: "
+      "alive\\r\\n'\n"
+      "printf 'exec-tid-check-run: alive and more\\r\\n'\n"
+      "printf 'ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'\n"
+      "printf 'exec-tid-check-run: alive\\r\\n'\n"
+      "printf 'exec-tid-check-run: guest report ends, status 0\\r\\n'\n");
+  const Result result = run_kernel_tool({"--runs", "2", path}, settings);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\nexec-tid-check-run: alive and more\nok 1 "
+            "/bin/exec-tid-check 2 runs: 2 ok\n"
+            "# qemu-system-x86_64 (tcg): the guest's runner started {seconds} "
+            "s after qemu, whose guest ended at {seconds} s\n");
+  EXPECT_EQ(result.err, "");
+}
+
 // The contexts reach the guest's runner as one word of its command line.
 TEST_F(KernelTool, ContextsGoToTheGuestsCommandLine) {
   const std::string path = write_file("bzImage", bzimage());

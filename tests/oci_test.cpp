@@ -30,13 +30,18 @@ namespace fs = std::filesystem;
 // ID.json and does what $OCI_STAND_IN_MODE says: "ok" (PID 1's verdict),
 // "hang" (a container process that lives until it is deleted, its PID in
 // ID.pid), "refuse" (a runtime's refusal, the probe's too). "delete
-// --force ID" kills that container process.
+// --force ID" kills that container process. Given --root=DIR, it makes the
+// lock file ID_sandbox:ID.lock there for each run, as runsc does, and logs
+// "locked ID".
 // clang-format off
 constexpr char stand_in_runtime[] = R"sh(#!/bin/sh
 dir=$OCI_STAND_IN
 echo "$*" >> "$dir/calls"
 [ "$1" = --version ] && exit 0
-while [ "${1#--}" != "$1" ]; do shift; done
+while [ "${1#--}" != "$1" ]; do
+  case $1 in --root=*) root=${1#--root=} ;; esac
+  shift
+done
 case $1 in
 delete) [ -e "$dir/$3.pid" ] && kill -9 "$(cat "$dir/$3.pid")"; exit 0 ;;
 run) bundle=$3 id=$4 ;;
@@ -52,6 +57,10 @@ if [ ! -e "$dir/probed" ]; then
   exit 0
 fi
 cp "$bundle/config.json" "$dir/$id.json"
+if [ -n "$root" ]; then
+  : > "$root/${id}_sandbox:$id.lock"
+  echo "locked $id" >> "$dir/calls"
+fi
 case $OCI_STAND_IN_MODE in
 ok) echo "OK: Child Parent PID 1 == Exec PID 1" >&2 ;;
 hang) sleep 60 & echo $! > "$dir/$id.pid"; wait ;;
@@ -345,8 +354,9 @@ TEST_F(OciContext, RunKilledByTheTimeoutIsHungAndItsContainerDeleted) {
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\nnot ok 1 " + program_path() +
                 " (oci:oci-stand-in) 2 runs: 2 hung\n  ---\n  first_hung:\n"
-                "    pid: {pid}\n    ended: \"killed with SIGKILL after the "
-                "timeout\"\n    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 "
+                "    pid: {pid}\n    ended: \"SIGTERM to its process group "
+                "after the timeout, then killed by signal 15 (SIGTERM)\"\n    "
+                "stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 "
                 "pair of program and context (0 skipped), 2 runs: 0 ok, 0 "
                 "fail, 0 error, 0 signal, 2 hung, 0 unexpected; {seconds} s\n")
       << result.describe();
@@ -356,6 +366,36 @@ TEST_F(OciContext, RunKilledByTheTimeoutIsHungAndItsContainerDeleted) {
   std::sort(deletes.begin(), deletes.end());
   EXPECT_EQ(deletes, (std::vector<std::string>{"delete --force ID of run 1",
                                                "delete --force ID of run 2"}));
+  expect_stand_in_containers_gone({seen.ids[1], seen.ids[2]});
+  expect_no_bundle_left();
+}
+
+// runsc leaves a lock file in its root for a container it was killed
+// with: the runner removes those of the containers it made, and only
+// those.
+TEST_F(OciContext, RunscLockFilesOfItsOwnContainersAreRemoved) {
+  install_runtime("runsc", stand_in_runtime);
+  const fs::path root = scratch / "runsc-root";
+  fs::create_directory(root);
+  const std::string foreign = "exec-tid-check-oci-other_sandbox:"
+                              "exec-tid-check-oci-other.lock";
+  write_file("runsc-root/" + foreign, "");
+  const Result result = run(runner_call(
+      {"--runs", "2", "--jobs", "2", "--timeout", "1", "--context", "oci:runsc",
+       "--runtime-flag=--root=" + root.string(), program_path()},
+      "hang"));
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  EXPECT_NE(result.out.find(" (oci:runsc) 2 runs: 2 hung\n"), std::string::npos)
+      << result.describe();
+  const Calls seen = calls();
+  ASSERT_EQ(seen.ids.size(), 3u) << read_file(scratch / "calls");
+  EXPECT_EQ(std::count_if(seen.shapes.begin(), seen.shapes.end(),
+                          [](const std::string &shape) {
+                            return shape.starts_with("locked ");
+                          }),
+            2)
+      << read_file(scratch / "calls");
+  EXPECT_EQ(entries_of(root), std::vector<std::string>{foreign});
   expect_stand_in_containers_gone({seen.ids[1], seen.ids[2]});
   expect_no_bundle_left();
 }

@@ -133,31 +133,6 @@ const JudgingCase judging_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Runner, Judging, testing::ValuesIn(judging_cases),
                          CaseName());
 
-// Each "    pid: N" of a report's YAML blocks, and every N in its block, as
-// "{pid}": what the runner saw is asserted against the run's own PID.
-std::string with_pid_placeholders(std::string text) {
-  const std::string key = "    pid: ";
-  for (size_t at = text.find(key); at != std::string::npos;
-       at = text.find(key, at + 1)) {
-    const size_t start = at + key.size();
-    const size_t end = text.find('\n', start);
-    const std::string pid = text.substr(start, end - start);
-    const size_t block_end = std::min(text.find("  ...\n", at), text.size());
-    std::string block = text.substr(at, block_end - at);
-    for (size_t found = block.find(pid); found != std::string::npos;
-         found = block.find(pid, found + 1)) {
-      const bool whole = (found == 0 || !isdigit(block[found - 1])) &&
-                         (found + pid.size() == block.size() ||
-                          !isdigit(block[found + pid.size()]));
-      if (whole) {
-        block.replace(found, pid.size(), "{pid}");
-      }
-    }
-    text.replace(at, block_end - at, block);
-  }
-  return without_varying_numbers(text);
-}
-
 struct ContextCase {
   std::string name;
   std::vector<std::string> options;
@@ -738,7 +713,13 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
                   "  --jobs J               runs at once at the most "
                   "(default: the online CPUs)\n"
                   "  --timeout SECONDS      a run still running then is "
-                  "killed: hung (default 30)\n"
+                  "killed: hung (default 30);\n"
+                  "                         a wrapper's process group gets "
+                  "SIGTERM, and SIGKILL\n"
+                  "                         5 s later; a killed run whose "
+                  "end has not come 10 s\n"
+                  "                         later is unexpected, and left to "
+                  "the kernel\n"
                   "  --context LIST         the contexts of each program, "
                   "comma-separated: plain\n"
                   "                         (the default), ptrace, "
@@ -917,6 +898,172 @@ const InterruptCase interrupt_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(RunnerFiles, Interrupt,
                          testing::ValuesIn(interrupt_cases), CaseName());
+
+// A wrapper leads a process group of its own, and is stopped through it:
+// SIGTERM to the group, then, after the grace (5 s), SIGKILL. One that
+// cleans up on SIGTERM leaves nothing; one that ignores it, and a program
+// that does too, are gone after the grace all the same. Each run marks
+// itself with a file in marks/ while it runs. The wrapper and the hanging
+// program are copies of their own, so that no other test's processes are
+// taken for theirs.
+struct WrapperStopCase {
+  std::string name;
+  std::string wrapper;
+  bool interrupted;  // SIGINT to the runner once both runs go, else the timeout
+  size_t marks_left; // the files the wrappers could not remove
+  bool grace_honoured; // the runner waited out the grace before SIGKILL
+  std::string report;  // {hang}, {wrapper} and {marks} for their paths
+};
+
+std::ostream &operator<<(std::ostream &stream, const WrapperStopCase &item) {
+  return stream << item.name;
+}
+
+class WrapperStop : public ScratchDirectory,
+                    public testing::WithParamInterface<WrapperStopCase> {
+protected:
+  // The processes left that run one of these files.
+  static std::vector<std::string>
+  left_running(const std::vector<std::string> &paths) {
+    std::vector<std::string> left;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      for (const std::string &path : paths) {
+        if (runs_file(std::stoi(name), path) && !has_ended(std::stoi(name))) {
+          left.push_back(name + " " + path);
+        }
+      }
+    }
+    return left;
+  }
+};
+
+TEST_P(WrapperStop, SignalsTheWrappersGroupAndLeavesNothingRunning) {
+  const WrapperStopCase &row = GetParam();
+  const std::string hang = (scratch / "hang").string();
+  const std::string wrapper = (scratch / "wrapper").string();
+  const std::filesystem::path marks = scratch / "marks";
+  std::filesystem::copy_file(stand_in("hang"), hang);
+  std::filesystem::copy_file(stand_in(row.wrapper), wrapper);
+  std::filesystem::create_directory(marks);
+  Invocation request;
+  request.path = runner();
+  request.argv =
+      std::vector<std::string>{runner(),
+                               "--runs",
+                               "2",
+                               "--jobs",
+                               "2",
+                               "--timeout",
+                               row.interrupted ? "60" : "1",
+                               "--under",
+                               wrapper + " " + marks.string() + " {}",
+                               hang};
+  const auto marked = [&marks](size_t count) {
+    return static_cast<size_t>(
+               std::distance(std::filesystem::directory_iterator(marks),
+                             std::filesystem::directory_iterator())) == count;
+  };
+  if (row.interrupted) {
+    request.while_running = [&marked](pid_t pid) {
+      for (int tries = 0; tries < 500 && !marked(2); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      kill(pid, SIGINT);
+    };
+  }
+  const Result result = run(request);
+  EXPECT_EQ(result.exit_status, row.interrupted ? 128 + SIGINT : 1)
+      << result.describe();
+  std::string report = row.report;
+  for (const auto &[marker, path] :
+       {std::pair<std::string, std::string>{"{hang}", hang},
+        {"{wrapper}", wrapper},
+        {"{marks}", marks.string()}}) {
+    report = with_marker(report, marker, path);
+  }
+  EXPECT_EQ(without_varying_numbers(result.out), report) << result.describe();
+  EXPECT_TRUE(marked(row.marks_left)) << result.describe();
+  EXPECT_EQ(left_running({hang, wrapper}), std::vector<std::string>{});
+  // Wide margins: the grace is 5 s, and the wrapper that cleans up ends
+  // at once.
+  if (row.grace_honoured) {
+    EXPECT_GE(result.seconds, 5.0) << result.describe();
+  } else {
+    EXPECT_LT(result.seconds, row.interrupted ? 55.0 : 5.5)
+        << result.describe();
+  }
+}
+
+const WrapperStopCase wrapper_stop_cases[] = {
+    {"CleaningWrapperEndsOnSigtermAtTheTimeout", "wrapper-cleans-up", false, 0,
+     false,
+     "TAP version 13\n1..1\nnot ok 1 {hang} (under {wrapper} {marks} {}) 2 "
+     "runs: 2 hung\n  ---\n  first_hung:\n    pid: {pid}\n    ended: "
+     "\"SIGTERM to its process group after the timeout, then exit status "
+     "143\"\n    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 pair of program "
+     "and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 error, 0 signal, 2 "
+     "hung, 0 unexpected; {seconds} s\n"},
+    {"WrapperIgnoringSigtermIsKilledAfterTheGrace", "wrapper-ignores-term",
+     false, 2, true,
+     "TAP version 13\n1..1\nnot ok 1 {hang} (under {wrapper} {marks} {}) 2 "
+     "runs: 2 hung\n  ---\n  first_hung:\n    pid: {pid}\n    ended: "
+     "\"SIGTERM to its process group after the timeout, SIGKILL 5 s "
+     "later\"\n    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 pair of "
+     "program and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 error, 0 "
+     "signal, 2 hung, 0 unexpected; {seconds} s\n"},
+    {"CleaningWrapperEndsOnSigtermAtAnInterrupt", "wrapper-cleans-up", true, 0,
+     false,
+     "TAP version 13\n1..1\nnot ok 1 {hang} (under {wrapper} {marks} {}) 0 "
+     "runs: none # interrupted\n# interrupted: 1 pair of program and context "
+     "(0 skipped), 0 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 "
+     "unexpected; {seconds} s\nBail out! interrupted by SIGINT\n"},
+    {"WrapperIgnoringSigtermIsKilledAfterTheGraceAtAnInterrupt",
+     "wrapper-ignores-term", true, 2, true,
+     "TAP version 13\n1..1\nnot ok 1 {hang} (under {wrapper} {marks} {}) 0 "
+     "runs: none # interrupted\n# interrupted: 1 pair of program and context "
+     "(0 skipped), 0 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 "
+     "unexpected; {seconds} s\nBail out! interrupted by SIGINT\n"},
+};
+INSTANTIATE_TEST_SUITE_P(RunnerFiles, WrapperStop,
+                         testing::ValuesIn(wrapper_stop_cases), CaseName());
+
+// A run killed at the timeout whose end never reaches the runner (a tracer
+// of its own holds it) is one the kernel lost: unexpected, with what the
+// runner saw of it, after the end bound (10 s); the runner goes on with the
+// next run and ends its report, naming what it leaves to the kernel.
+TEST(Runner, KilledRunWhoseEndNeverComesIsUnexpectedAndLeftToTheKernel) {
+  const std::string path = stand_in("held-by-tracer");
+  const Result result =
+      run_runner({"--runs", "2", "--jobs", "1", "--timeout", "1", path});
+  if (result.out.find("stand-in: ") != std::string::npos) {
+    GTEST_SKIP() << "the stand-in cannot trace itself here: "
+                 << result.describe();
+  }
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  const std::string lost =
+      "    ended: \"killed with SIGKILL after the timeout, and never reaped: "
+      "left to the kernel\"\n    why: \"the kernel lost the process: killed "
+      "at 1 s, and no end came within 10 s\"\n    stdout: \"\"\n    stderr: "
+      "\"\"\n    pidfd: \"readable: the kernel says the process has "
+      "ended\"\n    waitid: \"0, and no end to report\"\n    proc_listing: "
+      "\"lists {pid}\"\n    proc_entry: \"/proc/{pid} is there\"\n    "
+      "proc_threads:\n      - {pid}\n";
+  EXPECT_EQ(with_pid_placeholders(result.out),
+            "TAP version 13\n1..1\nnot ok 1 " + path +
+                " 2 runs: 2 unexpected\n  ---\n  first_unexpected:\n    "
+                "pid: {pid}\n" +
+                lost +
+                "  ...\n# 1 program (0 skipped), 2 runs: 0 ok, 0 fail, 0 "
+                "error, 0 signal, 0 hung, 2 unexpected; {seconds} s\n# left "
+                "to the kernel: 2 killed runs whose end never came: PID "
+                "{pid}, PID {pid}\n")
+      << result.describe();
+  EXPECT_GE(result.seconds, 2 * 11.0) << result.describe();
+}
 
 TEST(Runner, RealBuildIsOkEveryRun) {
   const Result result = run_runner({"--runs", "50", program_path()});

@@ -1,5 +1,7 @@
 #include "tool_paths.h"
 
+#include <algorithm>
+
 namespace exec_tid_check_test {
 namespace {
 
@@ -46,6 +48,29 @@ std::string without_varying_numbers(const std::string &text) {
     }
   }
   return result;
+}
+
+std::string with_pid_placeholders(std::string text) {
+  const std::string key = "    pid: ";
+  for (size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + 1)) {
+    const size_t start = at + key.size();
+    const size_t end = text.find('\n', start);
+    const std::string pid = text.substr(start, end - start);
+    const size_t block_end = std::min(text.find("  ...\n", at), text.size());
+    std::string block = text.substr(at, block_end - at);
+    for (size_t found = block.find(pid); found != std::string::npos;
+         found = block.find(pid, found + 1)) {
+      const bool whole = (found == 0 || !is_digit(block[found - 1])) &&
+                         (found + pid.size() == block.size() ||
+                          !is_digit(block[found + pid.size()]));
+      if (whole) {
+        block.replace(found, pid.size(), "{pid}");
+      }
+    }
+    text.replace(at, block_end - at, block);
+  }
+  return without_varying_numbers(text);
 }
 
 std::string foreign_elf_header() {

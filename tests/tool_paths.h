@@ -20,6 +20,11 @@ inline std::string setting(const char *name) {
 // a test asserts every other byte.
 std::string without_varying_numbers(const std::string &text);
 
+// Each "    pid: N" of a report's YAML blocks, and every N in its block, as
+// "{pid}", then without_varying_numbers: what the runner saw is asserted
+// against the run's own PID.
+std::string with_pid_placeholders(std::string text);
+
 // The ELF header of an executable for IA-64, which no machine here runs.
 std::string foreign_elf_header();
 

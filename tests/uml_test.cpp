@@ -824,5 +824,82 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"WhenTheToolIsKilled", "", {"--runs", "100000"}, SIGKILL, -1}),
     CaseName());
 
+// kernel.faulty-uml: a User-mode Linux kernel built from Debian's source
+// with a fault in de_thread() (tests/kernels/de-thread-fault.patch): the
+// execing thread keeps its own TID, and the PID the runner started names
+// no thread once the old leader is gone, so no end of that PID ever comes.
+// The guest's runner finds the check's FAIL line, kills the run at its
+// timeout and, its end never coming, calls it unexpected: not ok, status 1,
+// and bad for git bisect too.
+class FaultyKernel : public UmlKernel,
+                     public testing::WithParamInterface<const char *> {};
+
+// The thread IDs /proc lists under a lost run, as "{tid}".
+std::string with_tid_placeholders(std::string text) {
+  const std::string item = "\n      - ";
+  for (size_t at = text.find(item); at != std::string::npos;
+       at = text.find(item, at + 1)) {
+    const size_t start = at + item.size();
+    const size_t end = text.find('\n', start);
+    text.replace(start, end - start, "{tid}");
+  }
+  return text;
+}
+
+TEST_P(FaultyKernel, BrokenExecIsNotOkAndBadForGitBisect) {
+  std::vector<std::string> options{"--runs",    "1",
+                                   "--timeout", "300",
+                                   "--append",  "exec_tid_check.timeout=2"};
+  if (*GetParam() != '\0') {
+    options.emplace_back(GetParam());
+  }
+  const Result result = run(tool(options));
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  const std::string plan = "1..3\n";
+  const size_t report = result.out.find(plan);
+  ASSERT_NE(report, std::string::npos) << result.describe();
+  std::string expected = plan;
+  // musl's stdout is line-buffered until its first line: that line is
+  // out before the exec.
+  const std::pair<const char *, const char *> builds[] = {
+      {"exec-tid-check", ""},
+      {"exec-tid-check-musl", "Creating thread 0\\n"},
+      {"exec-tid-check-static", ""}};
+  size_t number = 0;
+  for (const auto &[build, progress] : builds) {
+    expected +=
+        "not ok " + std::to_string(++number) + " /bin/" + build +
+        " 1 runs: 1 unexpected\n  ---\n  first_unexpected:\n    pid: {pid}\n"
+        "    ended: \"killed with SIGKILL after the timeout, and never "
+        "reaped: left to the kernel\"\n    why: \"the kernel lost the "
+        "process: killed at 2 s, and no end came within 10 s\"\n    stdout: "
+        "\"" +
+        progress +
+        "\"\n    stderr: \"FAIL: Child Parent PID {pid} == Exec PID "
+        "{pid}\\n\"\n"
+        "    pidfd: \"readable: the kernel says the process has ended\"\n"
+        "    waitid: \"-1, ECHILD (No child processes)\"\n    proc_listing: "
+        "\"lists {pid}\"\n    proc_entry: \"/proc/{pid} is there\"\n    "
+        "proc_threads:\n      - {tid}\n  ...\n";
+  }
+  expected += "# 3 programs (0 skipped), 3 runs: 0 ok, 0 fail, 0 error, 0 "
+              "signal, 0 hung, 3 unexpected; {seconds} s\n# left to the "
+              "kernel: 3 killed runs whose end never came: PID {pid}, PID "
+              "{pid}, PID {pid}\n# linux (User-mode Linux, hostfs): the "
+              "guest's runner started {seconds} s after the kernel, which "
+              "ended at {seconds} s\n";
+  EXPECT_EQ(
+      with_tid_placeholders(with_pid_placeholders(result.out.substr(report))),
+      expected)
+      << result.describe();
+  EXPECT_EQ(kernel_processes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uml, FaultyKernel, testing::Values("", "--bisect"),
+    [](const testing::TestParamInfo<const char *> &option) {
+      return *option.param == '\0' ? "Alone" : "Bisect";
+    });
+
 } // namespace
 } // namespace exec_tid_check_test

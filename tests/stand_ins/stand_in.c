@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +28,13 @@
 #define CHILD_PROCESS_EXEC 15
 #define WRAPPER_FAILS 16
 #define WRAPPER_TERMINAL 17
-#define KERNEL_CRASH 18
+#define WRAPPER_CLEANS_UP 18
+#define WRAPPER_IGNORES_TERM 19
+#define HELD_BY_TRACER 20
+#define KERNEL_CRASH 21
+
+/* The status of a process that ends on SIGTERM as a shell reports it. */
+enum { terminated_status = 128 + SIGTERM };
 
 /* More than a pipe holds, so that it blocks until the runner reads. */
 enum { loud_bytes = 1 << 20 };
@@ -148,6 +156,118 @@ static int carry_as_a_terminal(char **argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+/* Marks its run with the file DIRECTORY/wrapper-PID, named by argv[1],
+ * and starts the program named after it; returns the file's path, or NULL
+ * when it could not make it. */
+static const char *mark_and_start(char **argv, char *marker, size_t size,
+                                  pid_t *child) {
+  snprintf(marker, size, "%s/wrapper-%d", argv[1], (int)getpid());
+  const int file = open(marker, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (file < 0) {
+    perror(marker);
+    return NULL;
+  }
+  close(file);
+  *child = fork();
+  if (*child == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+    execv(argv[2], argv + 2);
+    _exit(127);
+  }
+  return marker;
+}
+
+/* A wrapper that cleans up after itself: the file that marks its run is
+ * there while it runs, and removed when the program ends or when SIGTERM
+ * comes (then it ends as SIGTERM's default would, status 143). */
+static int clean_up_on_term(char **argv) {
+  sigset_t taken;
+  sigemptyset(&taken);
+  sigaddset(&taken, SIGTERM);
+  sigaddset(&taken, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &taken, NULL);
+  char marker[4096];
+  pid_t child = -1;
+  if (mark_and_start(argv, marker, sizeof marker, &child) == NULL) {
+    return 1;
+  }
+  int status = 1;
+  for (;;) {
+    const int number = sigwaitinfo(&taken, NULL);
+    if (number == SIGTERM) {
+      status = terminated_status;
+      break;
+    }
+    int ended = 0;
+    if (number == SIGCHLD && waitpid(child, &ended, WNOHANG) == child) {
+      status = WIFEXITED(ended) ? WEXITSTATUS(ended) : 128 + WTERMSIG(ended);
+      break;
+    }
+  }
+  unlink(marker);
+  return status;
+}
+
+/* A wrapper that ignores SIGTERM, as does the program it starts (an
+ * ignored signal stays ignored across exec), and never ends by itself:
+ * only SIGKILL ends them. Its mark stays, as a killed wrapper's would. */
+static int ignore_term(char **argv) {
+  signal(SIGTERM, SIG_IGN);
+  char marker[4096];
+  pid_t child = -1;
+  if (mark_and_start(argv, marker, sizeof marker, &child) == NULL) {
+    return 1;
+  }
+  for (;;) {
+    pause();
+  }
+}
+
+/* A run whose end its parent never sees: a child of its own traces it, so
+ * that once it is killed its end goes to that tracer, which never waits
+ * for it. The tracer lets go (and so the end reaches the parent) only
+ * when nobody reads the run's standard error any more, or after 60 s. */
+static int held_by_a_tracer(void) {
+  int ready[2];
+  if (pipe(ready) != 0) {
+    perror("stand-in: pipe");
+    return 1;
+  }
+  /* Where Yama keeps a process from tracing its parent; a kernel without
+   * Yama refuses the call (EINVAL) and needs none. */
+  (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+  const pid_t run = getpid();
+  const pid_t tracer = fork();
+  if (tracer < 0) {
+    perror("stand-in: fork");
+    return 1;
+  }
+  if (tracer == 0) {
+    close(ready[0]);
+    if (ptrace(PTRACE_SEIZE, run, NULL, NULL) != 0) {
+      perror("stand-in: PTRACE_SEIZE");
+      _exit(1);
+    }
+    const ssize_t written = write(ready[1], "t", 1);
+    close(ready[1]);
+    struct pollfd unread = {.fd = 2, .events = 0, .revents = 0};
+    while (written == 1 && poll(&unread, 1, 60000) < 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  if (read(ready[0], &byte, 1) != 1) {
+    fputs("stand-in: no tracer\n", stderr);
+    return 1;
+  }
+  for (;;) {
+    pause();
+  }
+}
+
 /* As a build in a guest, whose runner is root: asks the kernel to crash
  * (sysrq c), so that the kernel panics while the check runs. */
 static int crash_the_kernel(void) {
@@ -217,6 +337,12 @@ int main(int argc, char **argv) {
     return fail_on_its_own();
   case WRAPPER_TERMINAL:
     return carry_as_a_terminal(argv);
+  case WRAPPER_CLEANS_UP:
+    return clean_up_on_term(argv);
+  case WRAPPER_IGNORES_TERM:
+    return ignore_term(argv);
+  case HELD_BY_TRACER:
+    return held_by_a_tracer();
   case KERNEL_CRASH:
     return crash_the_kernel();
   case RAW_BYTES_UNEXPECTED:
