@@ -3,11 +3,13 @@
 // interleaved with the others in every round, medians over the rounds.
 //
 //   exec-tid-check-bench [--rounds N] [--batch K] [--throughput M]
-//                        [--runner RUNNER] [--oci]
+//                        [--runner RUNNER] [--oci | --sandboxes]
 //                        [--emulated NAME=PROGRAM]... NAME=PROGRAM...
 //
 // --oci measures only the runner's oci:runc and oci:runsc contexts against
-// shell loops of the runtimes' own run.
+// shell loops of the runtimes' own run. --sandboxes measures only the
+// runner's cost per check of the static build through docker run (with runc
+// and with runsc, under tests/with-dockerd), runsc do and the oci: contexts.
 //
 // floor-a, floor-b and static name the reference points of the ratios.
 // --emulated subjects need the kernel to hand them to an emulator (run the
@@ -253,12 +255,14 @@ void print_context_costs(const std::string &runner, const std::string &program,
   constexpr int rounds = 7;
   struct context_target {
     const char *name;
-    double target; // within this many times plain, at one at a time
+    double target;      // within this many times plain, at one at a time
+    bool on_every_core; // and on every core too
   };
-  const std::vector<context_target> contexts{{"plain", 1.0},
-                                             {"ptrace", 2.0},
-                                             {"seccomp-notify", 1.3},
-                                             {"pid-namespace", 1.5}};
+  const std::vector<context_target> contexts{{"plain", 1.0, false},
+                                             {"ptrace", 2.0, false},
+                                             {"seccomp-notify", 1.3, false},
+                                             {"pid-namespace", 1.5, false},
+                                             {"events", 1.3, true}};
   std::map<std::string, std::map<unsigned, std::vector<double>>> seconds;
   for (int round = 0; round < rounds; ++round) {
     for (const unsigned jobs : {1u, cores}) {
@@ -299,6 +303,69 @@ void print_context_costs(const std::string &runner, const std::string &program,
                                "x plain, 1 at once";
       print_target(what.c_str(), ratio <= context.target, ratio, "x");
     }
+    if (context.on_every_core) {
+      const double ratio =
+          per_check(context.name, cores) / per_check("plain", cores);
+      const std::string what = std::string(context.name) + " within " +
+                               std::to_string(context.target).substr(0, 3) +
+                               "x plain, " + std::to_string(cores) + " at once";
+      print_target(what.c_str(), ratio <= context.target, ratio, "x");
+    }
+  }
+  // The events context's runs lose nothing at scale: every run ok, none
+  // started again for a loss (the runner would bail out once none could).
+  constexpr int many_runs = 2000;
+  const double taken =
+      command_seconds({runner, "--runs", std::to_string(many_runs), "--jobs",
+                       std::to_string(cores), "--context", "events", program});
+  printf("\nThe events context, %d runs on %u cores: %s\n", many_runs, cores,
+         taken > 0 ? "all ok, none lost" : "not all ok");
+  print_target("events: 2000 runs, 0 unexpected, 0 lost", taken > 0, taken,
+               " s");
+}
+
+// Each scenario's cost per check against main-waits, the program's own
+// arrangement: the runner in the plain context on the static build, one
+// runner command per scenario and round, rotated, medians; then many runs
+// of every scenario at once on every core, where not one may be not ok.
+void print_scenario_costs(const std::string &runner, const std::string &program,
+                          unsigned cores) {
+  constexpr int runs = 200;
+  constexpr int rounds = 7;
+  constexpr int many_runs = 2000;
+  const std::vector<std::string> scenarios{"main-waits", "leader-exited",
+                                           "many-threads", "racing-execs"};
+  std::map<std::string, std::vector<double>> seconds;
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t step = 0; step < scenarios.size(); ++step) {
+      const std::string &name =
+          scenarios[(step + static_cast<size_t>(round)) % scenarios.size()];
+      const double taken =
+          command_seconds({runner, "--runs", std::to_string(runs), "--jobs",
+                           "1", "--scenario", name, program});
+      if (taken <= 0) {
+        printf("\nScenarios: a run of %s was not ok, no figure\n",
+               name.c_str());
+        return;
+      }
+      seconds[name].push_back(taken);
+    }
+  }
+  const auto per_check = [&](const std::string &name) {
+    return median(seconds[name]) * 1000 / runs;
+  };
+  printf("\nScenarios, the static program, plain context, %d runs a command at "
+         "--jobs 1 (median of %d rotated rounds), and %d runs of each at "
+         "--jobs %u:\n\n| scenario | ms a check | vs main-waits | %d runs at "
+         "--jobs %u |\n|---|---|---|---|\n",
+         runs, rounds, many_runs, cores, many_runs, cores);
+  for (const std::string &name : scenarios) {
+    const double many =
+        command_seconds({runner, "--runs", std::to_string(many_runs), "--jobs",
+                         std::to_string(cores), "--scenario", name, program});
+    printf("| %s | %.3f | %.2fx | %s |\n", name.c_str(), per_check(name),
+           per_check(name) / per_check("main-waits"),
+           many > 0 ? "0 not ok" : "NOT OK: some runs were not ok");
   }
 }
 
@@ -413,9 +480,78 @@ void print_oci_cost(const std::string &runner, const std::string &program,
   print_target(what.c_str(), ratio <= 1.10, ratio, "x");
 }
 
+// The runner's ms per check of the static build through each sandbox, in
+// one run: one runner command per sandbox and round, each round in a
+// rotated order, medians over the rounds. The Docker rows need the daemon
+// and image of tests/with-dockerd; where it has none, they are left out
+// with its reason.
+void print_sandbox_costs(const std::string &runner,
+                         const std::string &program) {
+  constexpr int runs = 10;
+  constexpr int rounds = 3;
+  struct sandbox {
+    std::string name;
+    std::vector<std::string> options; // the runner's, before the program
+  };
+  std::vector<sandbox> sandboxes;
+  const char *docker_skip = getenv("EXEC_TID_CHECK_DOCKER_SKIP");
+  const char *image = getenv("EXEC_TID_CHECK_DOCKER_IMAGE");
+  const char *client = getenv("EXEC_TID_CHECK_DOCKER_CLIENT");
+  if (docker_skip != nullptr) {
+    printf("\nleft out docker run: %s\n", docker_skip);
+  } else if (image == nullptr || client == nullptr) {
+    printf("\nleft out docker run: not run by tests/with-dockerd\n");
+  } else {
+    const std::string docker_run =
+        std::string(client) + " run --rm --pull=never --network=none ";
+    const std::string volume_and_image =
+        std::string("-v {}:/check:ro ") + image + " /check";
+    sandboxes.push_back(
+        {"docker run (runc)", {"--under", docker_run + volume_and_image}});
+    sandboxes.push_back(
+        {"docker run --runtime=runsc",
+         {"--under", docker_run + "--runtime=runsc " + volume_and_image}});
+  }
+  sandboxes.push_back(
+      {"runsc --network=none do", {"--under", "runsc --network=none do {}"}});
+  sandboxes.push_back({"--context oci:runc", {"--context", "oci:runc"}});
+  sandboxes.push_back(
+      {"--context oci:runsc",
+       {"--context", "oci:runsc", "--runtime-flag=--network=none"}});
+  sandboxes.push_back({"plain", {"--context", "plain"}});
+  std::map<std::string, std::vector<double>> seconds;
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t step = 0; step < sandboxes.size(); ++step) {
+      const sandbox &item =
+          sandboxes[(step + static_cast<size_t>(round)) % sandboxes.size()];
+      std::vector<std::string> command{runner, "--runs", std::to_string(runs),
+                                       "--jobs", "1"};
+      command.insert(command.end(), item.options.begin(), item.options.end());
+      command.push_back(program);
+      const double taken = command_seconds(command);
+      if (taken <= 0) {
+        printf("\nSandboxes: a run through %s was not ok, no figure\n",
+               item.name.c_str());
+        return;
+      }
+      seconds[item.name].push_back(taken);
+    }
+  }
+  printf("\nSandboxes, the static build, %d runs a command at --jobs 1 "
+         "(median of %d rotated rounds):\n\n| through | ms a check | vs "
+         "plain |\n|---|---|---|\n",
+         runs, rounds);
+  const double plain = median(seconds["plain"]) * 1000 / runs;
+  for (const sandbox &item : sandboxes) {
+    const double per_check = median(seconds[item.name]) * 1000 / runs;
+    printf("| %s | %.1f | %.0fx |\n", item.name.c_str(), per_check,
+           per_check / plain);
+  }
+}
+
 [[noreturn]] void usage() {
   fprintf(stderr, "usage: exec-tid-check-bench [--rounds N] [--batch K] "
-                  "[--throughput M] [--runner RUNNER] [--oci] "
+                  "[--throughput M] [--runner RUNNER] [--oci | --sandboxes] "
                   "[--emulated NAME=PROGRAM]... "
                   "NAME=PROGRAM...\n");
   exit(2);
@@ -430,6 +566,7 @@ int main(int argc, char **argv) {
   std::vector<Subject> subjects;
   std::string runner;
   bool oci_only = false;
+  bool sandboxes_only = false;
   const char *no_emulation = getenv("EXEC_TID_CHECK_SKIP");
   for (int index = 1; index < argc; ++index) {
     const std::string argument = argv[index];
@@ -448,6 +585,8 @@ int main(int argc, char **argv) {
           {subject.substr(0, equals), subject.substr(equals + 1), {}, 0});
     } else if (argument == "--oci") {
       oci_only = true;
+    } else if (argument == "--sandboxes") {
+      sandboxes_only = true;
     } else if (index + 1 < argc && argument == "--runner") {
       runner = argv[++index];
     } else if (index + 1 < argc && argument == "--rounds") {
@@ -476,6 +615,15 @@ int main(int argc, char **argv) {
     }
     print_oci_cost(runner, dynamic->path, "runc", {}, 100);
     print_oci_cost(runner, dynamic->path, "runsc", {"--network=none"}, 40);
+    return 0;
+  }
+
+  if (sandboxes_only) {
+    const Subject *static_build = find(subjects, "static");
+    if (runner.empty() || static_build == nullptr) {
+      usage();
+    }
+    print_sandbox_costs(runner, static_build->path);
     return 0;
   }
 
@@ -559,6 +707,9 @@ int main(int argc, char **argv) {
   if (!runner.empty() && dynamic != nullptr) {
     print_runner_cost(runner, dynamic->path);
     print_context_costs(runner, dynamic->path, cores);
+  }
+  if (!runner.empty() && static_build != nullptr) {
+    print_scenario_costs(runner, static_build->path, cores);
   }
   int failures = 0;
   for (const Subject &subject : subjects) {

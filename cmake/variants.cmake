@@ -7,6 +7,13 @@ set(EXEC_TID_CHECK_SOURCES
     ${PROJECT_SOURCE_DIR}/src/main.cpp
     ${PROJECT_SOURCE_DIR}/src/launcher.cpp
     ${PROJECT_SOURCE_DIR}/src/verifier.cpp)
+# The scenario launcher: other arrangements of threads before the exec of
+# a build of the program. It is built wherever that build is, as NAME's
+# twin exec-tid-check-scenario-SUFFIX beside exec-tid-check-SUFFIX.
+set(EXEC_TID_CHECK_SCENARIO_SOURCES
+    ${PROJECT_SOURCE_DIR}/src/scenario/main.cpp
+    ${PROJECT_SOURCE_DIR}/src/scenario/threads.cpp
+    ${PROJECT_SOURCE_DIR}/src/scenario/arrangements.cpp)
 
 # The C++ runtime stays out: no exceptions, no RTTI, and the C driver links,
 # so the program loads libc alone.
@@ -69,6 +76,18 @@ function(exec_tid_check_program name)
   exec_tid_check_installed(${name} ${libexec} SOURCES ${EXEC_TID_CHECK_SOURCES}
     COMPILE_OPTIONS ${ARG_COMPILE_OPTIONS}
     LINK_OPTIONS ${ARG_LINK_OPTIONS} -pthread)
+  exec_tid_check_scenario_name(${name} scenario)
+  exec_tid_check_installed(${scenario} ${libexec} SOURCES ${EXEC_TID_CHECK_SCENARIO_SOURCES}
+    COMPILE_OPTIONS ${ARG_COMPILE_OPTIONS}
+    LINK_OPTIONS ${ARG_LINK_OPTIONS} -pthread)
+endfunction()
+
+# exec_tid_check_scenario_name(NAME VARIABLE): the scenario launcher that
+# goes with the build NAME, exec-tid-check-scenario-SUFFIX for
+# exec-tid-check-SUFFIX, into VARIABLE.
+function(exec_tid_check_scenario_name name variable)
+  string(REGEX REPLACE "^exec-tid-check" "exec-tid-check-scenario" scenario ${name})
+  set(${variable} ${scenario} PARENT_SCOPE)
 endfunction()
 
 # exec_tid_check_host_variant(NAME DESCRIPTION LIBC FLAG...) defines the
@@ -152,6 +171,8 @@ function(exec_tid_check_cross_variant arch triplet processor bits)
   set(output ${EXEC_TID_CHECK_BIN_DIR}/${name})
   set(runner ${EXEC_TID_CHECK_BIN_DIR}/exec-tid-check-run-${arch})
   set(twin ${EXEC_TID_CHECK_TWIN_DIR}/${name}-faults)
+  exec_tid_check_scenario_name(${name} scenario_name)
+  set(scenario ${EXEC_TID_CHECK_BIN_DIR}/${scenario_name})
   ExternalProject_Add(${name}-build
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${PROJECT_BINARY_DIR}/cross/${arch}
@@ -168,17 +189,21 @@ function(exec_tid_check_cross_variant arch triplet processor bits)
       -DEXEC_TID_CHECK_BENCH=OFF
       -DEXEC_TID_CHECK_FAULT_TWIN=ON
     BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR>
-                  --target exec-tid-check exec-tid-check-run exec-tid-check-faults
+                  --target exec-tid-check exec-tid-check-scenario exec-tid-check-run
+                           exec-tid-check-faults
     INSTALL_COMMAND ${CMAKE_COMMAND} -E copy <BINARY_DIR>/bin/exec-tid-check ${output}
+            COMMAND ${CMAKE_COMMAND} -E copy <BINARY_DIR>/bin/exec-tid-check-scenario
+                    ${scenario}
             COMMAND ${CMAKE_COMMAND} -E copy <BINARY_DIR>/bin/exec-tid-check-run ${runner}
             COMMAND ${CMAKE_COMMAND} -E copy <BINARY_DIR>/fault-twins/exec-tid-check-faults
                     ${twin}
     BUILD_ALWAYS ON
-    BUILD_BYPRODUCTS ${output} ${runner} ${twin})
-  install(PROGRAMS ${output} ${runner} DESTINATION ${EXEC_TID_CHECK_LIBEXEC_DESTINATION})
+    BUILD_BYPRODUCTS ${output} ${scenario} ${runner} ${twin})
+  install(PROGRAMS ${output} ${scenario} ${runner}
+          DESTINATION ${EXEC_TID_CHECK_LIBEXEC_DESTINATION})
   # The host's strip cannot read these files: a stripped install (the
   # packages) strips them with their own toolchain's.
-  set(installed_names ${name} exec-tid-check-run-${arch})
+  set(installed_names ${name} ${scenario_name} exec-tid-check-run-${arch})
   find_program(EXEC_TID_CHECK_${arch}_STRIP ${triplet}-strip)
   if(EXEC_TID_CHECK_${arch}_STRIP)
     list(TRANSFORM installed_names

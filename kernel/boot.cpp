@@ -81,9 +81,9 @@ int guest_boot::start(const base::file_descriptor &signals) {
   until_ =
       base::deadline::after(std::chrono::seconds(plan_.chosen.timeout_seconds));
   // Under TCG most of an x86 boot is the kernel decompressing itself.
-  if (plan_.unpack) {
+  if (plan_.payload) {
     boot_watch watch{&signals, until_};
-    unpacked_ = unpacked_kernel(plan_.image_file.get(), watch);
+    unpacked_ = unpacked_kernel(plan_.image_file.get(), *plan_.payload, watch);
     if (watch.signal != 0) {
       return watch.signal;
     }

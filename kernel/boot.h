@@ -24,8 +24,8 @@ struct boot_plan {
   const machine *target = nullptr;
   const base::file_descriptor *initramfs = nullptr;
   boot_settings chosen;
-  // Under TCG an x86 bzImage is unpacked first, where it can be.
-  bool unpack = false;
+  // Under TCG an x86 bzImage's payload, unpacked first where it can be.
+  std::optional<payload_facts> payload;
   // A User-mode Linux kernel's: the kernel itself runs, no qemu.
   std::optional<uml_setup> uml;
   // The most test points its guest's report can have: one for each build

@@ -54,35 +54,30 @@ constexpr std::size_t max_cpio_entries = 100000;
 
 off_t offset_of(std::uint64_t at) { return static_cast<off_t>(at); }
 
-// Whether the section table names the UML section; each size and offset
-// is held to the file before it is used.
-bool has_uml_section(int fd, const Elf64_Ehdr &header, std::uint64_t size) {
+// Whether the section table names the UML section; the reader holds each
+// size and offset to the file before it reads.
+bool has_uml_section(const image_reader &file, const Elf64_Ehdr &header) {
   if (header.e_shoff == 0 || header.e_shentsize != sizeof(Elf64_Shdr) ||
       header.e_shstrndx >= header.e_shnum) {
     return false;
   }
-  const std::uint64_t table_size =
-      std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr);
-  if (header.e_shoff > size || table_size > size - header.e_shoff) {
+  const base::result<std::vector<Elf64_Shdr>> sections =
+      file.table<Elf64_Shdr>(header.e_shoff, header.e_shnum);
+  if (!sections) {
     return false;
   }
-  std::vector<Elf64_Shdr> sections(header.e_shnum);
-  if (!base::read_at(fd, offset_of(header.e_shoff),
-                     std::as_writable_bytes(std::span(sections)))) {
+  const Elf64_Shdr &names = (*sections)[header.e_shstrndx];
+  if (names.sh_size > max_section_names) {
     return false;
   }
-  const Elf64_Shdr &names = sections[header.e_shstrndx];
-  if (names.sh_offset > size || names.sh_size > size - names.sh_offset ||
-      names.sh_size > max_section_names) {
+  const base::result<std::vector<std::byte>> table =
+      file.bytes(names.sh_offset, names.sh_size);
+  if (!table) {
     return false;
   }
-  std::string table(static_cast<std::size_t>(names.sh_size), '\0');
-  if (!base::read_at(fd, offset_of(names.sh_offset),
-                     std::as_writable_bytes(std::span(table)))) {
-    return false;
-  }
-  const std::string_view all(table);
-  for (const Elf64_Shdr &section : sections) {
+  const std::string_view all(reinterpret_cast<const char *>(table->data()),
+                             table->size());
+  for (const Elf64_Shdr &section : *sections) {
     if (section.sh_name >= all.size()) {
       continue;
     }
@@ -337,20 +332,18 @@ std::string ending_text(const base::exit_state &state) {
 
 } // namespace
 
-std::optional<image_match> x86_64_elf_match(int fd) {
-  Elf64_Ehdr header{};
-  struct stat facts {};
-  if (::fstat(fd, &facts) != 0 || !read_struct(fd, 0, header) ||
-      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-      header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_machine != EM_X86_64) {
+std::optional<image_match> x86_64_elf_match(const image_reader &file) {
+  const base::result<Elf64_Ehdr> header = file.value<Elf64_Ehdr>(0);
+  if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
+      header->e_ident[EI_CLASS] != ELFCLASS64 ||
+      header->e_ident[EI_DATA] != ELFDATA2LSB ||
+      header->e_machine != EM_X86_64) {
     return std::nullopt;
   }
-  const auto size = static_cast<std::uint64_t>(facts.st_size);
-  if (has_uml_section(fd, header, size)) {
+  if (has_uml_section(file, *header)) {
     return image_match{machine_named("um"), {}, false};
   }
-  if (has_pvh_entry(fd, size)) {
+  if (has_pvh_entry(file)) {
     return image_match{machine_named("x86_64"), {}, false};
   }
   image_match neither{nullptr,

@@ -159,22 +159,28 @@ private:
 };
 
 template <class Header, class Segment>
-std::optional<std::vector<segment_facts>> segments_of(int fd,
+std::optional<std::vector<segment_facts>> segments_of(const image_reader &file,
                                                       const byte_order &field) {
-  Header header{};
-  if (!read_struct(fd, 0, header)) {
+  const base::result<Header> header = file.value<Header>(0);
+  if (!header) {
     return std::nullopt;
   }
   std::vector<segment_facts> found;
-  for (unsigned index = 0; index < field(header.e_phnum); ++index) {
-    Segment segment{};
-    const std::uint64_t at = field(header.e_phoff) +
-                             std::uint64_t{index} * field(header.e_phentsize);
-    if (!read_struct(fd, static_cast<off_t>(at), segment)) {
+  for (unsigned index = 0; index < field(header->e_phnum); ++index) {
+    // No overflow: a 64-bit offset and the product of two 16-bit fields,
+    // the sum held to the file by the reader.
+    const std::uint64_t offset = field(header->e_phoff);
+    const std::uint64_t step =
+        std::uint64_t{index} * field(header->e_phentsize);
+    if (offset > file.size()) {
       return std::nullopt;
     }
-    found.push_back({field(segment.p_type), field(segment.p_offset),
-                     field(segment.p_filesz)});
+    const base::result<Segment> segment = file.value<Segment>(offset + step);
+    if (!segment) {
+      return std::nullopt;
+    }
+    found.push_back({field(segment->p_type), field(segment->p_offset),
+                     field(segment->p_filesz)});
   }
   return found;
 }
@@ -183,16 +189,22 @@ std::optional<std::vector<segment_facts>> segments_of(int fd,
 // file is no ELF program.
 std::optional<std::string> read_interpreter(const std::string &path) {
   base::result<base::file_descriptor> file = base::open_file(path, O_RDONLY);
-  std::array<unsigned char, EI_NIDENT> ident{};
-  if (!file || !read_struct(file->get(), 0, ident) ||
-      std::memcmp(ident.data(), ELFMAG, SELFMAG) != 0) {
+  if (!file) {
     return std::nullopt;
   }
-  const byte_order field(ident[EI_DATA]);
-  const auto segments =
-      ident[EI_CLASS] == ELFCLASS64
-          ? segments_of<Elf64_Ehdr, Elf64_Phdr>(file->get(), field)
-          : segments_of<Elf32_Ehdr, Elf32_Phdr>(file->get(), field);
+  const base::result<image_reader> elf = image_reader::of(file->get());
+  if (!elf) {
+    return std::nullopt;
+  }
+  using identity = std::array<unsigned char, EI_NIDENT>;
+  const base::result<identity> ident = elf->value<identity>(0);
+  if (!ident || std::memcmp(ident->data(), ELFMAG, SELFMAG) != 0) {
+    return std::nullopt;
+  }
+  const byte_order field((*ident)[EI_DATA]);
+  const auto segments = (*ident)[EI_CLASS] == ELFCLASS64
+                            ? segments_of<Elf64_Ehdr, Elf64_Phdr>(*elf, field)
+                            : segments_of<Elf32_Ehdr, Elf32_Phdr>(*elf, field);
   if (!segments) {
     return std::nullopt;
   }
@@ -203,11 +215,13 @@ std::optional<std::string> read_interpreter(const std::string &path) {
     if (segment.size > max_interpreter_size) {
       return std::nullopt;
     }
-    std::string interpreter(static_cast<std::size_t>(segment.size), '\0');
-    if (!base::read_at(file->get(), static_cast<off_t>(segment.offset),
-                       std::as_writable_bytes(std::span(interpreter)))) {
+    const base::result<std::vector<std::byte>> bytes =
+        elf->bytes(segment.offset, segment.size);
+    if (!bytes) {
       return std::nullopt;
     }
+    std::string interpreter(reinterpret_cast<const char *>(bytes->data()),
+                            bytes->size());
     interpreter.resize(std::strlen(interpreter.c_str()));
     return interpreter;
   }
@@ -289,7 +303,27 @@ std::vector<std::string> stand_in_builds() {
   return paths;
 }
 
-bool write_builds(archive &out, const machine &target) {
+// The scenario launcher of a build: exec-tid-check-scenario-SUFFIX beside
+// exec-tid-check-SUFFIX, where the guest's runner looks for it.
+std::string scenario_launcher_name(std::string_view build) {
+  constexpr std::string_view program = "exec-tid-check";
+  return "exec-tid-check-scenario" +
+         std::string(build.substr(std::min(program.size(), build.size())));
+}
+
+// A launcher that is not installed is left out: the guest's runner then
+// skips its scenarios, naming the file.
+bool write_scenario_launcher(archive &out, std::string_view build) {
+  const std::string name = scenario_launcher_name(build);
+  const std::optional<std::string> path = installed_file(name);
+  if (!path) {
+    say(name + " is not installed, left out");
+    return true;
+  }
+  return write_build(out, name, *path);
+}
+
+bool write_builds(archive &out, const machine &target, bool scenarios) {
   const std::vector<std::string> stand_ins = stand_in_builds();
   if (!stand_ins.empty()) {
     return std::ranges::all_of(stand_ins, [&out](const std::string &path) {
@@ -306,7 +340,8 @@ bool write_builds(archive &out, const machine &target) {
       say(std::string(name) + " is not installed, left out");
       continue;
     }
-    if (!write_build(out, name, *path)) {
+    if (!write_build(out, name, *path) ||
+        (scenarios && !write_scenario_launcher(out, name))) {
       return false;
     }
     ++found;
@@ -318,7 +353,7 @@ bool write_builds(archive &out, const machine &target) {
   return true;
 }
 
-bool write_contents(archive &out, const machine &target) {
+bool write_contents(archive &out, const machine &target, bool scenarios) {
   const std::optional<std::string> runner = installed_file(target.runner);
   if (!runner) {
     say("the " + std::string(target.arch) + " guest's runner " +
@@ -330,12 +365,13 @@ bool write_contents(archive &out, const machine &target) {
       !out.write_symlink("init", guest_runner)) {
     return false;
   }
-  return write_builds(out, target) && out.write_trailer();
+  return write_builds(out, target, scenarios) && out.write_trailer();
 }
 
 } // namespace
 
-std::optional<base::file_descriptor> make_initramfs(const machine &target) {
+std::optional<base::file_descriptor> make_initramfs(const machine &target,
+                                                    bool scenarios) {
   // Inherited by qemu, which reads it by its /proc/self/fd path.
   base::result<base::file_descriptor> file =
       base::make_memory_file("exec-tid-check-initramfs", 0);
@@ -344,7 +380,7 @@ std::optional<base::file_descriptor> make_initramfs(const machine &target) {
     return std::nullopt;
   }
   archive out(std::move(*file));
-  if (!write_contents(out, target)) {
+  if (!write_contents(out, target, scenarios)) {
     return std::nullopt;
   }
   return out.take();

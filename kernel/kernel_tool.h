@@ -6,6 +6,7 @@
 #include "child_process.h"
 #include "clock.h"
 #include "file_descriptor.h"
+#include "image_reader.h"
 #include "io.h"
 #include "result.h"
 #include "spawn.h"
@@ -33,6 +34,7 @@ enum class image_kind {
   ppc64le,    // a little-endian 64-bit POWER ELF vmlinux
   s390x,      // an IBM Z image
   mips64el,   // a little-endian 64-bit MIPS ELF vmlinux
+  riscv64,    // a RISC-V Image
   uml,        // a User-mode Linux kernel: an x86-64 program (boot_uml.h)
 };
 
@@ -69,27 +71,28 @@ struct image_match {
   // The reason holds whatever --arch names: no machine boots it.
   bool never_boots = false;
 };
-// From the image's descriptor: its header, through gzip where it is
-// compressed.
-image_match machine_of_image(int image);
+// From the image's start, through gzip where it is compressed.
+image_match machine_of_image(const image_reader &image);
 // From the start of an image, as far as it goes (header_size bytes at the
 // most are looked at); compressed: those are the bytes gzip gave.
 image_match machine_of_header(std::span<const std::byte> head, bool compressed);
 // How much of an image's start machine_of_header looks at.
-constexpr std::size_t header_size = 0x10010;
+constexpr std::size_t header_size = image_reader::head_size;
 // What an x86-64 ELF file is: a User-mode Linux kernel, a vmlinux that
 // qemu boots through its PVH entry, or neither; none for any other file.
-std::optional<image_match> x86_64_elf_match(int fd);
-// An x86-64 or a 32-bit x86 ELF kernel file of size bytes with a PVH entry
-// point, read part by part through its descriptor.
-bool has_pvh_entry(int vmlinux, std::uint64_t size);
+std::optional<image_match> x86_64_elf_match(const image_reader &file);
+// An x86-64 or a 32-bit x86 ELF kernel with a PVH entry point: qemu boots
+// either through it.
+bool has_pvh_entry(const image_reader &vmlinux);
 
 struct boot_settings {
   long runs = 100;
   long timeout_seconds = 300;
   std::string accel = "tcg";
-  std::string append;    // added to the kernel's command line
-  std::string contexts;  // the guest runner's --context; empty: plain
+  std::string append;   // added to the kernel's command line
+  std::string contexts; // the guest runner's --context; empty: plain
+  // The guest runner's --scenario; empty: the program's own arrangement.
+  std::string scenarios;
   bool unpacked = false; // an x86 kernel boots from its unpacked vmlinux
   [[nodiscard]] bool emulated() const { return accel == "tcg"; }
 };
@@ -120,23 +123,18 @@ std::vector<std::string> qemu_command(const machine &target,
                                       const std::string &initrd,
                                       const boot_settings &chosen);
 
-// Exactly the bytes of one T at an offset of a file.
-template <class T> bool read_struct(int fd, off_t at, T &value) {
-  return base::read_at(fd, at, std::as_writable_bytes(std::span(&value, 1)))
-      .ok();
-}
-
-// The little-endian number of size bytes (at most 4) at an offset of a
-// file; none where the file ends first.
-std::optional<std::uint32_t> number_at(int fd, off_t at, std::size_t size);
-
 // How many bytes the header of an uncompressed image says the file holds:
 // a bzImage's setup sectors and protected-mode code, or the end of the last
-// section of an arm64 Image's PE header (its EFI stub). Where the file ends
-// before a field its header promises, at least the end of that field. None
-// where the header does not say (a compressed image, an arm64 Image without
-// a stub: its image_size counts the memory it takes, BSS included).
-std::optional<std::uint64_t> declared_size(int image, image_kind kind);
+// section of an arm64 or a RISC-V Image's PE header (its EFI stub). Where the
+// file ends before a field its header promises, at least the end of that field.
+// None where the header does not say (a compressed image, an arm64 or a RISC-V
+// Image without a stub: its image_size counts the memory it takes, BSS
+// included). Or why the header contradicts itself.
+struct size_claim {
+  std::optional<std::uint64_t> declared;
+  std::string contradiction; // after the image's name, as a refusal says it
+};
+size_claim declared_size(const image_reader &image, image_kind kind);
 
 // A helper the tool runs (qemu, gzip, a loader, a decompressor): it dies
 // with the tool, whatever ends the tool, and is killed and reaped when
@@ -179,22 +177,21 @@ struct payload_facts {
   off_t at = 0;
   std::size_t length = 0; // the compressed stream alone
   std::string_view program;
+  std::string_view format; // the program's option naming it, or empty
   std::uint32_t unpacked_size = 0;
 };
-std::optional<payload_facts> payload_of(int image);
+std::optional<payload_facts> payload_of(const image_reader &image);
 
-// An x86-64 or a 32-bit x86 ELF kernel with a PVH entry point: qemu boots
-// either through it.
-bool has_pvh_entry(std::span<const std::byte> vmlinux);
+// The vmlinux inside an x86 bzImage, its payload as payload_of found it,
+// decompressed into a memory file that qemu can boot through the PVH entry
+// point; none where it cannot be had (the bzImage then boots as it is), or
+// when watch saw a signal or the deadline first.
+std::optional<base::file_descriptor>
+unpacked_kernel(int image, const payload_facts &payload, boot_watch &watch);
 
-// The vmlinux inside an x86 bzImage, decompressed into a memory file that
-// qemu can boot through the PVH entry point; none where it cannot be had
-// (the bzImage then boots as it is), or when watch saw a signal or the
-// deadline first.
-std::optional<base::file_descriptor> unpacked_kernel(int image,
-                                                     boot_watch &watch);
-
-// The guest's initramfs in a new memory file; none after saying why.
-std::optional<base::file_descriptor> make_initramfs(const machine &target);
+// The guest's initramfs in a new memory file; none after saying why. With
+// scenarios, each build's scenario launcher goes in beside it.
+std::optional<base::file_descriptor> make_initramfs(const machine &target,
+                                                    bool scenarios);
 
 } // namespace kernel

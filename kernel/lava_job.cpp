@@ -267,8 +267,10 @@ std::optional<std::string> archive_bytes(const base::file_descriptor &archive,
   return std::move(*bytes);
 }
 
-bool write_archive(const machine &target, const std::string &path, bool gzip) {
-  const std::optional<base::file_descriptor> archive = make_initramfs(target);
+bool write_archive(const machine &target, const std::string &path, bool gzip,
+                   bool scenarios) {
+  const std::optional<base::file_descriptor> archive =
+      make_initramfs(target, scenarios);
   if (!archive) {
     return false;
   }
@@ -397,15 +399,18 @@ int write_lava_job(const machine &target, const std::string &kernel, int image,
       kernel_name, "initramfs-" + std::string(target.arch) + ".cpio.gz", *base};
   const std::string at = *directory + "/";
   const bool written =
-      write_archive(target, at + files.initramfs_name, true) &&
+      write_archive(target, at + files.initramfs_name, true,
+                    !chosen.scenarios.empty()) &&
       copy_kernel(kernel, image, at + files.kernel_name) &&
       write_text(at + std::string(job_file), job_text(target, chosen, files));
   return written ? status_ok : status_bad_input;
 }
 
-int write_initramfs(const machine &target, const std::string &path) {
-  return write_archive(target, path, path.ends_with(".gz")) ? status_ok
-                                                            : status_bad_input;
+int write_initramfs(const machine &target, const std::string &path,
+                    bool scenarios) {
+  return write_archive(target, path, path.ends_with(".gz"), scenarios)
+             ? status_ok
+             : status_bad_input;
 }
 
 } // namespace kernel

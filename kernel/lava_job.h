@@ -20,7 +20,9 @@ int write_lava_job(const machine &target, const std::string &kernel, int image,
                    const boot_settings &chosen, const lava_request &request);
 
 // Writes the initramfs into path: gzip-compressed where the name ends in
-// ".gz", else a plain cpio archive; returns the tool's exit status.
-int write_initramfs(const machine &target, const std::string &path);
+// ".gz", else a plain cpio archive, with each build's scenario launcher
+// where scenarios; returns the tool's exit status.
+int write_initramfs(const machine &target, const std::string &path,
+                    bool scenarios);
 
 } // namespace kernel

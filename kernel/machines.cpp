@@ -6,10 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstddef>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace kernel {
 namespace {
@@ -30,6 +27,9 @@ constexpr std::array ppc64le_options{
 constexpr std::array s390x_options{"-M"sv, "s390-ccw-virtio"sv};
 // qemu's default CPU there (20Kc) runs Debian's kernel without a word.
 constexpr std::array mips64el_options{"-M"sv, "malta"sv, "-cpu"sv, "5KEc"sv};
+// OpenSBI, which qemu-system-data ships for the virt machine, starts the
+// kernel in supervisor mode.
+constexpr std::array riscv64_options{"-M"sv, "virt"sv, "-bios"sv, "default"sv};
 constexpr std::array x86_64_builds{
     "exec-tid-check"sv, "exec-tid-check-static"sv, "exec-tid-check-musl"sv,
     "exec-tid-check-x86-32"sv, "exec-tid-check-x32"sv};
@@ -39,6 +39,7 @@ constexpr std::array i386_builds{"exec-tid-check-x86-32"sv};
 constexpr std::array ppc64le_builds{"exec-tid-check-ppc64le"sv};
 constexpr std::array s390x_builds{"exec-tid-check-s390x"sv};
 constexpr std::array mips64el_builds{"exec-tid-check-mips64el"sv};
+constexpr std::array riscv64_builds{"exec-tid-check-riscv64"sv};
 // A UML kernel runs x86-64 programs only: it has no IA32 or x32 support.
 constexpr std::array uml_builds{"exec-tid-check"sv, "exec-tid-check-static"sv,
                                 "exec-tid-check-musl"sv};
@@ -68,6 +69,9 @@ constexpr std::array machine_table{
     machine{"mips64el", "qemu-system-mips64el", "qemu-system-mips",
             mips64el_options, "ttyS0", "", "exec-tid-check-run-mips64el",
             mips64el_builds, image_kind::mips64el, "a mips64el ELF vmlinux", 1},
+    machine{"riscv64", "qemu-system-riscv64", "qemu-system-misc",
+            riscv64_options, "ttyS0", "", "exec-tid-check-run-riscv64",
+            riscv64_builds, image_kind::riscv64, "a RISC-V Image"},
     // The kernel itself is run (boot_uml.cpp), with one CPU: it is built
     // with CONFIG_NR_CPUS=1. Without printk.time kernel lines would pass
     // as the report's; the two initcalls benchmark RAID algorithms for
@@ -125,6 +129,9 @@ constexpr std::array ppc64le_marks{mark{0, "\x7f"
 constexpr std::array mips64el_marks{mark{0, "\x7f"
                                             "ELF\x02\x01"},
                                     mark{18, "\x08\x00"sv}};
+// The RISC-V Image header carries its magic2, "RSC\x05", at 0x38, where
+// arm64's has its own.
+constexpr std::array riscv64_marks{mark{0x38, "RSC\x05"}};
 // The s390x kernel's header says "S390EP" at 0x10008.
 constexpr std::array s390x_marks{mark{0x10008, "S390EP"}};
 
@@ -135,31 +142,13 @@ constexpr std::array signatures{
     signature{image_kind::zimage, zimage_marks},
     signature{image_kind::ppc64le, ppc64le_marks},
     signature{image_kind::s390x, s390x_marks},
-    signature{image_kind::mips64el, mips64el_marks}};
+    signature{image_kind::mips64el, mips64el_marks},
+    signature{image_kind::riscv64, riscv64_marks}};
 
 using header = std::vector<std::byte>;
 
 std::string_view text_of(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
-}
-
-// As much of the header as the file holds, from its start.
-std::size_t read_file_head(int fd, header &head) {
-  head.resize(header_size);
-  std::size_t length = 0;
-  while (length < head.size()) {
-    const ssize_t count =
-        ::pread(fd, std::span(head).subspan(length).data(),
-                head.size() - length, static_cast<off_t>(length));
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      break;
-    }
-    length += static_cast<std::size_t>(count);
-  }
-  return length;
 }
 
 // As much of the header as the stream holds.
@@ -235,18 +224,16 @@ const machine *machine_named(std::string_view arch) {
   return nullptr;
 }
 
-image_match machine_of_image(int image) {
-  header head;
-  std::size_t length = read_file_head(image, head);
+image_match machine_of_image(const image_reader &image) {
   if (std::optional<image_match> elf = x86_64_elf_match(image)) {
     return *elf;
   }
-  const bool compressed =
-      text_of(std::span(head).first(length)).starts_with("\x1f\x8b");
-  if (compressed) {
-    length = read_gzip_head(image, head);
+  if (!text_of(image.head()).starts_with("\x1f\x8b")) {
+    return machine_of_header(image.head(), false);
   }
-  return machine_of_header(std::span(head).first(length), compressed);
+  header head;
+  const std::size_t length = read_gzip_head(image.descriptor(), head);
+  return machine_of_header(std::span(head).first(length), true);
 }
 
 image_match machine_of_header(std::span<const std::byte> head,
@@ -281,6 +268,9 @@ std::string kernel_command_line(const machine &target,
   // after the runs: a LAVA job takes this same line.
   if (!chosen.contexts.empty()) {
     line += " exec_tid_check.context=" + chosen.contexts;
+  }
+  if (!chosen.scenarios.empty()) {
+    line += " exec_tid_check.scenario=" + chosen.scenarios;
   }
   // Under TCG every exec at a new random address has its code translated
   // anew: fixed addresses make a run two to three times cheaper there. A

@@ -1,11 +1,13 @@
 // exec-tid-check-kernel [--arch ARCH] [--runs N] [--jobs J]
 //                       [--timeout SECONDS] [--accel tcg|kvm] [--context LIST]
-//                       [--append TEXT] [--uml-tree initrd|hostfs] [--bisect]
-//                       KERNEL...
+//                       [--scenario LIST] [--append TEXT]
+//                       [--uml-tree initrd|hostfs] [--bisect] KERNEL...
 // exec-tid-check-kernel [--arch ARCH] [--runs N] [--context LIST]
-//                       [--append TEXT] --lava-job DIR [--base-url URL] KERNEL
+//                       [--scenario LIST] [--append TEXT] --lava-job DIR
+//                       [--base-url URL] KERNEL
 // exec-tid-check-kernel [--arch ARCH] [--runs N] [--context LIST]
-//                       [--append TEXT] --write-initramfs FILE KERNEL
+//                       [--scenario LIST] [--append TEXT]
+//                       --write-initramfs FILE KERNEL
 // exec-tid-check-kernel --help | --version
 #include "tool.h"
 
@@ -53,7 +55,8 @@ std::string arch_names(std::string_view between, std::string_view last) {
 std::string usage_text() {
   return "usage: exec-tid-check-kernel [--arch " + arch_names("|", "|") +
          "] [--runs N] [--jobs J] [--timeout SECONDS] [--accel tcg|kvm] "
-         "[--context LIST] [--append TEXT] [--uml-tree initrd|hostfs] "
+         "[--context LIST] [--scenario LIST] [--append TEXT] "
+         "[--uml-tree initrd|hostfs] "
          "[--bisect] [--lava-job DIR [--base-url URL] | --write-initramfs "
          "FILE] KERNEL...\n";
 }
@@ -86,6 +89,9 @@ std::string help_text() {
          "  --accel tcg|kvm        qemu's accelerator (default tcg)\n"
          "  --context LIST         the guest runner's contexts (default "
          "plain)\n"
+         "  --scenario LIST        the guest runner's scenarios, or all "
+         "(default main-waits);\n"
+         "                         their launchers go into the initramfs\n"
          "  --append TEXT          more words for the kernel's command line\n"
          "  --uml-tree initrd|hostfs\n"
          "                         how the guest's tree reaches a User-mode "
@@ -171,14 +177,36 @@ private:
 // The contexts the guest's runner knows. Checked here, before any boot:
 // the guest's runner would say no more than that it gave no verdict.
 constexpr std::array context_names{"plain"sv, "ptrace"sv, "seccomp-notify"sv,
-                                   "pid-namespace"sv};
+                                   "pid-namespace"sv, "events"sv};
 
-// One word of the guest's command line, each name known and named once,
-// as the runner takes its own --context.
-void check_contexts(std::string_view list) {
+// The scenarios the guest's runner knows, checked here for the same
+// reason.
+constexpr std::array scenario_names{"main-waits"sv, "leader-exited"sv,
+                                    "many-threads"sv, "racing-execs"sv};
+
+// The names in a list, known and each named once, as the runner takes its
+// own --context and --scenario: the kind of name, an example list, the
+// known names.
+struct name_list {
+  std::string_view kind;
+  std::string_view option;
+  std::string_view example;
+  std::span<const std::string_view> known;
+};
+
+std::string joined(std::span<const std::string_view> names) {
+  std::string text;
+  for (const std::string_view name : names) {
+    text += (text.empty() ? "" : ", ") + std::string(name);
+  }
+  return text;
+}
+
+// One word of the guest's command line: the number of names in it.
+std::size_t check_names(std::string_view list, const name_list &rule) {
   if (list.find_first_of(" \t\n") != std::string_view::npos) {
-    usage_error("--context is a list such as ptrace,seccomp-notify, not " +
-                std::string(list));
+    usage_error(std::string(rule.option) + " is a list such as " +
+                std::string(rule.example) + ", not " + std::string(list));
   }
   std::vector<std::string_view> names;
   for (std::string_view rest = list; !rest.empty();) {
@@ -187,19 +215,37 @@ void check_contexts(std::string_view list) {
     if (name.empty()) {
       continue;
     }
-    if (std::find(context_names.begin(), context_names.end(), name) ==
-        context_names.end()) {
-      usage_error("unknown context " + std::string(name) + " in " +
-                  std::string(list));
+    if (std::find(rule.known.begin(), rule.known.end(), name) ==
+        rule.known.end()) {
+      const std::string listed =
+          rule.option == "--scenario"
+              ? " (known: " + joined(rule.known) + ", or all)"
+              : std::string();
+      usage_error("unknown " + std::string(rule.kind) + " " +
+                  std::string(name) + listed + " in " + std::string(list));
     }
     if (std::find(names.begin(), names.end(), name) != names.end()) {
-      usage_error("context " + std::string(name) + " named twice in " +
-                  std::string(list));
+      usage_error(std::string(rule.kind) + " " + std::string(name) +
+                  " named twice in " + std::string(list));
     }
     names.push_back(name);
   }
   if (names.empty()) {
-    usage_error("no context in the list: " + std::string(list));
+    usage_error("no " + std::string(rule.kind) +
+                " in the list: " + std::string(list));
+  }
+  return names.size();
+}
+
+constexpr name_list context_rule{"context", "--context",
+                                 "ptrace,seccomp-notify", context_names};
+constexpr name_list scenario_rule{"scenario", "--scenario",
+                                  "leader-exited,racing-execs", scenario_names};
+
+// "all", or a list of known scenarios.
+void check_scenarios(std::string_view list) {
+  if (list != "all") {
+    check_names(list, scenario_rule);
   }
 }
 
@@ -227,8 +273,11 @@ void take_argument(arguments &given, request &taken) {
     }
     taken.chosen.accel = *accel;
   } else if (const auto contexts = given.value_of("--context")) {
-    check_contexts(*contexts);
+    check_names(*contexts, context_rule);
     taken.chosen.contexts = *contexts;
+  } else if (const auto scenarios = given.value_of("--scenario")) {
+    check_scenarios(*scenarios);
+    taken.chosen.scenarios = *scenarios;
   } else if (const auto append = given.value_of("--append")) {
     taken.chosen.append = *append;
   } else if (const auto tree = given.value_of("--uml-tree")) {
@@ -300,15 +349,17 @@ namespace {
 // The contexts each build runs in: one where none is named.
 std::size_t context_count(const request &taken) {
   const std::string &list = taken.chosen.contexts;
-  std::size_t count = 0;
-  for (std::string_view rest = list; !rest.empty();) {
-    const std::string_view name = rest.substr(0, rest.find(','));
-    rest.remove_prefix(std::min(rest.size(), name.size() + 1));
-    if (!name.empty()) {
-      ++count;
-    }
+  return list.empty() ? 1 : check_names(list, context_rule);
+}
+
+// The scenarios each build runs in: one where none is named.
+std::size_t scenario_count(const request &taken) {
+  const std::string &list = taken.chosen.scenarios;
+  if (list.empty()) {
+    return 1;
   }
-  return std::max<std::size_t>(count, 1);
+  return list == "all" ? scenario_names.size()
+                       : check_names(list, scenario_rule);
 }
 
 // The machine named by --arch, else by the image's header. An image of one
@@ -353,6 +404,8 @@ void require_bootable_as_it_is(const std::string &kernel, const machine &target,
 struct opened_image {
   const machine *target = nullptr;
   base::file_descriptor file;
+  // An x86 bzImage's compressed payload, as its header places it.
+  std::optional<payload_facts> payload;
 };
 
 // The image's file, inherited by qemu, which opens its /proc/self/fd path.
@@ -387,19 +440,27 @@ base::file_descriptor open_image(const std::string &kernel,
 // tells.
 opened_image choose_machine(const request &taken, const std::string &kernel) {
   struct stat facts {};
-  opened_image opened{nullptr, open_image(kernel, facts)};
-  const int image = opened.file.get();
-  const image_match match = machine_of_image(image);
+  opened_image opened{nullptr, open_image(kernel, facts), std::nullopt};
+  const base::result<image_reader> image = image_reader::of(
+      opened.file.get(), static_cast<std::uint64_t>(facts.st_size));
+  if (!image) {
+    throw refusal{kernel + ": " + image.failure().describe()};
+  }
+  const image_match match = machine_of_image(*image);
   const machine &target = named_machine(taken, kernel, match);
   require_bootable_as_it_is(kernel, target, match);
-  const std::optional<std::uint64_t> declared =
-      declared_size(image, target.kind);
-  const auto actual = static_cast<std::uint64_t>(facts.st_size);
-  if (declared && actual < *declared) {
+  const size_claim claim = declared_size(*image, target.kind);
+  if (!claim.contradiction.empty()) {
+    throw refusal{kernel + " " + claim.contradiction, false, true};
+  }
+  if (claim.declared && image->size() < *claim.declared) {
     throw refusal{kernel + " is truncated: its header declares " +
-                      std::to_string(*declared) + " bytes, the file has " +
-                      std::to_string(actual),
+                      std::to_string(*claim.declared) +
+                      " bytes, the file has " + std::to_string(image->size()),
                   false, true};
+  }
+  if (target.is_bzimage() && taken.chosen.emulated()) {
+    opened.payload = payload_of(*image);
   }
   opened.target = &target;
   return opened;
@@ -455,8 +516,8 @@ int check(std::span<char *const> words, bool &bisect) {
   if (taken.initramfs_file || taken.lava_job) {
     const opened_image opened = choose_machine(taken, taken.kernels.front());
     if (taken.initramfs_file) {
-      return write_initramfs(*opened.target,
-                             std::string(*taken.initramfs_file));
+      return write_initramfs(*opened.target, std::string(*taken.initramfs_file),
+                             !taken.chosen.scenarios.empty());
     }
     if (opened.target->is_uml()) {
       throw refusal{taken.kernels.front() +
@@ -484,7 +545,8 @@ int check(std::span<char *const> words, bool &bisect) {
     if (initramfs.contains(image.target)) {
       continue;
     }
-    std::optional<base::file_descriptor> made = make_initramfs(*image.target);
+    std::optional<base::file_descriptor> made =
+        make_initramfs(*image.target, !taken.chosen.scenarios.empty());
     if (!made) {
       return status_bad_input;
     }
@@ -498,8 +560,9 @@ int check(std::span<char *const> words, bool &bisect) {
     plan.target = images[index].target;
     plan.initramfs = &initramfs.at(plan.target);
     plan.chosen = taken.chosen;
-    plan.unpack = plan.target->is_bzimage() && plan.chosen.emulated();
-    plan.most_points = plan.target->builds.size() * context_count(taken);
+    plan.payload = images[index].payload;
+    plan.most_points = plan.target->builds.size() * context_count(taken) *
+                       scenario_count(taken);
     plan.uml = setups[index];
     plans.push_back(std::move(plan));
   }

@@ -9,15 +9,11 @@
 #include "io.h"
 #include "memory_file.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <elf.h>
-#include <fcntl.h>
-#include <limits>
 #include <vector>
 
 namespace kernel {
@@ -26,10 +22,10 @@ namespace {
 using namespace std::string_view_literals;
 
 // The x86 boot protocol's fields, little-endian.
-constexpr off_t setup_sects_at = 0x1f1;
-constexpr off_t version_at = 0x206;
-constexpr off_t payload_offset_at = 0x248;
-constexpr off_t payload_length_at = 0x24c;
+constexpr std::uint64_t setup_sects_at = 0x1f1;
+constexpr std::uint64_t version_at = 0x206;
+constexpr std::uint64_t payload_offset_at = 0x248;
+constexpr std::uint64_t payload_length_at = 0x24c;
 constexpr std::uint32_t first_version_with_payload = 0x208;
 constexpr std::uint64_t sector_size = 512;
 // Xen's ELF note that holds the PVH entry point, which qemu boots.
@@ -41,6 +37,9 @@ constexpr std::size_t max_unpacked_size = std::size_t{512} << 20;
 // (Debian's are below 10 MiB) boots as it is.
 constexpr std::uint32_t max_payload_size = std::uint32_t{64} << 20;
 constexpr std::size_t size_bytes = 4;
+// A kernel's notes take a few hundred bytes: reading more than this says
+// the file is no kernel with a PVH entry, and bounds the memory.
+constexpr std::uint64_t max_notes_read = std::uint64_t{1} << 20;
 constexpr std::size_t chunk_size = 65536;
 
 // The compression formats of a bzImage payload, by their first bytes, and
@@ -71,14 +70,14 @@ struct payload_place {
 
 // Where the compressed kernel lies in the image, from its setup header;
 // none where it would pass the end of the file.
-std::optional<payload_place> find_payload(int image, std::uint64_t file_size) {
-  const auto setup_sects = number_at(image, setup_sects_at, 1);
-  const auto version = number_at(image, version_at, 2);
+std::optional<payload_place> find_payload(const image_reader &image) {
+  const auto setup_sects = header_field(image, setup_sects_at, 1);
+  const auto version = header_field(image, version_at, 2);
   if (!setup_sects || !version || *version < first_version_with_payload) {
     return std::nullopt;
   }
-  const auto offset = number_at(image, payload_offset_at, 4);
-  const auto length = number_at(image, payload_length_at, 4);
+  const auto offset = header_field(image, payload_offset_at, 4);
+  const auto length = header_field(image, payload_length_at, 4);
   if (!offset || !length || *length <= size_bytes) {
     return std::nullopt;
   }
@@ -86,19 +85,21 @@ std::optional<payload_place> find_payload(int image, std::uint64_t file_size) {
   // term has at most 32 bits.
   const std::uint64_t sectors = *setup_sects == 0 ? 4 : *setup_sects;
   const std::uint64_t at = (sectors + 1) * sector_size + *offset;
-  if (at > file_size || *length > file_size - at ||
-      *length > max_payload_size) {
+  if (!image.holds(at, *length) || *length > max_payload_size) {
     return std::nullopt;
   }
   return payload_place{static_cast<off_t>(at), *length};
 }
 
-const decompressor *decompressor_of(int image, off_t at) {
-  std::array<char, longest_magic> start{};
-  if (!base::read_at(image, at, std::as_writable_bytes(std::span(start)))) {
+const decompressor *decompressor_of(const image_reader &image,
+                                    std::uint64_t at) {
+  const base::result<std::vector<std::byte>> start =
+      image.bytes(at, longest_magic);
+  if (!start) {
     return nullptr;
   }
-  const std::string_view bytes(start.data(), start.size());
+  const std::string_view bytes(reinterpret_cast<const char *>(start->data()),
+                               start->size());
   for (const decompressor &row : decompressors) {
     if (bytes.starts_with(row.magic)) {
       return &row;
@@ -123,11 +124,11 @@ std::optional<base::file_descriptor> copy_payload(int image,
 // The decompressor's output, whole, in a memory file; none unless it ended
 // with status 0 and wrote as many bytes as the payload says.
 std::optional<base::file_descriptor>
-decompress(const decompressor &row, const base::file_descriptor &payload,
-           std::uint32_t expected_size, boot_watch &watch) {
-  std::vector<std::string> words{std::string(row.program), "-dc"};
-  if (!row.format.empty()) {
-    words.emplace_back(row.format);
+decompress(const payload_facts &facts, const base::file_descriptor &payload,
+           boot_watch &watch) {
+  std::vector<std::string> words{std::string(facts.program), "-dc"};
+  if (!facts.format.empty()) {
+    words.emplace_back(facts.format);
   }
   words.push_back(payload.proc_path());
   base::result<helper> unpacker = start_helper(words);
@@ -162,7 +163,7 @@ decompress(const decompressor &row, const base::file_descriptor &payload,
     }
   }
   if (!ended_well(*unpacker) ||
-      static_cast<std::uint32_t>(total) != expected_size) {
+      static_cast<std::uint32_t>(total) != facts.unpacked_size) {
     return std::nullopt;
   }
   return std::move(*unpacked);
@@ -209,104 +210,33 @@ bool notes_have_pvh_entry(std::span<const std::byte> notes) {
   return false;
 }
 
-// The bytes of a kernel in memory, whose parts are its own subspans.
-class mapped_kernel {
-public:
-  explicit mapped_kernel(std::span<const std::byte> file) : file_(file) {}
-  [[nodiscard]] std::uint64_t size() const { return file_.size(); }
-  [[nodiscard]] std::optional<std::span<const std::byte>>
-  table(std::uint64_t at, std::uint64_t length) const {
-    return part_of(file_, at, length);
-  }
-  [[nodiscard]] std::optional<std::span<const std::byte>>
-  notes(std::uint64_t at, std::uint64_t length) const {
-    return part_of(file_, at, length);
-  }
-  // All note segments together are read at most once over the file.
-  [[nodiscard]] std::uint64_t note_budget() const { return file_.size(); }
-
-private:
-  std::span<const std::byte> file_;
-};
-
-// A kernel file a user named, read part by part: never mapped, so that a
-// file cut by someone else while it is read is a short read, not SIGBUS.
-class kernel_file {
-public:
-  kernel_file(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  [[nodiscard]] std::uint64_t size() const { return size_; }
-  std::optional<std::span<const std::byte>> table(std::uint64_t at,
-                                                  std::uint64_t length) {
-    return read_into(table_, at, length);
-  }
-  std::optional<std::span<const std::byte>> notes(std::uint64_t at,
-                                                  std::uint64_t length) {
-    return read_into(notes_, at, length);
-  }
-  // A kernel's notes take a few hundred bytes: reading more than this
-  // says the file is no kernel with a PVH entry, and bounds the memory.
-  [[nodiscard]] std::uint64_t note_budget() const {
-    return std::min<std::uint64_t>(size_, max_notes_read);
-  }
-
-private:
-  static constexpr std::uint64_t max_notes_read = std::uint64_t{1} << 20;
-  // A program header table holds at most 65535 entries of 56 bytes.
-  static constexpr std::uint64_t max_table_read = std::uint64_t{4} << 20;
-
-  std::optional<std::span<const std::byte>>
-  read_into(std::vector<std::byte> &buffer, std::uint64_t at,
-            std::uint64_t length) {
-    if (at > size_ || length > size_ - at ||
-        length > std::max(max_notes_read, max_table_read) ||
-        at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-      return std::nullopt;
-    }
-    buffer.resize(static_cast<std::size_t>(length));
-    if (!base::read_at(fd_, static_cast<off_t>(at), buffer).ok()) {
-      return std::nullopt;
-    }
-    return std::span<const std::byte>(buffer);
-  }
-
-  int fd_;
-  std::uint64_t size_;
-  std::vector<std::byte> table_;
-  std::vector<std::byte> notes_;
-};
-
 // An ELF kernel of that class and machine with a PVH entry point. The note
-// segments together are read at most once over the source's budget: the
-// scan stays linear however many program headers name the same bytes.
-template <class Header, class Segment, class Source>
-bool has_pvh_entry_as(Source &kernel, unsigned char elf_class,
+// segments together are read at most once over a budget: the scan stays
+// linear however many program headers name the same bytes.
+template <class Header, class Segment>
+bool has_pvh_entry_as(const image_reader &kernel, unsigned char elf_class,
                       unsigned elf_machine) {
-  Header header{};
-  const auto start = kernel.table(0, sizeof header);
-  if (!start || !struct_at(*start, 0, header) ||
-      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-      header.e_ident[EI_CLASS] != elf_class ||
-      header.e_machine != elf_machine) {
+  const base::result<Header> header = kernel.value<Header>(0);
+  if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
+      header->e_ident[EI_CLASS] != elf_class ||
+      header->e_machine != elf_machine) {
     return false;
   }
-  const auto table = kernel.table(
-      header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Segment));
+  const base::result<std::vector<Segment>> table =
+      kernel.table<Segment>(header->e_phoff, header->e_phnum);
   if (!table) {
     return false;
   }
-  std::uint64_t budget = kernel.note_budget();
-  for (unsigned index = 0; index < header.e_phnum; ++index) {
-    Segment segment{};
-    if (!struct_at(*table, std::uint64_t{index} * sizeof segment, segment)) {
-      return false;
-    }
+  std::uint64_t budget = std::min(kernel.size(), max_notes_read);
+  for (const Segment &segment : *table) {
     if (segment.p_type != PT_NOTE) {
       continue;
     }
     if (segment.p_filesz > budget) {
       return false;
     }
-    const auto notes = kernel.notes(segment.p_offset, segment.p_filesz);
+    const base::result<std::vector<std::byte>> notes =
+        kernel.bytes(segment.p_offset, segment.p_filesz);
     if (!notes) {
       return false;
     }
@@ -318,73 +248,57 @@ bool has_pvh_entry_as(Source &kernel, unsigned char elf_class,
   return false;
 }
 
-template <class Source> bool has_pvh_entry_in(Source &kernel) {
-  return has_pvh_entry_as<Elf64_Ehdr, Elf64_Phdr>(kernel, ELFCLASS64,
-                                                  EM_X86_64) ||
-         has_pvh_entry_as<Elf32_Ehdr, Elf32_Phdr>(kernel, ELFCLASS32, EM_386);
-}
-
 } // namespace
 
-bool has_pvh_entry(std::span<const std::byte> vmlinux) {
-  mapped_kernel kernel(vmlinux);
-  return has_pvh_entry_in(kernel);
+bool has_pvh_entry(const image_reader &vmlinux) {
+  return has_pvh_entry_as<Elf64_Ehdr, Elf64_Phdr>(vmlinux, ELFCLASS64,
+                                                  EM_X86_64) ||
+         has_pvh_entry_as<Elf32_Ehdr, Elf32_Phdr>(vmlinux, ELFCLASS32, EM_386);
 }
 
-std::optional<payload_facts> payload_of(int image) {
-  struct stat facts {};
-  if (::fstat(image, &facts) != 0) {
-    return std::nullopt;
-  }
-  const std::optional<payload_place> place =
-      find_payload(image, static_cast<std::uint64_t>(facts.st_size));
+std::optional<payload_facts> payload_of(const image_reader &image) {
+  const std::optional<payload_place> place = find_payload(image);
   if (!place) {
     return std::nullopt;
   }
-  const decompressor *row = decompressor_of(image, place->at);
+  const auto at = static_cast<std::uint64_t>(place->at);
+  const decompressor *row = decompressor_of(image, at);
   if (row == nullptr) {
     return std::nullopt;
   }
-  const std::optional<std::uint32_t> size = number_at(
-      image, place->at + static_cast<off_t>(place->length - size_bytes),
-      size_bytes);
+  const std::optional<std::uint32_t> size =
+      header_field(image, at + place->length - size_bytes, size_bytes);
   if (!size) {
     return std::nullopt;
   }
-  payload_facts found{place->at, place->length, row->program, *size};
+  payload_facts found{place->at, place->length, row->program, row->format,
+                      *size};
   if (row->size_appended) {
     found.length -= size_bytes;
   }
   return found;
 }
 
-bool has_pvh_entry(int vmlinux, std::uint64_t size) {
-  kernel_file kernel(vmlinux, size);
-  return has_pvh_entry_in(kernel);
-}
-
-std::optional<base::file_descriptor> unpacked_kernel(int image,
-                                                     boot_watch &watch) {
-  const std::optional<payload_facts> found = payload_of(image);
-  if (!found || !on_path(found->program)) {
+std::optional<base::file_descriptor>
+unpacked_kernel(int image, const payload_facts &payload, boot_watch &watch) {
+  if (!on_path(payload.program)) {
     return std::nullopt;
   }
-  const decompressor *row = decompressor_of(image, found->at);
-  std::optional<base::file_descriptor> payload =
-      copy_payload(image, payload_place{found->at, found->length});
-  if (row == nullptr || !payload) {
+  std::optional<base::file_descriptor> compressed =
+      copy_payload(image, payload_place{payload.at, payload.length});
+  if (!compressed) {
     return std::nullopt;
   }
   std::optional<base::file_descriptor> vmlinux =
-      decompress(*row, *payload, found->unpacked_size, watch);
-  payload.reset();
+      decompress(payload, *compressed, watch);
+  compressed.reset();
   if (!vmlinux) {
     return std::nullopt;
   }
-  // The memory file is the tool's own: nothing shortens it while mapped.
-  base::result<base::file_mapping> mapped =
-      base::file_mapping::of(vmlinux->get(), found->unpacked_size);
-  if (!mapped || !has_pvh_entry(mapped->bytes())) {
+  // The memory file is the tool's own: it holds what the decompressor
+  // wrote, and is read as any image is.
+  const base::result<image_reader> unpacked = image_reader::of(vmlinux->get());
+  if (!unpacked || !has_pvh_entry(*unpacked)) {
     return std::nullopt;
   }
   return vmlinux;

@@ -113,10 +113,10 @@ std::optional<base::exit_state> call_runtime(base::argument_vector command,
 // removal instead of letting it reach the host's files.
 class bundle {
 public:
-  // A bundle whose process is the program, with these arguments after
-  // its name.
-  static base::result<bundle> make(const std::string &program,
-                                   const std::vector<std::string> &arguments);
+  // A bundle whose process is words: the program, with its arguments.
+  // Each word that is a path (the program, and a scenario launcher's
+  // program) names a host file, bound read-only into the container.
+  static base::result<bundle> make(const std::vector<std::string> &words);
 
   bundle(bundle &&other) noexcept : made_(std::exchange(other.made_, {})) {}
   bundle &operator=(bundle &&) = delete;
@@ -221,8 +221,7 @@ base::result<void> bundle::add_library_trees(const std::string &root,
   return {};
 }
 
-base::result<bundle> bundle::make(const std::string &program,
-                                  const std::vector<std::string> &arguments) {
+base::result<bundle> bundle::make(const std::vector<std::string> &words) {
   const char *scratch = std::getenv("TMPDIR");
   std::string directory =
       std::string(scratch != nullptr && *scratch != '\0' ? scratch : "/tmp") +
@@ -233,15 +232,7 @@ base::result<bundle> bundle::make(const std::string &program,
   bundle made;
   made.made_.push_back(directory);
   const std::string root = directory + "/rootfs";
-  const std::string inside =
-      std::string(program_directory) + program.substr(program.rfind('/') + 1);
-  json mounts = json::array(
-      {read_only_bind(inside, program),
-       {{"destination", "/proc"}, {"type", "proc"}, {"source", "proc"}},
-       {{"destination", "/dev"},
-        {"type", "tmpfs"},
-        {"source", "tmpfs"},
-        {"options", json::array({"nosuid", "noexec", "mode=755"})}}});
+  json mounts = json::array();
   for (const std::string &path :
        {root, root + "/proc", root + "/dev",
         root + std::string(program_directory.substr(
@@ -250,15 +241,29 @@ base::result<bundle> bundle::make(const std::string &program,
       return added.failure();
     }
   }
-  if (base::result<void> added = made.add_file(root + inside, ""); !added) {
-    return added.failure();
+  json args = json::array();
+  for (const std::string &word : words) {
+    if (!word.starts_with('/')) {
+      args.push_back(word);
+      continue;
+    }
+    const std::string inside =
+        std::string(program_directory) + word.substr(word.rfind('/') + 1);
+    if (base::result<void> added = made.add_file(root + inside, ""); !added) {
+      return added.failure();
+    }
+    mounts.push_back(read_only_bind(inside, word));
+    args.push_back(inside);
   }
+  mounts.push_back(
+      {{"destination", "/proc"}, {"type", "proc"}, {"source", "proc"}});
+  mounts.push_back(
+      {{"destination", "/dev"},
+       {"type", "tmpfs"},
+       {"source", "tmpfs"},
+       {"options", json::array({"nosuid", "noexec", "mode=755"})}});
   if (base::result<void> added = made.add_library_trees(root, mounts); !added) {
     return added.failure();
-  }
-  json args = json::array({inside});
-  for (const std::string &argument : arguments) {
-    args.push_back(argument);
   }
   const json config = {
       {"ociVersion", "1.0.2"},
@@ -406,7 +411,7 @@ public:
   // A container whose init is the verifier, told PID 1: a verdict line
   // from it, either one, shows that the runtime starts containers here.
   std::string refusal(const std::string &program) override {
-    base::result<bundle> files = bundle::make(program, {"1"});
+    base::result<bundle> files = bundle::make({program, "1"});
     if (!files) {
       return name_ + " cannot write a bundle: " + files.failure().describe();
     }
@@ -440,7 +445,7 @@ public:
   }
 
   base::result<started_run> start(const run_request &request) override {
-    base::result<bundle> files = bundle::make(request.path, {});
+    base::result<bundle> files = bundle::make(words_of(request));
     if (!files) {
       return files.failure();
     }

@@ -45,6 +45,14 @@ base::result<started_run> start_spawned(const run_request &request,
                      spawn.own_group};
 }
 
+std::vector<std::string> words_of(const run_request &request) {
+  std::vector<std::string> words;
+  for (char *const *word = request.argv; *word != nullptr; ++word) {
+    words.emplace_back(*word);
+  }
+  return words;
+}
+
 std::unique_ptr<context> make_plain(const settings & /*chosen*/) {
   return std::make_unique<plain_context>();
 }

@@ -1,7 +1,9 @@
 // A wrapper the user names (--under 'COMMAND ...'): each run is that
 // command with the program's full path in place of {} (or after the last
-// word). The runner cannot know the program's PID there, so a run is ok
-// when it ends with status 0 and its outputs hold exactly one verdict line,
+// word); under a scenario, a word {} becomes the launcher's words (the
+// launcher, the scenario, the program), and a {} within a word those words
+// joined by blanks. The runner cannot know the program's PID there, so a run is
+// ok when it ends with status 0 and its outputs hold exactly one verdict line,
 // an OK line whose two numbers are equal; the wrapper's own lines are quoted
 // in the report but do not decide. A wrapper may carry the program's
 // standard error on its standard output, through a terminal (CR LF): the
@@ -19,19 +21,28 @@ namespace {
 constexpr std::string_view placeholder = "{}";
 
 std::vector<std::string> command_for(const std::vector<std::string> &words,
-                                     std::string_view path) {
+                                     const std::vector<std::string> &started) {
+  std::string joined;
+  for (const std::string &word : started) {
+    joined += (joined.empty() ? "" : " ") + word;
+  }
   std::vector<std::string> command;
   bool placed = false;
   for (std::string word : words) {
+    if (word == placeholder) {
+      command.insert(command.end(), started.begin(), started.end());
+      placed = true;
+      continue;
+    }
     for (std::size_t at = word.find(placeholder); at != std::string::npos;
-         at = word.find(placeholder, at + path.size())) {
-      word.replace(at, placeholder.size(), path);
+         at = word.find(placeholder, at + joined.size())) {
+      word.replace(at, placeholder.size(), joined);
       placed = true;
     }
     command.push_back(std::move(word));
   }
   if (!placed) {
-    command.emplace_back(path);
+    command.insert(command.end(), started.begin(), started.end());
   }
   return command;
 }
@@ -43,7 +54,7 @@ public:
 
   base::result<started_run> start(const run_request &request) override {
     if (command_.empty()) {
-      command_ = base::argument_vector(command_for(words_, request.path));
+      command_ = base::argument_vector(command_for(words_, words_of(request)));
     }
     base::spawn_request spawn;
     spawn.path = command_.words().front().c_str();

@@ -15,9 +15,11 @@ namespace runner {
 namespace {
 
 constexpr std::string_view program_name = "exec-tid-check";
-// Beside the builds, the tools are installed under the same name.
-constexpr std::array<std::string_view, 2> tool_prefixes{
-    "exec-tid-check-run", "exec-tid-check-kernel"};
+constexpr std::string_view scenario_name = "exec-tid-check-scenario";
+// Beside the builds, the tools and the scenario launchers are installed
+// under the same name.
+constexpr std::array<std::string_view, 3> tool_prefixes{
+    "exec-tid-check-run", "exec-tid-check-kernel", scenario_name};
 // Relative to the runner's own directory: where builds that are not user
 // commands are installed.
 constexpr std::string_view private_directory = "../libexec/exec-tid-check";
@@ -90,6 +92,16 @@ std::optional<std::string> resolved_path(const std::string &path) {
   }
   resolved.resize(resolved.find('\0'));
   return resolved;
+}
+
+std::string scenario_launcher_of(const std::string &program) {
+  const std::size_t slash = program.rfind('/');
+  const std::size_t name_from = slash == std::string::npos ? 0 : slash + 1;
+  const std::string_view name = std::string_view(program).substr(name_from);
+  const std::string suffix = is_build_name(name)
+                                 ? std::string(name.substr(program_name.size()))
+                                 : std::string();
+  return program.substr(0, name_from) + std::string(scenario_name) + suffix;
 }
 
 std::vector<std::string> find_installed_builds() {

@@ -30,15 +30,25 @@ bool is_verdict_line(std::string_view line) {
   return line.starts_with(ok_verdict_start) || line.starts_with(fail_start);
 }
 
-// The calls whose failure the program reports with perror: the call's name
-// on a line, then ": " and the system's text.
-constexpr std::array<std::string_view, 6> reported_calls{
+// The calls whose failure the program, or its scenario launcher, reports
+// with perror: the call's name on a line, then ": " and the system's text.
+constexpr std::array<std::string_view, 16> reported_calls{
     "asprintf",
     "execv",
     "pthread_join",
     "pthread_attr_init",
     "pthread_attr_destroy",
-    "pthread_attr_setdetachstate"};
+    "pthread_attr_setdetachstate",
+    "pthread_create",
+    "pthread_barrier_init",
+    "pthread_barrier_wait",
+    "pthread_mutex_lock",
+    "pthread_cond_wait",
+    "pthread_sigmask",
+    "sigwaitinfo",
+    "pipe2",
+    "read",
+    "setvbuf"};
 constexpr std::string_view create_failure = "pthread_create";
 constexpr std::string_view program_prefix = "exec-tid-check: ";
 

@@ -84,9 +84,13 @@ void print_output(std::string_view name, const captured_text &output) {
 // TAP harnesses take no other sequence with items.
 void print_numbers(const seen_item &item) {
   std::printf("    %s:%s\n", item.key.c_str(),
-              item.numbers.empty() ? " []" : "");
+              item.numbers.empty() && item.texts.empty() ? " []" : "");
   for (const pid_t number : item.numbers) {
     std::printf("      - %d\n", static_cast<int>(number));
+  }
+  for (const std::string &text : item.texts) {
+    print("      - ");
+    print_quoted(text);
   }
 }
 
@@ -138,6 +142,12 @@ void print_first_runs(const program_tally &tally) {
       std::printf("    pid: %d\n", static_cast<int>(run->pid));
     }
     print_field("ended", ending_of(*run));
+    if (run->hung && !run->hung_status.state.empty()) {
+      print_field("state_at_timeout", run->hung_status.state);
+    }
+    if (run->hung && run->hung_status.threads) {
+      std::printf("    threads_at_timeout: %ld\n", *run->hung_status.threads);
+    }
     if (!run->problem.empty()) {
       print_field("why", run->problem);
     }
@@ -186,9 +196,12 @@ void report_plan(std::size_t program_count, std::string_view comment) {
 
 void report_program(std::size_t number, const program_tally &tally,
                     bool interrupted) {
-  const std::string pair = tally.context.empty()
-                               ? tally.path
-                               : tally.path + " (" + tally.context + ")";
+  std::string named = tally.context;
+  if (!tally.scenario.empty()) {
+    named += (named.empty() ? "scenario " : ", scenario ") + tally.scenario;
+  }
+  const std::string pair =
+      named.empty() ? tally.path : tally.path + " (" + named + ")";
   if (!tally.skip_reason.empty()) {
     std::printf("ok %zu %s # SKIP %s\n", number, pair.c_str(),
                 tally.skip_reason.c_str());

@@ -30,6 +30,26 @@
 
 namespace runner {
 
+// The event log (--events FILE): JSON lines, each written whole by one
+// write; a line that a full disk cuts is taken back.
+class event_log {
+public:
+  static base::result<std::shared_ptr<event_log>> open(const std::string &path);
+  // After a failure, nothing more is written.
+  void write_line(std::string line);
+  [[nodiscard]] const std::optional<base::error> &failure() const {
+    return failure_;
+  }
+  [[nodiscard]] const std::string &path() const { return path_; }
+
+private:
+  base::file_descriptor file_;
+  bool regular_ = false;
+  off_t size_ = 0;
+  std::string path_;
+  std::optional<base::error> failure_;
+};
+
 constexpr int status_ok = 0;
 constexpr int status_not_ok = 1;
 constexpr int status_usage = 2;
@@ -55,7 +75,19 @@ struct settings {
   std::vector<std::string> under; // the wrapper's words; empty: none
   // Global options of every OCI runtime, before its command.
   std::vector<std::string> runtime_flags;
+  // The arrangements of threads before the exec; empty: the program's own
+  // (main-waits), unnamed in the report.
+  std::vector<std::string> scenarios;
+  // --events FILE; empty: no log. The log itself, once opened.
+  std::string events_path;
+  std::shared_ptr<event_log> events_log;
 };
+
+// The arrangements a scenario launcher makes. main-waits is the program's
+// own: for it the runner starts the program itself.
+inline constexpr std::string_view main_waits = "main-waits";
+inline constexpr std::array<std::string_view, 4> scenario_names{
+    main_waits, "leader-exited", "many-threads", "racing-execs"};
 
 // Each setting, as an option and as a word of a guest's kernel command
 // line: "--runs 100" or "exec_tid_check.runs=100" (an empty prefix: an
@@ -76,6 +108,9 @@ bool take_contexts(std::string_view value, settings &chosen,
 bool take_under(std::string_view value, settings &chosen, std::string &reason);
 bool take_runtime_flag(std::string_view value, settings &chosen,
                        std::string &reason);
+bool take_scenarios(std::string_view value, settings &chosen,
+                    std::string &reason);
+bool take_events(std::string_view value, settings &chosen, std::string &reason);
 
 inline constexpr std::array setting_entries{
     setting_entry{"--runs", "exec_tid_check.runs=", take_runs},
@@ -84,6 +119,8 @@ inline constexpr std::array setting_entries{
     setting_entry{"--context", "exec_tid_check.context=", take_contexts},
     setting_entry{"--under", "", take_under},
     setting_entry{"--runtime-flag", "", take_runtime_flag},
+    setting_entry{"--scenario", "exec_tid_check.scenario=", take_scenarios},
+    setting_entry{"--events", "", take_events},
 };
 
 // What a command line asks for instead of runs: the text of --help or
@@ -135,11 +172,12 @@ enum class ok_rule {
   any_equal,      // one verdict line among others, an OK line, N == N
 };
 
-// What a context saw of a run, for the report: thread IDs under a YAML key
-// (word characters).
+// What a context saw of a run, for the report: thread IDs, or lines of
+// text, under a YAML key (word characters).
 struct seen_item {
   std::string key;
   std::vector<pid_t> numbers;
+  std::vector<std::string> texts{};
 };
 // What the runner saw in words, for the report: a text under a YAML key.
 struct seen_fact {
@@ -147,10 +185,23 @@ struct seen_fact {
   std::string text;
 };
 
+// What /proc/PID/status said of a process: its State field's text and its
+// Threads count, each empty when the text held none.
+struct process_status {
+  std::string state;
+  std::optional<long> threads;
+};
+// The fields of a status file's text; bounded by the text, whatever it
+// holds.
+process_status process_status_of(std::string_view text);
+
 struct run_record {
   pid_t pid = 0;
   base::exit_state ending;
   bool hung = false; // killed by the runner after the timeout
+  // A hung run, as /proc showed it just before the kill; empty state: /proc
+  // showed nothing.
+  process_status hung_status;
   // Its process group got SIGTERM first, and SIGKILL only if it was still
   // there after the grace.
   bool group_terminated = false;
@@ -200,7 +251,12 @@ bool has_program_report(const captured_text &out, const captured_text &err);
 // other than ok.
 struct program_tally {
   std::string path;
-  std::string context; // named in the report when not empty
+  std::string context;      // named in the report when not empty
+  std::string context_name; // the context that runs it
+  std::string scenario;     // named in the report when not empty
+  // The scenario launcher started in place of the program; empty: the
+  // program itself.
+  std::string launcher;
   long runs_done = 0;
   std::array<long, all_classes.size()> counts{};
   std::array<std::optional<run_record>, all_classes.size()> first;
@@ -212,11 +268,15 @@ struct program_tally {
 bool all_ok(const program_tally &tally);
 
 // What a context is asked to start: one run of the program, reading input.
+// Under a scenario, path is the scenario launcher, and argv its words:
+// the launcher, the scenario's name, the program.
 struct run_request {
   const char *path;
   char *const *argv;
   const base::file_descriptor &input;
 };
+// The words of argv: the program, or the launcher and its arguments.
+std::vector<std::string> words_of(const run_request &request);
 
 // A run as its context started it: the child, the read ends of its two
 // outputs, and the pipe that says, once it has ended, whether its exec
@@ -263,6 +323,11 @@ std::unique_ptr<context> make_ptrace(const settings &chosen);
 std::unique_ptr<context> make_seccomp_notify(const settings &chosen);
 std::unique_ptr<context> make_pid_namespace(const settings &chosen);
 std::unique_ptr<context> make_under(const settings &chosen);
+std::unique_ptr<context> make_events(const settings &chosen);
+// The events context with a ring buffer of data_pages pages a CPU, read
+// only as each run ends: a seam for a test of a ring that overflows.
+std::unique_ptr<context> make_events_with_ring(const settings &chosen,
+                                               std::size_t data_pages);
 // "oci:RUNTIME": a container of that OCI runtime, a name on PATH or a path.
 inline constexpr std::string_view oci_prefix = "oci:";
 std::unique_ptr<context> make_oci(const settings &chosen,
@@ -283,6 +348,7 @@ inline constexpr std::array context_entries{
     context_entry{"ptrace", make_ptrace},
     context_entry{"seccomp-notify", make_seccomp_notify},
     context_entry{"pid-namespace", make_pid_namespace},
+    context_entry{"events", make_events},
 };
 
 // Starts the program as the plain context does, with changes to the spawn
@@ -340,6 +406,10 @@ base::result<base::file_descriptor> open_pidfd(pid_t pid);
 
 // The builds installed beside this runner, sorted by name.
 std::vector<std::string> find_installed_builds();
+// The scenario launcher beside a build: exec-tid-check-scenario-SUFFIX for
+// DIRECTORY/exec-tid-check-SUFFIX, exec-tid-check-scenario beside a
+// program of another name.
+std::string scenario_launcher_of(const std::string &program);
 // The absolute path without links, "." or "..", as realpath(3) gives it.
 std::optional<std::string> resolved_path(const std::string &path);
 

@@ -143,6 +143,18 @@ void count_ended_run(program_tally &tally, const run_record &run,
   }
 }
 
+// What /proc shows of a process that is about to be killed; nothing when
+// it cannot be read.
+process_status status_of(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  base::result<base::file_descriptor> file = base::open_file(path, O_RDONLY);
+  if (!file) {
+    return {};
+  }
+  base::result<std::string> text = base::read_to_end(file->get());
+  return text ? process_status_of(*text) : process_status{};
+}
+
 // Reads what the pipe holds now; closes it at its end.
 void drain(base::file_descriptor &fd, captured_text &text) {
   if (fd && !base::read_available(fd.get(), [&text](std::string_view bytes) {
@@ -156,7 +168,12 @@ class program_runs {
 public:
   program_runs(run_loop &loop, const settings &chosen, context &way,
                program_tally &tally)
-      : loop_(loop), way_(way), tally_(tally), argv_{tally.path},
+      : loop_(loop), way_(way), tally_(tally),
+        started_path_(tally.launcher.empty() ? tally.path : tally.launcher),
+        argv_(tally.launcher.empty()
+                  ? base::argument_vector{tally.path}
+                  : base::argument_vector{tally.launcher, tally.scenario,
+                                          tally.path}),
         timeout_(std::chrono::seconds(chosen.timeout_seconds)),
         slots_(static_cast<std::size_t>(std::min(chosen.jobs, max_jobs))),
         at_once_(slots_.size()), to_start_(chosen.runs) {
@@ -194,6 +211,7 @@ private:
   run_loop &loop_;
   context &way_;
   program_tally &tally_;
+  std::string started_path_; // the program, or its scenario launcher
   base::argument_vector argv_;
   clock::duration timeout_;
   std::vector<pollfd> fds_;
@@ -218,7 +236,7 @@ void program_runs::runner_fault(const base::error &failure) {
 bool program_runs::start_run(slot &place) {
   place.run = run_record{};
   base::result<started_run> started =
-      way_.start({tally_.path.c_str(), argv_.data(), loop_.null_input});
+      way_.start({started_path_.c_str(), argv_.data(), loop_.null_input});
   --to_start_;
   if (!started) {
     if (is_resource_error(started.failure().number)) {
@@ -355,6 +373,9 @@ void program_runs::kill_overdue(bool counted) {
       leave_to_kernel(place);
     } else {
       place.run.hung = true;
+      if (place.step == stop_step::none) {
+        place.run.hung_status = status_of(place.handles.process.pid());
+      }
       stop_run(place, now);
     }
   }
@@ -545,6 +566,11 @@ bool run_all(run_loop &loop, const settings &chosen, context &way,
       continue;
     }
     sound = runs.wait_for_events(show_progress);
+    // An event log that cannot be written stops every run: a report
+    // without its log would be half the answer.
+    if (chosen.events_log && chosen.events_log->failure()) {
+      return false;
+    }
     if (!tally.skip_reason.empty() || loop.runner_fault) {
       break;
     }

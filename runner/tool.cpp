@@ -1,6 +1,7 @@
 // exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS]
 //                    [--context LIST] [--under 'COMMAND ...']
-//                    [--runtime-flag FLAG]... [PROGRAM...]
+//                    [--runtime-flag FLAG]... [--scenario LIST]
+//                    [--events FILE] [PROGRAM...]
 // exec-tid-check-run --help | --version
 #include "runner.h"
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +26,7 @@ namespace {
 constexpr const char *usage_text =
     "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
     "[--context LIST] [--under 'COMMAND ...'] [--runtime-flag FLAG] "
-    "[PROGRAM...]\n";
+    "[--scenario LIST] [--events FILE] [PROGRAM...]\n";
 // What separates the words of --under: no shell is involved.
 constexpr std::string_view blanks = " \t";
 constexpr const char *help_text =
@@ -44,6 +46,7 @@ constexpr const char *help_text =
     "plain\n"
     "                         (the default), ptrace, seccomp-notify, "
     "pid-namespace,\n"
+    "                         events (the kernel's own sched events),\n"
     "                         oci:RUNTIME (a container of that OCI runtime, "
     "a name\n"
     "                         on PATH or a path; several may be named)\n"
@@ -51,6 +54,13 @@ constexpr const char *help_text =
     "of {}\n"
     "  --runtime-flag FLAG    FLAG before every OCI runtime's command "
     "(repeatable)\n"
+    "  --scenario LIST        the arrangements of threads before the exec, "
+    "comma-\n"
+    "                         separated: main-waits (the program's own, the "
+    "default),\n"
+    "                         leader-exited, many-threads, racing-execs, or "
+    "all\n"
+    "  --events FILE          the events context's events, as JSON lines\n"
     "  --help                 this text\n"
     "  --version              the name and the version\n";
 // The help text states both in seconds.
@@ -137,6 +147,14 @@ std::string join_contexts(const std::vector<std::string> &names) {
   return join_words(names, ",");
 }
 
+std::string known_scenarios() {
+  std::string text;
+  for (const std::string_view name : scenario_names) {
+    text += (text.empty() ? "" : ", ") + std::string(name);
+  }
+  return text;
+}
+
 bool is_context_name(std::string_view name) {
   return name.starts_with(oci_prefix) ||
          std::any_of(
@@ -198,6 +216,12 @@ std::vector<std::string> take_arguments(std::span<char *const> arguments,
     usage_error("--runtime-flag goes with an oci: context only, not ",
                 join_contexts(chosen.contexts));
   }
+  if (!chosen.events_path.empty() &&
+      std::find(chosen.contexts.begin(), chosen.contexts.end(), "events") ==
+          chosen.contexts.end()) {
+    usage_error("--events goes with the events context only, not ",
+                join_contexts(chosen.contexts));
+  }
   return paths;
 }
 
@@ -205,18 +229,43 @@ namespace {
 
 // Each (program, context) pair, program by program; a pair is named in
 // the report unless the plain context is the only one.
+// Under a scenario other than the program's own, the launcher beside the
+// program starts each run; without it the scenario is skipped.
+void set_scenario(program_tally &tally, const std::string &scenario) {
+  tally.scenario = scenario;
+  if (scenario.empty() || scenario == main_waits) {
+    return;
+  }
+  tally.launcher = scenario_launcher_of(tally.path);
+  struct stat facts {};
+  if (::stat(tally.launcher.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode) ||
+      ::access(tally.launcher.c_str(), X_OK) != 0) {
+    tally.skip_reason = "no scenario launcher: " + tally.launcher;
+  }
+}
+
+// Each (program, context, scenario), program by program, then context by
+// context; a context is named in the report unless the plain context is
+// the only one, a scenario when any was asked for.
 std::vector<program_tally> pairs_of(const std::vector<std::string> &paths,
                                     const settings &chosen) {
   std::vector<program_tally> tallies;
   const bool named = chosen.contexts != std::vector<std::string>{"plain"};
+  const std::vector<std::string> scenarios = chosen.scenarios.empty()
+                                                 ? std::vector<std::string>{""}
+                                                 : chosen.scenarios;
   for (const std::string &path : paths) {
     for (const std::string &name : chosen.contexts) {
-      program_tally &tally = tallies.emplace_back();
-      tally.path = path;
-      if (!chosen.under.empty()) {
-        tally.context = "under " + join_words(chosen.under);
-      } else if (named) {
-        tally.context = name;
+      for (const std::string &scenario : scenarios) {
+        program_tally &tally = tallies.emplace_back();
+        tally.path = path;
+        tally.context_name = name;
+        if (!chosen.under.empty()) {
+          tally.context = "under " + join_words(chosen.under);
+        } else if (named) {
+          tally.context = name;
+        }
+        set_scenario(tally, scenario);
       }
     }
   }
@@ -274,17 +323,24 @@ int check_programs(run_loop &loop, const settings &chosen,
   std::size_t done = 0;
   bool stopped = false;
   for (; done < tallies.size() && !stopped; ++done) {
-    const std::size_t context_index = done % chosen.contexts.size();
-    const std::unique_ptr<context> way =
-        context_for(chosen, chosen.contexts[context_index]);
-    stopped = !run_program(loop, chosen, *way, tallies[done], show_progress);
+    if (tallies[done].skip_reason.empty()) {
+      const std::unique_ptr<context> way =
+          context_for(chosen, tallies[done].context_name);
+      stopped = !run_program(loop, chosen, *way, tallies[done], show_progress);
+    }
     report_program(done + 1, tallies[done], stopped);
   }
   report_totals(std::span(tallies).first(done),
                 base::seconds_between(start, base::clock::now()), stopped);
   report_left_to_kernel(loop.left_to_kernel);
   int status = verdict(tallies);
-  if (loop.runner_fault) {
+  const std::shared_ptr<event_log> &log = chosen.events_log;
+  if (log && log->failure()) {
+    std::printf("Bail out! the event log %s: %s\n", log->path().c_str(),
+                log->failure()->describe().c_str());
+    std::fflush(stdout);
+    status = status_runner_fault;
+  } else if (loop.runner_fault) {
     std::printf("Bail out! no run can start: %s\n",
                 loop.runner_fault->describe().c_str());
     std::fflush(stdout);
@@ -325,6 +381,16 @@ int run(std::span<char *const> arguments, bool guest) {
     return status_not_ok;
   }
   loop->heartbeat = guest;
+  if (!chosen.events_path.empty()) {
+    base::result<std::shared_ptr<event_log>> log =
+        event_log::open(chosen.events_path);
+    if (!log) {
+      usage_error("cannot write the event log: ",
+                  chosen.events_path + ": " +
+                      std::strerror(log.failure().number));
+    }
+    chosen.events_log = std::move(*log);
+  }
   // A guest's report says which kernel gave it.
   return check_programs(*loop, chosen, paths,
                         guest ? describe_kernel() : std::string());
@@ -355,29 +421,46 @@ bool take_timeout(std::string_view value, settings &chosen,
   return false;
 }
 
-// A comma-separated list of context names, each once.
-bool take_contexts(std::string_view value, settings &chosen,
-                   std::string &reason) {
-  std::vector<std::string> names = split(value, ",");
+// A comma-separated list of names of one kind, each once, into names;
+// problem says why a name is refused (empty: it is taken). False, with the
+// reason, at the first name refused.
+template <class Problem>
+bool take_names(std::string_view value, std::string_view kind,
+                std::vector<std::string> &names, std::string &reason,
+                Problem problem) {
+  names = split(value, ",");
   if (names.empty()) {
-    reason = "no context in the list: ";
+    reason = "no " + std::string(kind) + " in the list: ";
     return false;
   }
   for (auto name = names.begin(); name != names.end(); ++name) {
-    if (!is_context_name(*name)) {
-      reason = "unknown context " + *name + " in ";
+    reason = problem(*name);
+    if (!reason.empty()) {
       return false;
-    }
-    if (name->starts_with(oci_prefix)) {
-      reason = oci_runtime_problem(name->substr(oci_prefix.size()));
-      if (!reason.empty()) {
-        return false;
-      }
     }
     if (std::find(names.begin(), name, *name) != name) {
-      reason = "context " + *name + " named twice in ";
+      reason = std::string(kind) + " " + *name + " named twice in ";
       return false;
     }
+  }
+  return true;
+}
+
+// A comma-separated list of context names, each once.
+bool take_contexts(std::string_view value, settings &chosen,
+                   std::string &reason) {
+  std::vector<std::string> names;
+  if (!take_names(value, "context", names, reason,
+                  [](const std::string &name) -> std::string {
+                    if (!is_context_name(name)) {
+                      return "unknown context " + name + " in ";
+                    }
+                    return name.starts_with(oci_prefix)
+                               ? oci_runtime_problem(
+                                     name.substr(oci_prefix.size()))
+                               : std::string();
+                  })) {
+    return false;
   }
   chosen.contexts = std::move(names);
   return true;
@@ -406,6 +489,55 @@ bool take_runtime_flag(std::string_view value, settings &chosen,
     return false;
   }
   chosen.runtime_flags.emplace_back(value);
+  return true;
+}
+
+// A comma-separated list of scenario names, each once, or "all".
+bool take_scenarios(std::string_view value, settings &chosen,
+                    std::string &reason) {
+  if (value == "all") {
+    chosen.scenarios.assign(scenario_names.begin(), scenario_names.end());
+    return true;
+  }
+  std::vector<std::string> names;
+  if (!take_names(value, "scenario", names, reason,
+                  [](const std::string &name) -> std::string {
+                    return std::find(scenario_names.begin(),
+                                     scenario_names.end(),
+                                     name) == scenario_names.end()
+                               ? "unknown scenario " + name +
+                                     " (known: " + known_scenarios() +
+                                     ", or all) in "
+                               : std::string();
+                  })) {
+    return false;
+  }
+  chosen.scenarios = std::move(names);
+  return true;
+}
+
+// A file that can be written: checked before any run, and written from
+// the start once the runs begin.
+bool take_events(std::string_view value, settings &chosen,
+                 std::string &reason) {
+  const std::string path(value);
+  struct stat facts {};
+  const bool exists = ::stat(path.c_str(), &facts) == 0;
+  if (exists && S_ISDIR(facts.st_mode)) {
+    reason = "the event log is a directory: ";
+    return false;
+  }
+  base::result<base::file_descriptor> file =
+      base::open_file(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!file) {
+    reason = "cannot write the event log (" +
+             std::string(std::strerror(file.failure().number)) + "): ";
+    return false;
+  }
+  if (!exists) {
+    (void)::unlink(path.c_str());
+  }
+  chosen.events_path = path;
   return true;
 }
 

@@ -235,8 +235,10 @@ std::ostream &operator<<(std::ostream &stream, const CutImage &item) {
 class CutImages : public KernelTool,
                   public testing::WithParamInterface<CutImage> {};
 
-// An arm64 Image whose PE header promises more than the file holds is
-// truncated, refused before any boot: it would wait out the timeout.
+// An arm64 or a RISC-V Image whose PE header promises more than the file
+// holds is truncated, and one whose PE header is not where it says is
+// broken: each is refused before any boot, where it would wait out the
+// timeout.
 TEST_P(CutImages, PeHeaderPastTheEndIsTruncated) {
   const CutImage &item = GetParam();
   const std::string path = write_file("Image", item.image);
@@ -268,7 +270,28 @@ INSTANTIATE_TEST_SUITE_P(
             "PeHeaderPastTheEnd",
             with_number(arm64_image_declaring(0x400, 0x2000), 0x3c, 0x10000, 4),
             " is truncated: its header declares 65560 bytes, the file has "
-            "1024\n"}),
+            "1024\n"},
+        // The PE header at 0x40: the cut falls in its section count.
+        CutImage{"RiscvImageCutInItsPeHeader",
+                 riscv_image_declaring(0x400, 0x2000).substr(0, 0x44),
+                 " is truncated: its header declares 88 bytes, the file has "
+                 "68\n"},
+        CutImage{"RiscvSectionTablePastTheEnd",
+                 with_number(riscv_image_declaring(0x400, 0x2000), 0x40 + 20,
+                             0xfff0, 2),
+                 " is truncated: its header declares 65648 bytes, the file "
+                 "has 1024\n"},
+        // "MZ" promises an EFI stub; its PE offset names bytes that are
+        // none: no section table bounds the file.
+        CutImage{"RiscvMagicWithNoPeHeaderBehindIt",
+                 with_number(riscv_image_declaring(0x400, 0x2000), 0x40, 0, 4),
+                 " starts as an EFI stub (\"MZ\"), but holds no PE header "
+                 "where it says, at byte 64\n"},
+        CutImage{
+            "Arm64MagicWithNoPeHeaderBehindIt",
+            with_number(arm64_image_declaring(0x400, 0x2000), 0x3c, 0x200, 4),
+            " starts as an EFI stub (\"MZ\"), but holds no PE header "
+            "where it says, at byte 512\n"}),
     CaseName());
 
 struct PlanCase {

@@ -26,16 +26,12 @@ namespace exec_tid_check_test {
 namespace {
 
 using namespace std::string_literals;
-// A RISC-V Image: "RSC\x05" where arm64 has its magic.
-std::string riscv_image() {
-  return image_with_magic(0x38, std::string("RSC\x05", 4));
-}
 
 constexpr char cannot_boot[] =
     " is not a kernel image this tool can boot (an x86-64 bzImage, an arm64 "
     "Image, an ARM zImage, a 32-bit x86 bzImage, a ppc64le ELF vmlinux, an "
-    "s390x image, a mips64el ELF vmlinux, a User-mode Linux kernel; plain or "
-    "gzip-compressed)\n";
+    "s390x image, a mips64el ELF vmlinux, a RISC-V Image, a User-mode Linux "
+    "kernel; plain or gzip-compressed)\n";
 
 // --help and --version answer on standard output, whatever comes before
 // them, and nothing boots.
@@ -54,7 +50,7 @@ TEST_F(KernelTool, HelpPrintsTheUsageAndEveryOption) {
             "  --arch ARCH            the image's architecture, where its "
             "header cannot tell:\n"
             "                         x86_64, aarch64, armhf, i386, ppc64le, "
-            "s390x, mips64el or um\n"
+            "s390x, mips64el, riscv64 or um\n"
             "  --runs N               runs of each build in the guest "
             "(default 100)\n"
             "  --jobs J               guests booted at once (default: half "
@@ -69,6 +65,10 @@ TEST_F(KernelTool, HelpPrintsTheUsageAndEveryOption) {
             "  --accel tcg|kvm        qemu's accelerator (default tcg)\n"
             "  --context LIST         the guest runner's contexts (default "
             "plain)\n"
+            "  --scenario LIST        the guest runner's scenarios, or all "
+            "(default main-waits);\n"
+            "                         their launchers go into the "
+            "initramfs\n"
             "  --append TEXT          more words for the kernel's command "
             "line\n"
             "  --uml-tree initrd|hostfs\n"
@@ -120,20 +120,34 @@ TEST_F(KernelTool, TextFileIsNoKernelImage) {
   EXPECT_EQ(result.err, "exec-tid-check-kernel: " + path + cannot_boot);
 }
 
+// A LoongArch ELF vmlinux (EM_LOONGARCH, 258): no row boots one.
 TEST_F(KernelTool, ImageOfAnArchitectureWithoutAMachineIsNoKernelImage) {
-  const std::string path = write_file("Image", riscv_image());
+  const std::string path =
+      write_file("vmlinux", elf_image('\x02', '\x01', "\x02\x01"s));
   const Result result = run_kernel_tool({path});
   EXPECT_EQ(result.exit_status, 2) << result.describe();
   EXPECT_EQ(result.err, "exec-tid-check-kernel: " + path + cannot_boot);
 }
 
+// Whatever --arch names, the header's own kind is said.
 TEST_F(KernelTool, ArchOtherThanTheImagesIsBadInput) {
-  const std::string path = write_file("bzImage", bzimage());
-  const Result result = run_kernel_tool({"--arch", "aarch64", path});
-  EXPECT_EQ(result.exit_status, 2) << result.describe();
-  EXPECT_EQ(result.err,
-            "exec-tid-check-kernel: " + path +
-                " is an x86-64 bzImage, not an image for aarch64\n");
+  struct mismatch {
+    std::string image;
+    const char *arch;
+    const char *refusal;
+  };
+  for (const mismatch &item :
+       {mismatch{bzimage(), "aarch64",
+                 " is an x86-64 bzImage, not an image for aarch64\n"},
+        mismatch{riscv_image(), "aarch64",
+                 " is a RISC-V Image, not an image for aarch64\n"},
+        mismatch{arm64_image(), "riscv64",
+                 " is an arm64 Image, not an image for riscv64\n"}}) {
+    const std::string path = write_file("Image", item.image);
+    const Result result = run_kernel_tool({"--arch", item.arch, path});
+    EXPECT_EQ(result.exit_status, 2) << result.describe();
+    EXPECT_EQ(result.err, "exec-tid-check-kernel: " + path + item.refusal);
+  }
 }
 
 TEST_F(KernelTool, UnknownArchIsBadUsage) {
@@ -142,16 +156,21 @@ TEST_F(KernelTool, UnknownArchIsBadUsage) {
   EXPECT_EQ(result.exit_status, 2) << result.describe();
   EXPECT_EQ(result.err,
             "exec-tid-check-kernel: --arch is x86_64, aarch64, armhf, i386, "
-            "ppc64le, s390x, mips64el or um, not sparc64\n" +
+            "ppc64le, s390x, mips64el, riscv64 or um, not sparc64\n" +
                 std::string(usage_line));
 }
 
 TEST_F(KernelTool, MissingQemuIsNamedWithItsPackage) {
-  const std::string path = write_file("Image", arm64_image());
-  const Result result = run_kernel_tool({path}, {"PATH=" + scratch.string()});
-  EXPECT_EQ(result.exit_status, 2) << result.describe();
-  EXPECT_EQ(result.err, "exec-tid-check-kernel: qemu-system-aarch64 is not "
-                        "installed (Debian package qemu-system-arm)\n");
+  for (const auto &[image, refusal] :
+       {std::pair{arm64_image(), "qemu-system-aarch64 is not installed "
+                                 "(Debian package qemu-system-arm)\n"},
+        std::pair{riscv_image(), "qemu-system-riscv64 is not installed "
+                                 "(Debian package qemu-system-misc)\n"}}) {
+    const std::string path = write_file("Image", image);
+    const Result result = run_kernel_tool({path}, {"PATH=" + scratch.string()});
+    EXPECT_EQ(result.exit_status, 2) << result.describe();
+    EXPECT_EQ(result.err, std::string("exec-tid-check-kernel: ") + refusal);
+  }
 }
 
 TEST_F(KernelTool, GzipCompressedArm64ImageIsRecognised) {
@@ -173,11 +192,13 @@ TEST_F(KernelTool, GzipCompressedImageOfAnotherMachineIsBadInput) {
   const std::vector<std::pair<std::string, std::string>> images{
       {"bzImage", "qemu-system-x86_64"},
       {"zImage", "qemu-system-arm"},
-      {"vmlinux", "qemu-system-mips64el"}};
+      {"vmlinux", "qemu-system-mips64el"},
+      {"Image", "qemu-system-riscv64"}};
   for (const auto &[name, qemu] : images) {
-    write_file(name, name == "bzImage"  ? bzimage()
-                     : name == "zImage" ? zimage()
-                                        : mips64el_vmlinux());
+    write_file(name, name == "bzImage"   ? bzimage()
+                     : name == "zImage"  ? zimage()
+                     : name == "vmlinux" ? mips64el_vmlinux()
+                                         : riscv_image());
     const std::string command = "gzip '" + (scratch / name).string() + "'";
     ASSERT_EQ(system(command.c_str()), 0);
     const std::string path = (scratch / name).string() + ".gz";
@@ -343,32 +364,51 @@ TEST_F(KernelTool, GuestRunnersHeartbeatIsNoLineOfTheReport) {
   EXPECT_EQ(result.err, "");
 }
 
-// The contexts reach the guest's runner as one word of its command line.
+// The contexts and the scenarios reach the guest's runner as a word each
+// of its command line.
 TEST_F(KernelTool, ContextsGoToTheGuestsCommandLine) {
   const std::string path = write_file("bzImage", bzimage());
   const auto settings = fake_qemu("exit 0\n");
-  const Result result = run_kernel_tool(
-      {"--context", "ptrace,pid-namespace", "--runs", "2", path}, settings);
+  const Result result =
+      run_kernel_tool({"--context", "ptrace,pid-namespace", "--scenario", "all",
+                       "--runs", "2", path},
+                      settings);
   const std::string arguments = fake_qemu_arguments();
   EXPECT_NE(arguments.find(" exec_tid_check.runs=2 "
-                           "exec_tid_check.context=ptrace,pid-namespace "),
+                           "exec_tid_check.context=ptrace,pid-namespace "
+                           "exec_tid_check.scenario=all "),
             std::string::npos)
       << arguments << result.describe();
 }
 
 // A list the guest's runner would refuse is refused before any boot, as
 // the runner words it: in the guest it could only end without a verdict.
-TEST_F(KernelTool, ContextListTheRunnerWouldRefuseIsBadUsage) {
+TEST_F(KernelTool, NameListTheRunnerWouldRefuseIsBadUsage) {
   const std::string path = write_file("bzImage", bzimage());
-  for (const auto &[list, reason] :
+  const std::string known_scenarios =
+      " (known: main-waits, leader-exited, many-threads, racing-execs, or "
+      "all)";
+  for (const auto &[option, reason] :
        std::vector<std::pair<std::string, std::string>>{
-           {"ptrace quiet", "--context is a list such as "
-                            "ptrace,seccomp-notify, not ptrace quiet"},
-           {"plain,chroot", "unknown context chroot in plain,chroot"},
-           {"ptrace,,ptrace", "context ptrace named twice in ptrace,,ptrace"},
-           {",", "no context in the list: ,"},
-           {"", "no context in the list: "}}) {
-    const Result result = run_kernel_tool({"--context=" + list, path});
+           {"--context=ptrace quiet", "--context is a list such as "
+                                      "ptrace,seccomp-notify, not ptrace "
+                                      "quiet"},
+           {"--context=plain,chroot", "unknown context chroot in plain,chroot"},
+           {"--context=ptrace,,ptrace",
+            "context ptrace named twice in ptrace,,ptrace"},
+           {"--context=,", "no context in the list: ,"},
+           {"--context=", "no context in the list: "},
+           {"--scenario=leader-gone", "unknown scenario leader-gone" +
+                                          known_scenarios + " in leader-gone"},
+           {"--scenario=all,main-waits",
+            "unknown scenario all" + known_scenarios + " in all,main-waits"},
+           {"--scenario=racing-execs,racing-execs",
+            "scenario racing-execs named twice in racing-execs,racing-execs"},
+           {"--scenario=main-waits leader-exited",
+            "--scenario is a list such as leader-exited,racing-execs, not "
+            "main-waits leader-exited"},
+           {"--scenario=", "no scenario in the list: "}}) {
+    const Result result = run_kernel_tool({option, path});
     EXPECT_EQ(result.exit_status, 2) << result.describe();
     EXPECT_EQ(result.err, "exec-tid-check-kernel: " + reason + "\n" +
                               std::string(usage_line));
@@ -670,6 +710,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "console=hvc0", ""},
         MachineCase{"S390xImage", s390x_image, "qemu-system-s390x",
                     "-M\ns390-ccw-virtio\n-smp\n2\n", "console=ttysclp0", ""},
+        MachineCase{"RiscvImage", riscv_image, "qemu-system-riscv64",
+                    "-M\nvirt\n-bios\ndefault\n-smp\n2\n", "console=ttyS0", ""},
         MachineCase{"Mips64elElfOnOneCpu", mips64el_vmlinux,
                     "qemu-system-mips64el", "-M\nmalta\n-cpu\n5KEc\n-smp\n1\n",
                     "console=ttyS0", one_cpu_note}),
@@ -968,6 +1010,8 @@ constexpr char no_pc[] = "qemu-system-x86_64 is not installed (Debian "
                          "package qemu-system-x86)\n";
 constexpr char no_virt[] = "qemu-system-aarch64 is not installed (Debian "
                            "package qemu-system-arm)\n";
+constexpr char no_riscv_virt[] = "qemu-system-riscv64 is not installed "
+                                 "(Debian package qemu-system-misc)\n";
 
 INSTANTIATE_TEST_SUITE_P(
     KernelTool, ImageSize,
@@ -999,7 +1043,15 @@ INSTANTIATE_TEST_SUITE_P(
                  no_virt},
         // Its image_size counts the memory it takes, BSS included: never
         // the file's size.
-        SizeCase{"Arm64ImageWithoutEfiStubBoots", arm64_image(), no_virt}),
+        SizeCase{"Arm64ImageWithoutEfiStubBoots", arm64_image(), no_virt},
+        SizeCase{
+            "RiscvImageCutShort", riscv_image_declaring(0x1400, 0x2000),
+            "{path} is truncated: its header declares 5120 bytes, the file "
+            "has 1024\n"},
+        SizeCase{"WholeRiscvImageBoots", riscv_image_declaring(0x400, 0x2000),
+                 no_riscv_virt},
+        SizeCase{"RiscvImageWithoutEfiStubBoots", riscv_image(),
+                 no_riscv_virt}),
     CaseName());
 
 // --bisect: the statuses git bisect run reads, for each way a call ends.
@@ -1384,6 +1436,61 @@ TEST(RealKernel, EveryBuildIsOkInTheGuest) {
   }
 }
 
+// Every scenario, with each build's launcher packed beside it, is ok in
+// the guest: a few runs each, the arrangements being what differs.
+TEST(RealKernel, EveryScenarioIsOkInTheGuest) {
+  const std::string image = setting("EXEC_TID_CHECK_KERNEL_IMAGE");
+  if (access(image.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no kernel image at " << image;
+  }
+  const Result result =
+      run_kernel_tool({"--runs", "5", "--scenario", "all", image});
+  if (lacks_qemu(result)) {
+    GTEST_SKIP() << result.err;
+  }
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("# SKIP no scenario launcher"), std::string::npos)
+      << result.out;
+  for (const std::string scenario :
+       {"main-waits", "leader-exited", "many-threads", "racing-execs"}) {
+    EXPECT_NE(result.out.find(" (scenario " + scenario + ") 5 runs: 5 ok\n"),
+              std::string::npos)
+        << result.out;
+  }
+}
+
+// The kernel's own events in the guest, which its runner reads as root
+// with tracefs mounted: every build ok, or skipped with the guest
+// kernel's reason (one without perf events, as User-mode Linux can be).
+TEST(RealKernel, EveryBuildIsOkOrSkippedInTheEventsContext) {
+  const std::string image = setting("EXEC_TID_CHECK_KERNEL_IMAGE");
+  if (access(image.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no kernel image at " << image;
+  }
+  const Result result =
+      run_kernel_tool({"--runs", "20", "--context", "events", image});
+  if (lacks_qemu(result)) {
+    GTEST_SKIP() << result.err;
+  }
+  EXPECT_EQ(result.out.rfind("TAP version 13\n# kernel ", 0), 0u) << result.out;
+  EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
+  std::istringstream lines(result.out);
+  int points = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("ok ", 0) != 0) {
+      continue;
+    }
+    ++points;
+    const bool ran = line.ends_with(" (events) 20 runs: 20 ok");
+    const bool skipped = line.find(" (events) # SKIP ") != std::string::npos;
+    EXPECT_TRUE(ran || skipped) << line;
+  }
+  EXPECT_GT(points, 0) << result.out;
+  EXPECT_TRUE(result.exit_status == 0 || result.exit_status == 4)
+      << result.describe();
+}
+
 // A setting the guest's runner refuses ends the guest before its report:
 // the runner's reason is among the console lines, and no line of it
 // passes on as the report.
@@ -1405,7 +1512,8 @@ TEST(RealKernel, RefusedSettingEndsWithoutAVerdict) {
       << result.err;
 }
 
-// kernels.AllInOneCall: every real kernel image in one call, one report.
+// kernels.AllInOneCall: every real kernel image in one call, one report,
+// each in every context.
 TEST(RealKernels, EveryKernelIsOkInOneCall) {
   std::vector<std::string> images;
   std::istringstream list(setting("EXEC_TID_CHECK_KERNEL_IMAGES"));
@@ -1415,7 +1523,10 @@ TEST(RealKernels, EveryKernelIsOkInOneCall) {
     }
     images.push_back(image);
   }
-  std::vector<std::string> arguments{"--runs", "20"};
+  const std::vector<std::string> contexts{"plain", "ptrace", "seccomp-notify",
+                                          "pid-namespace"};
+  std::vector<std::string> arguments{
+      "--runs", "20", "--context", "plain,ptrace,seccomp-notify,pid-namespace"};
   arguments.insert(arguments.end(), images.begin(), images.end());
   const Result result = run_kernel_tool(arguments);
   if (lacks_qemu(result)) {
@@ -1436,6 +1547,14 @@ TEST(RealKernels, EveryKernelIsOkInOneCall) {
     EXPECT_EQ(result.out.find("\n# kernel ", at), result.out.find('\n', at))
         << images[index] << "\n"
         << result.out;
+    const std::string part =
+        result.out.substr(at, result.out.find("\n# image ", at + 1) - at);
+    for (const std::string &context : contexts) {
+      EXPECT_NE(part.find(" (" + context + ") 20 runs: 20 ok\n"),
+                std::string::npos)
+          << images[index] << "\n"
+          << part;
+    }
   }
   EXPECT_NE(result.out.find("\n# " + count + " kernels: " + count +
                             " ok, 0 not ok, 0 without a verdict; "),

@@ -69,6 +69,10 @@ std::string arm64_image() {
   return image_with_magic(0x38, std::string("ARM\x64", 4));
 }
 
+std::string riscv_image() {
+  return image_with_magic(0x38, std::string("RSC\x05", 4));
+}
+
 std::string bzimage_32() {
   std::string image = image_with_magic(0x202, "HdrS");
   image[0x1f1] = 1;
@@ -109,8 +113,13 @@ void put_little_endian(std::string &bytes, size_t at, uint32_t value,
   }
 }
 
-std::string arm64_image_declaring(uint32_t raw_end, uint32_t image_size) {
-  std::string image = arm64_image();
+namespace {
+
+// An EFI stub's "MZ" and PE header at 0x40 (its offset at 0x3c) in the
+// start of an image, whose one section's raw data ends at raw_end, and an
+// image_size at 16.
+std::string with_pe_header(std::string image, uint32_t raw_end,
+                           uint32_t image_size) {
   image.replace(0, 2, "MZ");
   put_little_endian(image, 16, image_size, 4);
   put_little_endian(image, 0x3c, 0x40, 4);
@@ -121,6 +130,16 @@ std::string arm64_image_declaring(uint32_t raw_end, uint32_t image_size) {
   put_little_endian(image, section + 16, raw_end - 0x200, 4);
   put_little_endian(image, section + 20, 0x200, 4);
   return image;
+}
+
+} // namespace
+
+std::string arm64_image_declaring(uint32_t raw_end, uint32_t image_size) {
+  return with_pe_header(arm64_image(), raw_end, image_size);
+}
+
+std::string riscv_image_declaring(uint32_t raw_end, uint32_t image_size) {
+  return with_pe_header(riscv_image(), raw_end, image_size);
 }
 
 std::string bzimage_with_payload(const std::string &payload) {

@@ -18,8 +18,9 @@ namespace exec_tid_check_test {
 
 constexpr char usage_line[] =
     "usage: exec-tid-check-kernel "
-    "[--arch x86_64|aarch64|armhf|i386|ppc64le|s390x|mips64el|um] [--runs N] "
-    "[--jobs J] [--timeout SECONDS] [--accel tcg|kvm] [--context LIST] "
+    "[--arch x86_64|aarch64|armhf|i386|ppc64le|s390x|mips64el|riscv64|um] "
+    "[--runs N] [--jobs J] [--timeout SECONDS] [--accel tcg|kvm] [--context "
+    "LIST] [--scenario LIST] "
     "[--append TEXT] [--uml-tree initrd|hostfs] [--bisect] [--lava-job DIR "
     "[--base-url URL] | --write-initramfs FILE] KERNEL...\n";
 
@@ -49,6 +50,8 @@ std::string image_with_magic(size_t at, const std::string &magic);
 // bytes its header declares are all there.
 std::string bzimage();
 std::string arm64_image();
+// A RISC-V Image: its magic2 "RSC\x05" where arm64 has its magic.
+std::string riscv_image();
 // A bzImage with one setup sector whose xloadflags lack XLF_KERNEL_64.
 std::string bzimage_32();
 // An ARM zImage: its magic, 0x016f2818, little-endian at 0x24.
@@ -71,6 +74,8 @@ void put_little_endian(std::string &bytes, size_t at, uint32_t value,
 // An arm64 Image with an EFI stub's PE header whose one section's raw data
 // ends at raw_end, and an image_size (the memory it takes) of its own.
 std::string arm64_image_declaring(uint32_t raw_end, uint32_t image_size);
+// The same PE header behind a RISC-V Image's: its offset at 0x3c too.
+std::string riscv_image_declaring(uint32_t raw_end, uint32_t image_size);
 // A bzImage of boot protocol 2.15 with one setup sector, whose payload
 // follows it.
 std::string bzimage_with_payload(const std::string &payload);

@@ -20,6 +20,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <tuple>
 
 namespace exec_tid_check_test {
 namespace {
@@ -84,8 +85,9 @@ std::string gunzipped(const std::string &path) {
 
 // The arch each machine's job names in its context, for the qemu devices
 // in lava/.
-const std::vector<std::string> job_arches{
-    "x86_64", "aarch64", "arm", "i386", "ppc64", "s390x", "mips64el"};
+const std::vector<std::string> job_arches{"x86_64",   "aarch64", "arm",
+                                          "i386",     "ppc64",   "s390x",
+                                          "mips64el", "riscv64"};
 
 class LavaJob : public ScratchDirectory {
 protected:
@@ -208,6 +210,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "syscall.x32=y''",
                 "file://{scratch}/job/initramfs-x86_64.cpio.gz",
                 "300"},
+        JobCase{"X86WithScenarios",
+                "bzImage",
+                bzimage,
+                {"--runs", "7", "--scenario", "leader-exited,racing-execs"},
+                {},
+                "exec-tid-check on bzImage (x86_64)",
+                "720",
+                "x86_64",
+                "file://{scratch}/job/bzImage",
+                "-M pc -smp 2 -m 512M -no-reboot -kernel {kernel} -append "
+                "''console=ttyS0 quiet panic=-1 exec_tid_check.runs=7 "
+                "exec_tid_check.scenario=leader-exited,racing-execs "
+                "syscall.x32=y''",
+                "file://{scratch}/job/initramfs-x86_64.cpio.gz",
+                "300"},
         JobCase{"Arm64ServedByALab",
                 "Image",
                 arm64_image,
@@ -291,7 +308,21 @@ INSTANTIATE_TEST_SUITE_P(
             "-M malta -cpu 5KEc -smp 1 -m 512M -no-reboot -kernel {kernel} "
             "-append ''console=ttyS0 quiet panic=-1 exec_tid_check.runs=8''",
             "file://{scratch}/job/initramfs-mips64el.cpio.gz",
-            "300"}),
+            "300"},
+        JobCase{"RiscvImage",
+                "Image",
+                riscv_image,
+                {"--runs", "5"},
+                {},
+                "exec-tid-check on Image (riscv64)",
+                "720",
+                "riscv64",
+                "file://{scratch}/job/Image",
+                "-M virt -bios default -smp 2 -m 512M -no-reboot -kernel "
+                "{kernel} -append ''console=ttyS0 quiet panic=-1 "
+                "exec_tid_check.runs=5''",
+                "file://{scratch}/job/initramfs-riscv64.cpio.gz",
+                "300"}),
     CaseName());
 
 // The job's initramfs is the one --write-initramfs writes, compressed with
@@ -316,6 +347,28 @@ TEST_F(LavaJob, InitramfsIsPlainOrGzipByItsNameAndTheJobsIsTheSame) {
             read_file(compressed));
 }
 
+// The initramfs holds the builds of the image's own machine, and no
+// other's.
+TEST_F(LavaJob, InitramfsHoldsTheBuildOfTheImagesMachineAlone) {
+  for (const auto &[image_bytes, own, other] :
+       {std::tuple{riscv_image(), "bin/exec-tid-check-riscv64",
+                   "bin/exec-tid-check-aarch64"},
+        std::tuple{arm64_image(), "bin/exec-tid-check-aarch64",
+                   "bin/exec-tid-check-riscv64"}}) {
+    const std::string kernel = image("Image", image_bytes);
+    const std::string file = (scratch / "initramfs.cpio").string();
+    const Result result = run_kernel_tool({"--write-initramfs", file, kernel});
+    if (lacks_guest_runner(result)) {
+      GTEST_SKIP() << result.err;
+    }
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out + result.err, "");
+    const std::string archive = read_file(file);
+    EXPECT_NE(archive.find(std::string(own) + '\0'), std::string::npos) << own;
+    EXPECT_EQ(archive.find(other), std::string::npos) << other;
+  }
+}
+
 TEST_F(LavaJob, ImageAlreadyInTheDirectoryStaysWhole) {
   std::filesystem::create_directory(scratch / "job");
   const std::string kernel = write_file("job/bzImage", bzimage());
@@ -323,6 +376,33 @@ TEST_F(LavaJob, ImageAlreadyInTheDirectoryStaysWhole) {
       run_kernel_tool({"--lava-job", job_directory(), kernel});
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(read_file(kernel), bzimage());
+}
+
+// With scenarios, each build's launcher goes in beside it, in the job's
+// initramfs as in the one written; without, none does.
+TEST_F(LavaJob, ScenariosPackEachBuildsLauncher) {
+  const std::string kernel = image("bzImage", bzimage());
+  const std::string without = (scratch / "without.cpio").string();
+  const std::string with = (scratch / "with.cpio").string();
+  for (const std::vector<std::string> &arguments :
+       {std::vector<std::string>{"--write-initramfs", without, kernel},
+        std::vector<std::string>{"--scenario", "all", "--write-initramfs", with,
+                                 kernel},
+        std::vector<std::string>{"--scenario", "many-threads", "--lava-job",
+                                 job_directory(), kernel}}) {
+    const Result result = run_kernel_tool(arguments);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+  }
+  // A cpio entry's name ends in a NUL.
+  const std::string launcher = std::string("bin/exec-tid-check-scenario\0", 28);
+  const std::string static_launcher =
+      std::string("bin/exec-tid-check-scenario-static\0", 35);
+  EXPECT_EQ(read_file(without).find("bin/exec-tid-check-scenario"),
+            std::string::npos);
+  EXPECT_NE(read_file(with).find(launcher), std::string::npos);
+  EXPECT_NE(read_file(with).find(static_launcher), std::string::npos);
+  EXPECT_EQ(gunzipped((scratch / "job" / "initramfs-x86_64.cpio.gz").string()),
+            read_file(with));
 }
 
 // The programs the guest checks can be stand-ins, for the suite only.
@@ -480,7 +560,8 @@ INSTANTIATE_TEST_SUITE_P(
                    ppc64le_vmlinux,
                    {"--base-url", "https://lab.example/ppc"}},
         SchemaCase{"S390x", "vmlinuz", s390x_image, {"--timeout", "30"}},
-        SchemaCase{"Mips64el", "vmlinux", mips64el_vmlinux, {"--runs", "1"}}),
+        SchemaCase{"Mips64el", "vmlinux", mips64el_vmlinux, {"--runs", "1"}},
+        SchemaCase{"Riscv64", "Image", riscv_image, {"--runs", "2"}}),
     CaseName());
 
 // The check above can fail: under --strict, a key LAVA does not know is

@@ -162,6 +162,7 @@ TEST_P(ManualPage, DocumentsTheOptionsThatHelpLists) {
 
 const PageCase page_cases[] = {
     {"Program", "exec-tid-check", nullptr},
+    {"ScenarioLauncher", "exec-tid-check-scenario", nullptr},
     {"Runner", "exec-tid-check-run", "EXEC_TID_CHECK_RUNNER"},
     {"KernelTool", "exec-tid-check-kernel", "EXEC_TID_CHECK_KERNEL_TOOL"},
 };

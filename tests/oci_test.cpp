@@ -355,8 +355,10 @@ TEST_F(OciContext, RunKilledByTheTimeoutIsHungAndItsContainerDeleted) {
             "TAP version 13\n1..1\nnot ok 1 " + program_path() +
                 " (oci:oci-stand-in) 2 runs: 2 hung\n  ---\n  first_hung:\n"
                 "    pid: {pid}\n    ended: \"SIGTERM to its process group "
-                "after the timeout, then killed by signal 15 (SIGTERM)\"\n    "
-                "stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 "
+                "after the timeout, then killed by signal 15 (SIGTERM)\"\n"
+                "    state_at_timeout: \"S (sleeping)\"\n"
+                "    threads_at_timeout: 1\n    stdout: \"\"\n    stderr: "
+                "\"\"\n  ...\n# 1 "
                 "pair of program and context (0 skipped), 2 runs: 0 ok, 0 "
                 "fail, 0 error, 0 signal, 2 hung, 0 unexpected; {seconds} s\n")
       << result.describe();

@@ -49,6 +49,17 @@ std::optional<std::string> wrapper_refusal(const std::string &command) {
   return std::nullopt;
 }
 
+std::string all_ok_report(const std::string &pair, long runs,
+                          const std::string &after_line) {
+  const std::string count = std::to_string(runs);
+  return "TAP version 13\n1..1\nok 1 " + pair + " " + count +
+         " runs: " + count + " ok\n" + after_line +
+         "# 1 pair of program and context (0 skipped), " + count +
+         " runs: " + count +
+         " ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
+         "{seconds} s\n";
+}
+
 const std::vector<std::string> traced_settings{"ASAN_OPTIONS=detect_leaks=0"};
 
 } // namespace exec_tid_check_test

@@ -22,6 +22,11 @@ Result run_runner(const std::vector<std::string> &arguments,
 // {}: why it cannot serve here (not installed, or failing), or nothing.
 std::optional<std::string> wrapper_refusal(const std::string &command);
 
+// The report of one pair whose runs were all ok, with {seconds} for the
+// time; after_line comes after the pair's point.
+std::string all_ok_report(const std::string &pair, long runs,
+                          const std::string &after_line = "");
+
 // LeakSanitizer, where the program has it, cannot run under a tracer: the
 // runs that a context or a wrapper traces go without it.
 extern const std::vector<std::string> traced_settings;

@@ -105,6 +105,7 @@ const JudgingCase judging_cases[] = {
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 hung\n"
      "  ---\n  first_hung:\n    pid: {pid}\n"
      "    ended: \"killed with SIGKILL after the timeout\"\n"
+     "    state_at_timeout: \"S (sleeping)\"\n    threads_at_timeout: 1\n"
      "    stdout: \"\"\n    stderr: \"\"\n  ...\n" +
          totals("0 ok, 0 fail, 0 error, 0 signal, 3 hung, 0 unexpected")},
     {"OkLineWithStatusOneIsUnexpected", "ok-status-1", 1,
@@ -616,7 +617,7 @@ TEST_F(RunnerFiles, SkippedProgramBesideOneThatRanIsNoFailure) {
 constexpr char usage_line[] =
     "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
     "[--context LIST] [--under 'COMMAND ...'] [--runtime-flag FLAG] "
-    "[PROGRAM...]\n";
+    "[--scenario LIST] [--events FILE] [PROGRAM...]\n";
 
 struct UsageCase {
   std::string name;
@@ -691,6 +692,29 @@ const UsageCase usage_cases[] = {
     {"RuntimeFlagEmpty",
      {"--runtime-flag="},
      "--runtime-flag names no flag: --runtime-flag="},
+    {"UnknownScenario",
+     {"--scenario", "main-waits,leader-gone"},
+     "unknown scenario leader-gone (known: main-waits, leader-exited, "
+     "many-threads, racing-execs, or all) in main-waits,leader-gone"},
+    {"AllAmongScenarioNames",
+     {"--scenario=all,main-waits"},
+     "unknown scenario all (known: main-waits, leader-exited, many-threads, "
+     "racing-execs, or all) in --scenario=all,main-waits"},
+    {"ScenarioNamedTwice",
+     {"--scenario", "racing-execs,racing-execs"},
+     "scenario racing-execs named twice in racing-execs,racing-execs"},
+    {"EmptyScenarioList", {"--scenario", ","}, "no scenario in the list: ,"},
+    // The event log is opened before any run, or nothing runs.
+    {"EventsWithoutTheEventsContext",
+     {"--context", "ptrace", "--events", "/tmp/events.jsonl"},
+     "--events goes with the events context only, not ptrace"},
+    {"EventsInAMissingDirectory",
+     {"--context", "events", "--events", "/nonexistent/events.jsonl"},
+     "cannot write the event log (No such file or directory): "
+     "/nonexistent/events.jsonl"},
+    {"EventsIntoADirectory",
+     {"--context", "events", "--events=/tmp"},
+     "the event log is a directory: --events=/tmp"},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, BadUsage, testing::ValuesIn(usage_cases),
                          CaseName());
@@ -724,6 +748,8 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
                   "comma-separated: plain\n"
                   "                         (the default), ptrace, "
                   "seccomp-notify, pid-namespace,\n"
+                  "                         events (the kernel's own sched "
+                  "events),\n"
                   "                         oci:RUNTIME (a container of that "
                   "OCI runtime, a name\n"
                   "                         on PATH or a path; several may be "
@@ -732,6 +758,14 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
                   "program in place of {}\n"
                   "  --runtime-flag FLAG    FLAG before every OCI runtime's "
                   "command (repeatable)\n"
+                  "  --scenario LIST        the arrangements of threads "
+                  "before the exec, comma-\n"
+                  "                         separated: main-waits (the "
+                  "program's own, the default),\n"
+                  "                         leader-exited, many-threads, "
+                  "racing-execs, or all\n"
+                  "  --events FILE          the events context's events, as "
+                  "JSON lines\n"
                   "  --help                 this text\n"
                   "  --version              the name and the version\n");
     EXPECT_EQ(result.err, "");
@@ -1004,7 +1038,9 @@ const WrapperStopCase wrapper_stop_cases[] = {
      "TAP version 13\n1..1\nnot ok 1 {hang} (under {wrapper} {marks} {}) 2 "
      "runs: 2 hung\n  ---\n  first_hung:\n    pid: {pid}\n    ended: "
      "\"SIGTERM to its process group after the timeout, then exit status "
-     "143\"\n    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 pair of program "
+     "143\"\n    state_at_timeout: \"S (sleeping)\"\n    "
+     "threads_at_timeout: 1\n    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 "
+     "pair of program "
      "and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 error, 0 signal, 2 "
      "hung, 0 unexpected; {seconds} s\n"},
     {"WrapperIgnoringSigtermIsKilledAfterTheGrace", "wrapper-ignores-term",
@@ -1012,9 +1048,10 @@ const WrapperStopCase wrapper_stop_cases[] = {
      "TAP version 13\n1..1\nnot ok 1 {hang} (under {wrapper} {marks} {}) 2 "
      "runs: 2 hung\n  ---\n  first_hung:\n    pid: {pid}\n    ended: "
      "\"SIGTERM to its process group after the timeout, SIGKILL 5 s "
-     "later\"\n    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 pair of "
-     "program and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 error, 0 "
-     "signal, 2 hung, 0 unexpected; {seconds} s\n"},
+     "later\"\n    state_at_timeout: \"S (sleeping)\"\n    "
+     "threads_at_timeout: 1\n    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 "
+     "pair of program and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 "
+     "error, 0 signal, 2 hung, 0 unexpected; {seconds} s\n"},
     {"CleaningWrapperEndsOnSigtermAtAnInterrupt", "wrapper-cleans-up", true, 0,
      false,
      "TAP version 13\n1..1\nnot ok 1 {hang} (under {wrapper} {marks} {}) 0 "
@@ -1046,7 +1083,8 @@ TEST(Runner, KilledRunWhoseEndNeverComesIsUnexpectedAndLeftToTheKernel) {
   EXPECT_EQ(result.exit_status, 1) << result.describe();
   const std::string lost =
       "    ended: \"killed with SIGKILL after the timeout, and never reaped: "
-      "left to the kernel\"\n    why: \"the kernel lost the process: killed "
+      "left to the kernel\"\n    state_at_timeout: \"S (sleeping)\"\n    "
+      "threads_at_timeout: 1\n    why: \"the kernel lost the process: killed "
       "at 1 s, and no end came within 10 s\"\n    stdout: \"\"\n    stderr: "
       "\"\"\n    pidfd: \"readable: the kernel says the process has "
       "ended\"\n    waitid: \"0, and no end to report\"\n    proc_listing: "

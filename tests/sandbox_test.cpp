@@ -9,28 +9,18 @@
 #include "scratch_directory.h"
 #include "tool_paths.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace exec_tid_check_test {
 namespace {
-
-// The report of one pair whose runs were all ok; {path} for the program.
-std::string all_ok_report(const std::string &pair, long runs,
-                          const std::string &after_line = "") {
-  const std::string count = std::to_string(runs);
-  return "TAP version 13\n1..1\nok 1 " + pair + " " + count +
-         " runs: " + count + " ok\n" + after_line +
-         "# 1 pair of program and context (0 skipped), " + count +
-         " runs: " + count +
-         " ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
-         "{seconds} s\n";
-}
 
 // The runner inside gVisor (runsc do, which needs --network=none here),
 // judging the static build: every run as ok as on Linux.
@@ -96,6 +86,136 @@ const GvisorCase gvisor_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Sandbox, InsideGvisor, testing::ValuesIn(gvisor_cases),
                          CaseName());
+
+// Inside runsc do, an exec from a process whose leader has ended never
+// completes (gVisor 20221219): the process stays a zombie with its exec
+// worker. The runner must report every such run as hung after the
+// timeout, with what /proc showed, and end; a runsc that does not hang is
+// said so, and every run must then be ok. runsc's own state, which a
+// runsc do killed with SIGKILL leaves (a directory in TMPDIR and its
+// sandbox's cgroups, runsc-ID), is kept in the test's own directory and
+// removed after; no process of it may be left.
+class GvisorHang : public ScratchDirectory {
+protected:
+  void TearDown() override {
+    remove_runsc_cgroups();
+    ScratchDirectory::TearDown();
+  }
+
+  // The sandbox IDs of the state files runsc left: runsc-ID_sandbox:...
+  std::vector<std::string> sandbox_ids() const {
+    std::vector<std::string> ids;
+    std::error_code ignored;
+    for (const auto &entry :
+         std::filesystem::recursive_directory_iterator(scratch, ignored)) {
+      const std::string name = entry.path().filename().string();
+      const std::size_t end = name.find("_sandbox:");
+      if (name.rfind("runsc-", 0) == 0 && end != std::string::npos &&
+          name.ends_with(".state")) {
+        ids.push_back(name.substr(0, end));
+      }
+    }
+    return ids;
+  }
+
+  // Empty cgroups only: rmdir leaves one that still holds a process.
+  void remove_runsc_cgroups() const {
+    for (const std::string &id : sandbox_ids()) {
+      std::error_code ignored;
+      for (const auto &hierarchy :
+           std::filesystem::directory_iterator("/sys/fs/cgroup", ignored)) {
+        ::rmdir((hierarchy.path() / id).c_str());
+      }
+    }
+  }
+
+  // Processes whose command line names the test's directory.
+  std::vector<std::string> processes_left() const {
+    std::vector<std::string> left;
+    std::error_code ignored;
+    for (const auto &entry :
+         std::filesystem::directory_iterator("/proc", ignored)) {
+      const std::string command = read_file(entry.path() / "cmdline");
+      if (command.find(scratch.string()) != std::string::npos) {
+        left.push_back(entry.path().filename().string() + ": " + command);
+      }
+    }
+    return left;
+  }
+};
+
+// "threads_at_timeout: {threads}": gVisor's threads of runsc vary.
+std::string without_thread_count(std::string text) {
+  const std::string key = "threads_at_timeout: ";
+  for (std::size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + key.size())) {
+    const std::size_t from = at + key.size();
+    const std::size_t end = text.find('\n', from);
+    text.replace(from, end - from, "{threads}");
+  }
+  return text;
+}
+
+TEST_F(GvisorHang, LeaderExitedInsideRunscDoIsHungAfterTheTimeout) {
+  const std::string sandbox = "runsc --network=none do {}";
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "runsc do needs root here";
+  }
+  if (const std::optional<std::string> refusal = wrapper_refusal(sandbox)) {
+    GTEST_SKIP() << *refusal;
+  }
+  const std::string path = static_build();
+  const std::string launcher = (std::filesystem::path(path).parent_path() /
+                                "exec-tid-check-scenario-static")
+                                   .string();
+  for (const std::string &file : {path, launcher}) {
+    if (access(file.c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "this tree has no " << file;
+    }
+  }
+  const std::vector<std::string> in_scratch{"TMPDIR=" + scratch.string()};
+  // Whether this runsc hangs, asked of runsc alone, bounded.
+  const Result probe =
+      run_command({"timeout", "-s", "KILL", "10", "runsc", "--network=none",
+                   "do", launcher, "leader-exited", path},
+                  in_scratch);
+  // timeout signals its own process group too: it ends killed, or with
+  // its status for a command it ended.
+  const bool hangs = probe.signal == SIGKILL || probe.exit_status == 124 ||
+                     probe.exit_status == 128 + SIGKILL;
+  const Result result =
+      run_runner({"--runs", "2", "--jobs", "2", "--timeout", "3", "--scenario",
+                  "leader-exited", "--under", sandbox, path},
+                 in_scratch);
+  const std::string pair =
+      path + " (under " + sandbox + ", scenario leader-exited)";
+  if (!hangs) {
+    std::cout << "runsc --network=none do does not hang on leader-exited "
+                 "here: its runs must be ok\n";
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(without_varying_numbers(result.out), all_ok_report(pair, 2))
+        << result.describe();
+  } else {
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_EQ(
+        without_thread_count(without_varying_numbers(result.out)),
+        "TAP version 13\n1..1\nnot ok 1 " + pair +
+            " 2 runs: 2 hung\n  ---\n  first_hung:\n    pid: {pid}\n"
+            "    ended: \"SIGTERM to its process group after the timeout, "
+            "then exit status 137\"\n"
+            "    state_at_timeout: \"S (sleeping)\"\n"
+            "    threads_at_timeout: {threads}\n"
+            "    stdout: \"Creating thread 0\\nLeader 1 is a "
+            "zombie\\n\"\n    stderr: \"\"\n  ...\n# 1 pair of program "
+            "and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 error, 0 "
+            "signal, 2 hung, 0 unexpected; {seconds} s\n")
+        << result.describe();
+    // Both runs at once, each killed at its timeout: the runner does not
+    // hang with them.
+    EXPECT_LT(result.seconds, 60) << result.describe();
+  }
+  EXPECT_EQ(processes_left(), std::vector<std::string>{});
+}
 
 // systemd-nspawn around each run, in a tree of the test's own that holds
 // nothing but a mount point for the static build. Its default console is a

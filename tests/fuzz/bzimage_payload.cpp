@@ -3,13 +3,16 @@
 #include "fuzz_input.h"
 #include "kernel_tool.h"
 
-#include <sys/stat.h>
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
   const base::file_descriptor image = fuzz::file_of(fuzz::bytes_of(data, size));
+  const base::result<kernel::image_reader> reader =
+      kernel::image_reader::of(image.get());
+  if (!reader) {
+    __builtin_trap();
+  }
   const std::optional<kernel::payload_facts> found =
-      kernel::payload_of(image.get());
+      kernel::payload_of(*reader);
   if (found && (found->at < 0 || static_cast<std::size_t>(found->at) > size ||
                 found->length > size - static_cast<std::size_t>(found->at))) {
     __builtin_trap();

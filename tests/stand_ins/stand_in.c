@@ -3,6 +3,7 @@
  * start the program named by their arguments. */
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,10 +32,15 @@
 #define WRAPPER_CLEANS_UP 18
 #define WRAPPER_IGNORES_TERM 19
 #define HELD_BY_TRACER 20
-#define KERNEL_CRASH 21
+#define THREAD_STORM 21
+#define KERNEL_CRASH 22
 
 /* The status of a process that ends on SIGTERM as a shell reports it. */
 enum { terminated_status = 128 + SIGTERM };
+
+/* Threads made one after another: each one's creation and end are two
+ * kernel events, more than a small ring buffer holds. */
+enum { storm_threads = 2000 };
 
 /* More than a pipe holds, so that it blocks until the runner reads. */
 enum { loud_bytes = 1 << 20 };
@@ -46,6 +52,22 @@ enum { long_bytes = 4097 };
 static const char raw_bytes[] =
     "say \"hi\" \\ back\\slash\ttab\r\x01\x1b[31m\x7f\xff\xfe\xc3\x28\n"
     "---\n  ...\nnot ok 9 # SKIP\nkey: value\n";
+
+static void *end_at_once(void *unused) { return unused; }
+
+/* Creates and joins many threads, then prints the OK line for its PID. */
+static int make_thread_storm(int pid) {
+  for (int count = 0; count < storm_threads; ++count) {
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, end_at_once, NULL) != 0 ||
+        pthread_join(thread, NULL) != 0) {
+      fputs("pthread_create\n", stdout);
+      return 1;
+    }
+  }
+  fprintf(stderr, "OK: Child Parent PID %d == Exec PID %d\n", pid, pid);
+  return 0;
+}
 
 /* Re-executes itself from its only thread, the main one, with its PID as
  * the argument; the new image prints the OK line for its PID. */
@@ -343,6 +365,8 @@ int main(int argc, char **argv) {
     return ignore_term(argv);
   case HELD_BY_TRACER:
     return held_by_a_tracer();
+  case THREAD_STORM:
+    return make_thread_storm(pid);
   case KERNEL_CRASH:
     return crash_the_kernel();
   case RAW_BYTES_UNEXPECTED:

@@ -1,0 +1,691 @@
+// The events context: the kernel's own account of each run, read from its
+// sched tracepoints. The runner opens sched_process_fork, exit and exec,
+// and sched_prepare_exec where the kernel has it, on itself, with inherit:
+// one event per CPU and tracepoint, the ones of a CPU writing into that
+// CPU's own ring buffer (an inherited per-task event cannot be mapped).
+// Each run it forks, and every thread that run creates, inherits them as
+// it is made, before the launcher starts; the records name their thread
+// group, which sorts them by run. Opening the events for each run instead
+// would cost some sixty perf_event_open calls a run, more than the check
+// itself. Each record is read with the offsets that the tracepoint's
+// format file gives, and the records of all CPUs are ordered by
+// CLOCK_MONOTONIC, which all CPUs share. Once a run has ended, its events
+// must show what the kernel promises of an exec from a thread other than
+// the main one.
+#include "kernel_events.h"
+#include "runner.h"
+
+#include "io.h"
+#include "spawn.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <linux/perf_event.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace runner {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view context_name = "events";
+constexpr const char *tracefs_mount_point = "/sys/kernel/tracing";
+constexpr std::array<const char *, 2> tracefs_places{
+    "/sys/kernel/tracing", "/sys/kernel/debug/tracing"};
+// A run writes under a kilobyte of records; a CPU's buffer holds some
+// sixty runs' worth, and is read at every run's end and once it is a
+// quarter full.
+constexpr std::size_t ring_data_pages = 16;
+constexpr std::uint32_t ring_wakeup_bytes = 16384;
+
+struct tracepoint_entry {
+  event_kind kind;
+  const char *name;
+  bool optional; // sched_prepare_exec: Linux 6.10 and later
+};
+constexpr std::array tracepoints{
+    tracepoint_entry{event_kind::fork, "sched_process_fork", false},
+    tracepoint_entry{event_kind::exit, "sched_process_exit", false},
+    tracepoint_entry{event_kind::exec, "sched_process_exec", false},
+    tracepoint_entry{event_kind::prepare_exec, "sched_prepare_exec", true},
+};
+
+long perf_event_open(perf_event_attr &attributes, pid_t pid, int cpu, int group,
+                     unsigned long flags) {
+  return ::syscall(SYS_perf_event_open, &attributes, pid, cpu, group, flags);
+}
+
+perf_event_attr attributes_of(std::uint32_t id) {
+  perf_event_attr attributes{};
+  attributes.size = sizeof(attributes);
+  attributes.type = PERF_TYPE_TRACEPOINT;
+  attributes.config = id;
+  attributes.sample_period = 1;
+  attributes.sample_type =
+      PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_CPU | PERF_SAMPLE_RAW;
+  attributes.inherit = 1;
+  attributes.use_clockid = 1;
+  attributes.clockid = CLOCK_MONOTONIC;
+  attributes.watermark = 1;
+  attributes.wakeup_watermark = ring_wakeup_bytes;
+  return attributes;
+}
+
+// One CPU's ring buffer and the events that write into it; unmapped and
+// closed when dropped.
+class cpu_ring {
+public:
+  cpu_ring() = default;
+  cpu_ring(const cpu_ring &) = delete;
+  cpu_ring &operator=(const cpu_ring &) = delete;
+  cpu_ring(cpu_ring &&other) noexcept
+      : events_(std::move(other.events_)), map_(other.map_),
+        length_(other.length_) {
+    other.map_ = nullptr;
+    other.length_ = 0;
+  }
+  cpu_ring &operator=(cpu_ring &&) = delete;
+  // -1 until an event is added.
+  ~cpu_ring() {
+    if (map_ != nullptr) {
+      ::munmap(map_, length_);
+    }
+  }
+
+  // The first event opened gets the buffer; the others write into it.
+  base::result<void> add(base::file_descriptor event, std::size_t pages) {
+    if (events_.empty()) {
+      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      const std::size_t length = (1 + pages) * page;
+      void *map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED,
+                         event.get(), 0);
+      if (map == MAP_FAILED) {
+        return base::last_error("mmap of a perf ring buffer");
+      }
+      map_ = map;
+      length_ = length;
+    } else if (::ioctl(event.get(), PERF_EVENT_IOC_SET_OUTPUT,
+                       events_.front().get()) != 0) {
+      return base::last_error("PERF_EVENT_IOC_SET_OUTPUT");
+    }
+    events_.push_back(std::move(event));
+    return {};
+  }
+
+  [[nodiscard]] int descriptor() const {
+    return events_.empty() ? -1 : events_.front().get();
+  }
+
+  // The records from the tail to the head, in order, the buffer's wrap
+  // undone; the tail then moves on. The kernel reports a loss only with
+  // the next record it can write, so a buffer found more than three
+  // quarters full is taken to have lost records too (full).
+  std::string take(std::vector<std::byte> &bytes, bool &full) {
+    auto *meta = static_cast<perf_event_mmap_page *>(map_);
+    const std::uint64_t head =
+        __atomic_load_n(&meta->data_head, __ATOMIC_ACQUIRE);
+    const std::uint64_t tail = meta->data_tail;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t offset =
+        meta->data_offset != 0 ? meta->data_offset : page;
+    const std::uint64_t size =
+        meta->data_size != 0 ? meta->data_size : length_ - page;
+    if (head < tail || head - tail > size || offset + size > length_) {
+      return "a ring buffer whose head and tail disagree";
+    }
+    full = full || (head - tail) * 4 > size * 3;
+    const auto *data = static_cast<const std::byte *>(map_) + offset;
+    bytes.clear();
+    for (std::uint64_t at = tail; at < head;) {
+      const std::uint64_t from = at % size;
+      const std::uint64_t count = std::min(head - at, size - from);
+      bytes.insert(bytes.end(), data + from, data + from + count);
+      at += count;
+    }
+    __atomic_store_n(&meta->data_tail, head, __ATOMIC_RELEASE);
+    return {};
+  }
+
+private:
+  std::vector<base::file_descriptor> events_;
+  void *map_ = nullptr;
+  std::size_t length_ = 0;
+};
+
+std::string errno_text(int number) { return std::strerror(number); }
+
+// The whole of a small file of tracefs.
+base::result<std::string> read_small_file(const std::string &path) {
+  base::result<base::file_descriptor> file = base::open_file(path, O_RDONLY);
+  if (!file) {
+    return file.failure();
+  }
+  return base::read_to_end(file->get());
+}
+
+bool has_sched_events(const std::string &place) {
+  const std::string probe = place + "/events/sched/sched_process_exec/format";
+  return ::access(probe.c_str(), F_OK) == 0;
+}
+
+// Each directory of path, as mkdir -p makes them.
+void make_directories(const std::string &path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    (void)::mkdir(path.substr(0, slash).c_str(), 0755);
+  }
+  (void)::mkdir(path.c_str(), 0755);
+}
+
+// Where tracefs is, mounted if need be in a mount namespace of the
+// runner's own, private, so that the host's tree never sees it; the
+// namespace ends with the runner. As a guest's PID 1 the runner makes the
+// mount point itself: a guest has no /sys.
+std::string find_tracefs(std::string &problem) {
+  for (const char *place : tracefs_places) {
+    if (has_sched_events(place)) {
+      return place;
+    }
+  }
+  if (::geteuid() != 0) {
+    problem = "tracefs is not mounted, and only root may mount it";
+    return {};
+  }
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    problem = "no private mount namespace for tracefs: " + errno_text(errno);
+    return {};
+  }
+  if (::getpid() == 1) {
+    make_directories(tracefs_mount_point);
+  }
+  if (::mount("tracefs", tracefs_mount_point, "tracefs", 0, nullptr) != 0) {
+    problem = std::string("no tracefs: mount tracefs on ") +
+              tracefs_mount_point + ": " + errno_text(errno);
+    return {};
+  }
+  return tracefs_mount_point;
+}
+
+// Which run of which build an event belongs to, and where it came from.
+struct line_origin {
+  const std::string &build;
+  long run;
+  pid_t run_pid;
+};
+
+json line_head(const line_origin &origin, std::string_view source,
+               std::string_view event, std::uint64_t time_ns,
+               std::uint32_t cpu) {
+  return {{"build", origin.build}, {"context", context_name},
+          {"run", origin.run},     {"run_pid", origin.run_pid},
+          {"source", source},      {"event", event},
+          {"time_ns", time_ns},    {"cpu", cpu}};
+}
+
+json event_line(const line_origin &origin, const kernel_event &event) {
+  json line = line_head(origin, "tracepoint", event_name(event.kind),
+                        event.time_ns, event.cpu);
+  line["tid"] = event.thread;
+  const auto put = [&line](const char *name, const auto &value) {
+    if (value) {
+      line[name] = *value;
+    }
+  };
+  put("pid", event.pid);
+  put("old_pid", event.old_pid);
+  put("parent_pid", event.parent_pid);
+  put("child_pid", event.child_pid);
+  put("group_dead", event.group_dead);
+  put("filename", event.filename);
+  put("comm", event.comm);
+  return line;
+}
+
+json connector_line(const line_origin &origin, const connector_event &event) {
+  json line = line_head(origin, "proc_connector", connector_name(event.kind),
+                        event.time_ns, event.cpu);
+  if (event.kind == connector_kind::fork) {
+    line["parent_tgid"] = event.parent_tgid;
+    line["child_pid"] = event.pid;
+    line["child_tgid"] = event.tgid;
+  } else {
+    line["pid"] = event.pid;
+    line["tgid"] = event.tgid;
+  }
+  if (event.kind == connector_kind::exit) {
+    line["exit_code"] = event.exit_code;
+  }
+  return line;
+}
+
+// The proc connector's messages of every process, on one socket for the
+// runner: only a listener with CAP_NET_ADMIN may have them. Empty when it
+// cannot listen.
+base::file_descriptor listen_to_connector() {
+  base::file_descriptor socket(
+      ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+               NETLINK_CONNECTOR));
+  if (!socket) {
+    return {};
+  }
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = CN_IDX_PROC;
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address),
+             sizeof address) != 0) {
+    return {};
+  }
+  // The whole host's forks, execs and exits come in between two reads.
+  constexpr int receive_bytes = 16 << 20;
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &receive_bytes,
+                   sizeof receive_bytes) != 0) {
+    (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &receive_bytes,
+                       sizeof receive_bytes);
+  }
+  // A netlink header, a connector header, then the operation.
+  const proc_cn_mcast_op operation = PROC_CN_MCAST_LISTEN;
+  std::array<std::byte, sizeof(nlmsghdr) + sizeof(cn_msg) + sizeof operation>
+      request{};
+  nlmsghdr header{};
+  header.nlmsg_len = request.size();
+  header.nlmsg_type = NLMSG_DONE;
+  header.nlmsg_pid = static_cast<std::uint32_t>(::getpid());
+  cn_msg message{};
+  message.id.idx = CN_IDX_PROC;
+  message.id.val = CN_VAL_PROC;
+  message.len = sizeof operation;
+  std::memcpy(request.data(), &header, sizeof header);
+  std::memcpy(request.data() + sizeof header, &message, sizeof message);
+  std::memcpy(request.data() + sizeof header + sizeof message, &operation,
+              sizeof operation);
+  if (::send(socket.get(), request.data(), request.size(), 0) !=
+      static_cast<ssize_t>(request.size())) {
+    return {};
+  }
+  return socket;
+}
+
+std::string refusal_of(int number) {
+  if (number == EACCES || number == EPERM) {
+    return "not privileged: reading the kernel's tracepoints needs root, "
+           "CAP_PERFMON or kernel.perf_event_paranoid -1: "
+           "perf_event_open: " +
+           errno_text(number);
+  }
+  return "perf_event_open is refused here: " + errno_text(number);
+}
+
+// What the rings gave of one run so far.
+struct run_events {
+  long number = 0; // the run's number within its pair, from 1
+  std::vector<kernel_event> events;
+  std::vector<connector_event> connector;
+  bool lost = false; // the kernel lost records while it ran
+};
+
+class events_context final : public context {
+public:
+  events_context(const settings &chosen, std::size_t data_pages,
+                 bool read_while_running)
+      : log_(chosen.events_log), data_pages_(data_pages),
+        read_while_running_(read_while_running) {}
+
+  std::string refusal(const std::string &program) override {
+    build_ = program;
+    std::string problem;
+    const std::string tracefs = find_tracefs(problem);
+    if (tracefs.empty()) {
+      return problem;
+    }
+    problem = read_formats(tracefs);
+    if (problem.empty()) {
+      problem = missing_field(formats_);
+    }
+    if (problem.empty()) {
+      problem = open_rings();
+    }
+    if (problem.empty()) {
+      problem = probe_exit_events();
+    }
+    if (problem.empty()) {
+      connector_ = listen_to_connector();
+    }
+    return problem;
+  }
+
+  base::result<started_run> start(const run_request &request) override {
+    base::spawn_request spawn;
+    base::result<started_run> started = start_spawned(request, spawn);
+    if (started) {
+      runs_[started->process.pid()].number = ++runs_started_;
+    }
+    return started;
+  }
+
+  void watch(std::vector<pollfd> &fds) override {
+    if (!read_while_running_) {
+      return;
+    }
+    for (const cpu_ring &ring : rings_) {
+      fds.push_back({ring.descriptor(), POLLIN, 0});
+    }
+    if (connector_) {
+      fds.push_back({connector_.get(), POLLIN, 0});
+    }
+  }
+
+  void take_ready(std::span<const pollfd> ready) override {
+    if (std::any_of(ready.begin(), ready.end(),
+                    [](const pollfd &entry) { return entry.revents != 0; })) {
+      drain();
+    }
+  }
+
+  void finish(run_record &run) override {
+    drain();
+    const auto found = runs_.find(run.pid);
+    if (found == runs_.end()) {
+      return;
+    }
+    run_events &seen = found->second;
+    std::stable_sort(seen.events.begin(), seen.events.end(),
+                     [](const kernel_event &one, const kernel_event &other) {
+                       return one.time_ns < other.time_ns;
+                     });
+    if (seen.lost) {
+      // Judged from a partial log, a run could be blamed for the
+      // runner's loss: it is started again.
+      run.runner_fault = base::error{
+          ENOBUFS, "the kernel's ring buffers or the proc connector lost "
+                   "records"};
+    } else {
+      write_log(seen.number, run.pid, seen);
+    }
+    seen_item listed{"events", {}};
+    for (const kernel_event &event : seen.events) {
+      listed.texts.push_back(describe_event(event));
+    }
+    run.seen = {std::move(listed)};
+    if (connector_) {
+      seen_item messages{"proc_connector", {}};
+      for (const connector_event &event : seen.connector) {
+        messages.texts.push_back(describe_connector(event));
+      }
+      run.seen.push_back(std::move(messages));
+    }
+    if (run.exec_error == 0 && !run.runner_fault) {
+      run.problem = judged(seen, run.pid);
+    }
+    runs_.erase(found);
+  }
+
+private:
+  std::string judged(const run_events &seen, pid_t pid) const {
+    if (!problem_.empty()) {
+      return "the events could not be read: " + problem_;
+    }
+    std::string problem = check_events(seen.events, pid, has_prepare_exec());
+    if (problem.empty() && connector_) {
+      std::vector<pid_t> forks;
+      for (const kernel_event &event : seen.events) {
+        if (event.kind == event_kind::fork && event.child_pid) {
+          forks.push_back(*event.child_pid);
+        }
+      }
+      problem = check_connector(seen.connector, pid, forks);
+    }
+    return problem;
+  }
+
+  // What the connector holds now; a socket that overflowed (ENOBUFS) lost
+  // messages, of any run.
+  bool drain_connector(std::vector<connector_event> &messages) {
+    if (!connector_) {
+      return true;
+    }
+    // Each connector message is well under a hundred bytes; a read takes
+    // as many whole datagrams as fit.
+    constexpr std::size_t datagram_bytes = 65536;
+    datagram_.resize(datagram_bytes);
+    for (;;) {
+      const ssize_t count = ::recv(connector_.get(), datagram_.data(),
+                                   datagram_.size(), MSG_TRUNC);
+      if (count < 0 && errno == EINTR) {
+        continue;
+      }
+      if (count < 0) {
+        return errno != ENOBUFS;
+      }
+      const auto size = static_cast<std::size_t>(count);
+      if (size > datagram_.size()) {
+        return false; // cut: taken for a loss
+      }
+      std::string problem = decode_connector(
+          std::span<const std::byte>(datagram_).first(size), messages);
+      if (!problem.empty() && problem_.empty()) {
+        problem_ = problem;
+      }
+    }
+  }
+
+  std::string read_formats(const std::string &tracefs) {
+    for (const tracepoint_entry &entry : tracepoints) {
+      const std::string path =
+          tracefs + "/events/sched/" + entry.name + "/format";
+      base::result<std::string> bytes = read_small_file(path);
+      if (!bytes && entry.optional && bytes.failure().number == ENOENT) {
+        continue;
+      }
+      if (!bytes && (bytes.failure().number == EACCES ||
+                     bytes.failure().number == EPERM)) {
+        std::string reason = "not privileged to read the tracepoint formats: ";
+        reason += path + ": ";
+        return reason + errno_text(bytes.failure().number);
+      }
+      if (!bytes) {
+        return std::string("no such tracepoint sched:") + entry.name + ": " +
+               path + ": " + errno_text(bytes.failure().number);
+      }
+      std::string problem;
+      std::optional<tracepoint_format> format = parse_format(*bytes, problem);
+      if (!format) {
+        return path + " is no tracepoint format: " += problem;
+      }
+      formats_.push_back({entry.kind, std::move(*format)});
+    }
+    return {};
+  }
+
+  // One ring per CPU that takes a perf event, each tracepoint's event on
+  // the runner, inherited by every run. The first refusal says whether the
+  // kernel lets the runner read tracepoints at all.
+  std::string open_rings() {
+    const long configured = ::sysconf(_SC_NPROCESSORS_CONF);
+    for (int cpu = 0; cpu < std::max(configured, 1L); ++cpu) {
+      cpu_ring ring;
+      for (const known_format &known : formats_) {
+        perf_event_attr attributes = attributes_of(known.format.id);
+        const long fd =
+            perf_event_open(attributes, 0, cpu, -1, PERF_FLAG_FD_CLOEXEC);
+        if (fd < 0 && errno == ENODEV && !rings_.empty()) {
+          break; // an offline CPU
+        }
+        if (fd < 0) {
+          return refusal_of(errno);
+        }
+        const base::result<void> added =
+            ring.add(base::file_descriptor(static_cast<int>(fd)), data_pages_);
+        if (!added) {
+          return "perf_event_open is refused here: " +
+                 added.failure().describe();
+        }
+      }
+      if (ring.descriptor() >= 0) {
+        rings_.push_back(std::move(ring));
+      }
+    }
+    return rings_.empty() ? "no CPU takes a perf event" : std::string();
+  }
+
+  // Whether a process that ends shows its sched_process_exit: Debian's
+  // Linux 6.1 gives an inherited per-task event none at all (seen in its
+  // guests), and every run would be blamed for the kernel's silence. A
+  // child that only exits shows it.
+  std::string probe_exit_events() {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      return "fork: " + errno_text(errno);
+    }
+    if (pid == 0) {
+      ::_exit(0);
+    }
+    base::child_process child(pid);
+    runs_[pid] = run_events{};
+    const base::result<int> ended = child.wait();
+    drain();
+    const run_events seen = std::move(runs_[pid]);
+    runs_.erase(pid);
+    if (!ended) {
+      return ended.failure().describe();
+    }
+    const bool exited = std::any_of(seen.events.begin(), seen.events.end(),
+                                    [](const kernel_event &event) {
+                                      return event.kind == event_kind::exit;
+                                    });
+    return exited ? std::string()
+                  : "this kernel gives a per-task perf event no "
+                    "sched_process_exit of a process that ends";
+  }
+
+  [[nodiscard]] bool has_prepare_exec() const {
+    return std::any_of(formats_.begin(), formats_.end(), [](const auto &known) {
+      return known.kind == event_kind::prepare_exec;
+    });
+  }
+
+  // Every ring's new records, each to its run by thread group; a loss
+  // spoils every run in flight, for it may have been any one's.
+  void drain() {
+    ring_records records;
+    bool full = false;
+    for (cpu_ring &ring : rings_) {
+      std::string problem = ring.take(bytes_, full);
+      if (problem.empty()) {
+        problem = decode_records(bytes_, formats_, records);
+      }
+      if (!problem.empty() && problem_.empty()) {
+        problem_ = problem;
+      }
+    }
+    for (kernel_event &event : records.events) {
+      const auto run = runs_.find(event.group);
+      if (run != runs_.end()) {
+        run->second.events.push_back(std::move(event));
+      }
+    }
+    std::vector<connector_event> messages;
+    const bool whole = drain_connector(messages);
+    for (const connector_event &message : messages) {
+      const auto run = runs_.find(message.group);
+      if (run != runs_.end()) {
+        run->second.connector.push_back(message);
+      }
+    }
+    if (records.lost != 0 || full || !whole) {
+      for (auto &run : runs_) {
+        run.second.lost = true;
+      }
+    }
+  }
+
+  void write_log(long number, pid_t pid, const run_events &seen) {
+    if (!log_) {
+      return;
+    }
+    const line_origin origin{build_, number, pid};
+    for (const kernel_event &event : seen.events) {
+      log_->write_line(event_line(origin, event).dump());
+    }
+    for (const connector_event &event : seen.connector) {
+      log_->write_line(connector_line(origin, event).dump());
+    }
+  }
+
+  std::shared_ptr<event_log> log_;
+  std::size_t data_pages_;
+  bool read_while_running_;
+  std::string build_;
+  std::vector<known_format> formats_;
+  std::vector<cpu_ring> rings_;
+  std::map<pid_t, run_events> runs_; // by the run's PID
+  std::vector<std::byte> bytes_;
+  std::string problem_; // why a ring or the connector could not be read
+  base::file_descriptor connector_; // none: the runner may not listen
+  std::vector<std::byte> datagram_;
+  long runs_started_ = 0;
+};
+
+} // namespace
+
+base::result<std::shared_ptr<event_log>>
+event_log::open(const std::string &path) {
+  base::result<base::file_descriptor> file =
+      base::open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  if (!file) {
+    return file.failure();
+  }
+  struct stat facts {};
+  if (::fstat(file->get(), &facts) != 0) {
+    return base::last_error("fstat");
+  }
+  auto log = std::make_shared<event_log>();
+  log->file_ = std::move(*file);
+  log->regular_ = S_ISREG(facts.st_mode);
+  log->path_ = path;
+  return log;
+}
+
+void event_log::write_line(std::string line) {
+  if (failure_) {
+    return;
+  }
+  line += '\n';
+  const base::result<void> written = base::write_all(file_.get(), line);
+  if (written) {
+    size_ += static_cast<off_t>(line.size());
+    return;
+  }
+  failure_ = written.failure();
+  // A line cut by a full disk is taken back: every line stays whole.
+  if (regular_) {
+    (void)::ftruncate(file_.get(), size_);
+  }
+}
+
+std::unique_ptr<context> make_events(const settings &chosen) {
+  return std::make_unique<events_context>(chosen, ring_data_pages, true);
+}
+
+std::unique_ptr<context> make_events_with_ring(const settings &chosen,
+                                               std::size_t data_pages) {
+  return std::make_unique<events_context>(chosen, data_pages, false);
+}
+
+} // namespace runner

@@ -1,0 +1,331 @@
+// Docker as a sandbox of the runner: the runner around `docker run`, with
+// runc and with gVisor, and inside a container, all in a private daemon
+// that tests/with-dockerd starts and stops (the Docker* tests run only
+// under it); and with-dockerd's own answer where no daemon can start.
+#include "case_name.h"
+#include "program.h"
+#include "runner_run.h"
+#include "scratch_directory.h"
+#include "tool_paths.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace exec_tid_check_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string from_environment(const char *name) {
+  const char *value = getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// A test in with-dockerd's daemon; it skips with with-dockerd's reason
+// where that could not start one. Every test leaves no container.
+class Docker : public testing::Test {
+protected:
+  void SetUp() override {
+    if (const std::string skip = from_environment("EXEC_TID_CHECK_DOCKER_SKIP");
+        !skip.empty()) {
+      GTEST_SKIP() << skip;
+    }
+    if (from_environment("DOCKER_HOST").empty()) {
+      GTEST_SKIP() << "no Docker daemon here: not started by with-dockerd";
+    }
+  }
+
+  void TearDown() override {
+    const std::vector<std::string> left = containers();
+    if (!left.empty()) {
+      std::vector<std::string> argv{client(), "rm", "-f"};
+      argv.insert(argv.end(), left.begin(), left.end());
+      (void)run_command(argv);
+    }
+  }
+
+  static std::string client() {
+    return setting("EXEC_TID_CHECK_DOCKER_CLIENT");
+  }
+  static std::string image() { return setting("EXEC_TID_CHECK_DOCKER_IMAGE"); }
+  // The volume options that let a dynamically linked program run in the
+  // image: the host's /usr, read-only.
+  static std::string system_volumes() {
+    return setting("EXEC_TID_CHECK_DOCKER_SYSTEM");
+  }
+
+  // The daemon's containers, running or not.
+  static std::vector<std::string> containers() {
+    const Result listed = run_command({client(), "ps", "-aq"});
+    EXPECT_EQ(listed.exit_status, 0) << listed.describe();
+    std::vector<std::string> ids;
+    std::istringstream lines(listed.out);
+    for (std::string id; std::getline(lines, id);) {
+      ids.push_back(id);
+    }
+    return ids;
+  }
+
+  // The daemon removes a --rm container once its process has ended: a
+  // bounded wait for that.
+  static std::vector<std::string> containers_after_removal() {
+    std::vector<std::string> left = containers();
+    for (int tries = 0; tries < 150 && !left.empty(); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      left = containers();
+    }
+    return left;
+  }
+};
+
+// `docker run` of the static build with each runtime: PID 1 in the
+// container, the verdict on the client's standard error.
+struct RuntimeCase {
+  std::string name;
+  std::string runtime_option; // empty: the daemon's default, runc
+};
+
+std::ostream &operator<<(std::ostream &stream, const RuntimeCase &item) {
+  return stream << item.name;
+}
+
+class DockerRun : public Docker,
+                  public testing::WithParamInterface<RuntimeCase> {
+protected:
+  std::string command(const std::string &program_words) const {
+    const std::string &runtime = GetParam().runtime_option;
+    return client() + " run --rm --pull=never --network=none " +
+           (runtime.empty() ? "" : runtime + " ") + program_words;
+  }
+};
+
+TEST_P(DockerRun, UnderTheRunnerEveryRunIsOkAndNoContainerIsLeft) {
+  const std::string path = static_build();
+  const std::string under = command("-v {}:/check:ro " + image() + " /check");
+  // One run by hand: the container's init is the program.
+  std::string by_hand = under;
+  by_hand.replace(by_hand.find("{}"), 2, path);
+  std::vector<std::string> argv;
+  std::istringstream words(by_hand);
+  for (std::string word; words >> word;) {
+    argv.push_back(word);
+  }
+  const Result once = run_command(argv);
+  EXPECT_EQ(once.exit_status, 0) << once.describe();
+  EXPECT_EQ(once.err, "OK: Child Parent PID 1 == Exec PID 1\n")
+      << once.describe();
+  const Result result =
+      run_runner({"--runs", "12", "--jobs", "4", "--under", under, path});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            all_ok_report(path + " (under " + under + ")", 12))
+      << result.describe();
+  EXPECT_EQ(containers_after_removal(), std::vector<std::string>{});
+}
+
+// A program that never ends, stopped at the runner's --timeout: the client
+// passes the runner's SIGTERM on to the container, whose init (docker-init,
+// --init) passes it on to the program, so the container ends and the
+// daemon removes it. Without --init the program is the container's PID 1,
+// which SIGTERM does not end.
+TEST_P(DockerRun, HangingProgramKilledByTheTimeoutLeavesNoContainer) {
+  const std::string hang = stand_in("hang");
+  const std::string under = command("--init " + system_volumes() +
+                                    " -v {}:/check:ro " + image() + " /check");
+  const Result result = run_runner(
+      {"--runs", "2", "--jobs", "2", "--timeout", "3", "--under", under, hang});
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  // The client ended on the runner's SIGTERM, with the container's status:
+  // docker-init's, for the program that SIGTERM ended.
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\nnot ok 1 " + hang + " (under " + under +
+                ") 2 runs: 2 hung\n  ---\n  first_hung:\n    pid: {pid}\n   "
+                " ended: \"SIGTERM to its process group after the timeout, "
+                "then exit status 143\"\n    stdout: \"\"\n    stderr: "
+                "\"\"\n  ...\n# 1 pair of program and context (0 skipped), 2 "
+                "runs: 0 ok, 0 fail, 0 error, 0 signal, 2 hung, 0 unexpected; "
+                "{seconds} s\n")
+      << result.describe();
+  EXPECT_EQ(containers_after_removal(), std::vector<std::string>{});
+}
+
+const RuntimeCase runtime_cases[] = {
+    {"runc", ""},
+    {"runsc", "--runtime=runsc"},
+};
+INSTANTIATE_TEST_SUITE_P(Docker, DockerRun, testing::ValuesIn(runtime_cases),
+                         CaseName());
+
+// The runner inside a container of the default seccomp profile, on the
+// static build in the image: plain and ptrace run; the profile refuses
+// clone with CLONE_NEWUSER (EPERM, though the kernel has user namespaces),
+// and without CAP_SYS_ADMIN the PID namespace alone is refused too, so the
+// pid-namespace pair skips. With CAP_SYS_ADMIN the profile allows both.
+struct InsideCase {
+  std::string name;
+  std::string options; // docker run's, before the image
+  std::string pid_namespace_line;
+};
+
+std::ostream &operator<<(std::ostream &stream, const InsideCase &item) {
+  return stream << item.name;
+}
+
+class RunnerInsideDocker : public Docker,
+                           public testing::WithParamInterface<InsideCase> {};
+
+TEST_P(RunnerInsideDocker, PlainAndPtraceAreOk) {
+  const InsideCase &row = GetParam();
+  std::vector<std::string> argv{client(), "run", "--rm", "--pull=never",
+                                "--network=none"};
+  std::istringstream words(row.options + " " + system_volumes() + " -v " +
+                           runner() + ":/runner:ro");
+  for (std::string word; words >> word;) {
+    argv.push_back(word);
+  }
+  argv.insert(argv.end(),
+              {image(), "/runner", "--runs", "20", "--context",
+               "plain,ptrace,pid-namespace", "/exec-tid-check-static"});
+  const Result result = run_command(argv);
+  const bool skipped =
+      row.pid_namespace_line.find(" # SKIP ") != std::string::npos;
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..3\nok 1 /exec-tid-check-static (plain) 20 "
+            "runs: 20 ok\nok 2 /exec-tid-check-static (ptrace) 20 runs: 20 "
+            "ok\n" +
+                row.pid_namespace_line + "# 3 pairs of program and context (" +
+                (skipped ? "1" : "0") + " skipped), " +
+                (skipped ? "40 runs: 40" : "60 runs: 60") +
+                " ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
+                "{seconds} s\n")
+      << result.describe();
+  EXPECT_EQ(containers_after_removal(), std::vector<std::string>{});
+}
+
+const InsideCase inside_cases[] = {
+    // Until the runner names the profile, the skip gives the kernel's error
+    // as the user namespace's refusal.
+    {"DefaultProfileSkipsPidNamespace", "",
+     "ok 3 /exec-tid-check-static (pid-namespace) # SKIP pid-namespace is "
+     "refused here: user namespaces are not allowed here: clone: Operation "
+     "not permitted\n"},
+    {"WithSysAdminPidNamespaceIsOk", "--cap-add SYS_ADMIN",
+     "ok 3 /exec-tid-check-static (pid-namespace) 20 runs: 20 ok\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Docker, RunnerInsideDocker,
+                         testing::ValuesIn(inside_cases), CaseName());
+
+// with-dockerd where its daemon cannot serve: the command still runs, with
+// the reason in EXEC_TID_CHECK_DOCKER_SKIP, and every wait is bounded. A
+// stand-in daemon records its arguments and its configuration file.
+struct UnavailableCase {
+  std::string name;
+  std::string dockerd; // a script, or a path
+  std::string client;
+  std::string skip; // {scratch} for the test's scratch directory
+};
+
+std::ostream &operator<<(std::ostream &stream, const UnavailableCase &item) {
+  return stream << item.name;
+}
+
+class WithDockerd : public ScratchDirectory,
+                    public testing::WithParamInterface<UnavailableCase> {};
+
+constexpr char recording_daemon[] =
+    "#!/bin/sh\necho \"$*\" > \"$DOCKERD_STAND_IN/arguments\"\n"
+    "cp \"$2\" \"$DOCKERD_STAND_IN/daemon.json\"\n";
+
+TEST_P(WithDockerd, CommandRunsWithTheReasonAndNothingIsLeft) {
+  const UnavailableCase &row = GetParam();
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "with-dockerd starts a daemon as root only";
+  }
+  std::string dockerd = row.dockerd;
+  if (dockerd.starts_with("#!")) {
+    dockerd = write_file("dockerd", row.dockerd, 0755);
+  }
+  const std::string helper =
+      setting("EXEC_TID_CHECK_SOURCE_DIR") + "/tests/with-dockerd";
+  const auto started = std::chrono::steady_clock::now();
+  const Result result = run_command(
+      {helper, program_path(), "/bin/sh", "-c",
+       "printf '%s|%s' \"$EXEC_TID_CHECK_DOCKER_SKIP\" \"$*\"; exit 3", "sh",
+       "word"},
+      {"EXEC_TID_CHECK_DOCKERD=" + dockerd,
+       "EXEC_TID_CHECK_DOCKER_CLIENT=" + row.client,
+       "EXEC_TID_CHECK_DOCKERD_WAIT=2",
+       "DOCKERD_STAND_IN=" + scratch.string()});
+  const std::string skip = with_marker(row.skip, "scratch", scratch.string());
+  EXPECT_EQ(result.exit_status, 3) << result.describe();
+  EXPECT_EQ(result.out, skip + "|word") << result.describe();
+  EXPECT_EQ(result.err, "with-dockerd: " + skip + "\n") << result.describe();
+  // Bounded: the wait of 2 s and the daemon's stop, with a wide margin.
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::seconds(60));
+  const std::string arguments = read_file(scratch / "arguments");
+  if (!arguments.empty()) {
+    // The daemon's own roots, socket and key in one scratch directory,
+    // which is gone; no bridge, no iptables.
+    const std::string flag = "--config-file ";
+    ASSERT_EQ(arguments.rfind(flag, 0), 0u) << arguments;
+    const std::size_t end = arguments.find("/daemon.json ");
+    ASSERT_NE(end, std::string::npos) << arguments;
+    const std::string root = arguments.substr(flag.size(), end - flag.size());
+    EXPECT_EQ(fs::path(root).parent_path(), "/tmp") << root;
+    EXPECT_TRUE(fs::path(root).filename().string().starts_with(
+        "exec-tid-check-dockerd-"))
+        << root;
+    std::string shape = arguments;
+    for (std::size_t at = shape.find(root); at != std::string::npos;
+         at = shape.find(root)) {
+      shape.replace(at, root.size(), "ROOT");
+    }
+    EXPECT_EQ(shape, "--config-file ROOT/daemon.json --data-root ROOT/data "
+                     "--exec-root ROOT/exec --pidfile ROOT/dockerd.pid --host "
+                     "unix://ROOT/docker.sock --bridge=none --iptables=false "
+                     "--ip6tables=false --ip-forward=false --ip-masq=false "
+                     "--userland-proxy=false\n");
+    const nlohmann::json daemon =
+        nlohmann::json::parse(read_file(scratch / "daemon.json"));
+    EXPECT_EQ(daemon["runtimes"]["runsc"]["runtimeArgs"],
+              nlohmann::json::array({"--network=none"}));
+    EXPECT_EQ(daemon["deprecated-key-path"], root + "/key.json");
+    EXPECT_EQ(daemon["cgroup-parent"], fs::path(root).filename().string());
+    EXPECT_FALSE(fs::exists(root)) << root;
+  }
+}
+
+const UnavailableCase unavailable_cases[] = {
+    {"DaemonNotInstalled", "/nonexistent/dockerd", "/bin/false",
+     "no Docker daemon here: /nonexistent/dockerd is not installed (package "
+     "docker.io)"},
+    {"DaemonThatEnds",
+     std::string(recording_daemon) +
+         "echo 'failed to start daemon: error initializing graphdriver: "
+         "driver not supported' >&2\nexit 1\n",
+     "/bin/false",
+     "no Docker daemon here: dockerd ended: failed to start daemon: error "
+     "initializing graphdriver: driver not supported"},
+    {"DaemonThatNeverAnswers",
+     std::string(recording_daemon) + "echo 'API listen on nothing' >&2\n"
+                                     "exec sleep 600\n",
+     "/bin/false",
+     "no Docker daemon here: dockerd did not answer within 2 s: API listen "
+     "on nothing"},
+};
+INSTANTIATE_TEST_SUITE_P(Helper, WithDockerd,
+                         testing::ValuesIn(unavailable_cases), CaseName());
+
+} // namespace
+} // namespace exec_tid_check_test

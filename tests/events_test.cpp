@@ -1,0 +1,581 @@
+// The events context: tracepoint formats and ring buffer records read from
+// bytes, the judge of a run's events from fixtures, and the context as the
+// runner uses it on this machine's kernel.
+#include "case_name.h"
+#include "kernel_events.h"
+#include "program.h"
+#include "runner.h"
+#include "runner_run.h"
+#include "tool_paths.h"
+
+#include <gtest/gtest.h>
+#include <linux/perf_event.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace exec_tid_check_test {
+namespace {
+
+using runner::event_kind;
+using runner::kernel_event;
+
+// As Linux 7.3 gives them.
+constexpr char exec_format[] =
+    "name: sched_process_exec\nID: 368\nformat:\n"
+    "\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"
+    "\tfield:unsigned char common_flags;\toffset:2;\tsize:1;\tsigned:0;\n"
+    "\tfield:unsigned char common_preempt_count;\toffset:3;\tsize:1;\t"
+    "signed:0;\n"
+    "\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n\n"
+    "\tfield:__data_loc char[] filename;\toffset:8;\tsize:4;\tsigned:0;\n"
+    "\tfield:pid_t pid;\toffset:12;\tsize:4;\tsigned:1;\n"
+    "\tfield:pid_t old_pid;\toffset:16;\tsize:4;\tsigned:1;\n\n"
+    "print fmt: \"filename=%s pid=%d old_pid=%d\", __get_str(filename), "
+    "REC->pid, REC->old_pid\n";
+constexpr char exit_format[] =
+    "name: sched_process_exit\nID: 364\nformat:\n"
+    "\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"
+    "\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n\n"
+    "\tfield:char comm[16];\toffset:8;\tsize:16;\tsigned:0;\n"
+    "\tfield:pid_t pid;\toffset:24;\tsize:4;\tsigned:1;\n"
+    "\tfield:int prio;\toffset:28;\tsize:4;\tsigned:1;\n"
+    "\tfield:bool group_dead;\toffset:32;\tsize:1;\tsigned:0;\n\n"
+    "print fmt: \"comm=%s pid=%d\"\n";
+
+runner::tracepoint_format parsed(const std::string &bytes) {
+  std::string problem;
+  std::optional<runner::tracepoint_format> format =
+      runner::parse_format(bytes, problem);
+  EXPECT_TRUE(format.has_value()) << problem;
+  return format.value_or(runner::tracepoint_format{});
+}
+
+std::string described_fields(const runner::tracepoint_format &format) {
+  std::ostringstream text;
+  text << format.name << " " << format.id;
+  for (const runner::tracepoint_field &field : format.fields) {
+    text << " " << field.name << "@" << field.offset << "+" << field.size
+         << (field.dynamic ? "d" : "") << (field.inline_text ? "t" : "")
+         << (field.is_signed ? "s" : "");
+  }
+  return text.str();
+}
+
+TEST(TracepointFormat, EachFieldHasTheOffsetAndSizeTheFileGives) {
+  EXPECT_EQ(described_fields(parsed(exec_format)),
+            "sched_process_exec 368 common_type@0+2 common_flags@2+1 "
+            "common_preempt_count@3+1 common_pid@4+4s filename@8+4d "
+            "pid@12+4s old_pid@16+4s");
+  EXPECT_EQ(described_fields(parsed(exit_format)),
+            "sched_process_exit 364 common_type@0+2 common_pid@4+4s "
+            "comm@8+16t pid@24+4s prio@28+4s group_dead@32+1");
+}
+
+struct BadFormatCase {
+  std::string name;
+  std::string bytes;
+  std::string problem;
+};
+std::ostream &operator<<(std::ostream &stream, const BadFormatCase &item) {
+  return stream << item.name;
+}
+class BadFormat : public testing::TestWithParam<BadFormatCase> {};
+
+TEST_P(BadFormat, IsRefusedWithItsReason) {
+  std::string problem;
+  EXPECT_FALSE(runner::parse_format(GetParam().bytes, problem).has_value());
+  EXPECT_EQ(problem, GetParam().problem);
+}
+
+const BadFormatCase bad_formats[] = {
+    {"NoId", "name: sched_process_exec\nformat:\n", "no name and ID"},
+    {"IdNotANumber", "name: x\nID: 3a\n", "an ID that is no number"},
+    {"FieldWithoutSize", "name: x\nID: 1\n\tfield:int pid;\toffset:4;\n",
+     "a field line that is not one: field:int pid;\toffset:4;"},
+    {"FieldWithoutName", "name: x\nID: 1\n\tfield:;\toffset:4;\tsize:4;\n",
+     "a field line that is not one: field:;\toffset:4;\tsize:4;"},
+    {"OffsetNotANumber",
+     "name: x\nID: 1\n\tfield:int pid;\toffset:-4;\tsize:4;\n",
+     "a field line that is not one: field:int pid;\toffset:-4;\tsize:4;"},
+    {"LongerThanAnyFormat", std::string(65537, '\n'),
+     "a format longer than 65536 bytes"},
+};
+INSTANTIATE_TEST_SUITE_P(TracepointFormat, BadFormat,
+                         testing::ValuesIn(bad_formats), CaseName());
+
+// A kernel whose sched_process_exec lacks old_pid cannot be judged: the
+// field is named, never read at a guessed offset.
+TEST(TracepointFormat, AFieldTheJudgeNeedsIsNamedWhenMissing) {
+  std::string without = exec_format;
+  without.erase(without.find("\tfield:pid_t old_pid;"),
+                std::strlen("\tfield:pid_t old_pid;\toffset:16;\tsize:4;\t"
+                            "signed:1;\n"));
+  const std::vector<runner::known_format> formats{
+      {event_kind::exec, parsed(without)},
+      {event_kind::exit, parsed(exit_format)}};
+  EXPECT_EQ(runner::missing_field(formats),
+            "sched_process_exec has no field old_pid");
+  const std::vector<runner::known_format> whole{
+      {event_kind::exec, parsed(exec_format)},
+      {event_kind::exit, parsed(exit_format)}};
+  EXPECT_EQ(runner::missing_field(whole), "");
+}
+
+template <class T> void put(std::vector<std::byte> &bytes, T value) {
+  const auto *from = reinterpret_cast<const std::byte *>(&value);
+  bytes.insert(bytes.end(), from, from + sizeof value);
+}
+
+// One PERF_RECORD_SAMPLE of TID, TIME, CPU and RAW.
+std::vector<std::byte> sample_record(std::uint32_t tgid, std::uint32_t tid,
+                                     std::uint64_t time, std::uint32_t cpu,
+                                     const std::vector<std::byte> &raw) {
+  std::vector<std::byte> body;
+  put(body, tgid);
+  put(body, tid);
+  put(body, time);
+  put(body, cpu);
+  put(body, std::uint32_t{0});
+  put(body, static_cast<std::uint32_t>(raw.size()));
+  body.insert(body.end(), raw.begin(), raw.end());
+  std::vector<std::byte> record;
+  put(record, std::uint32_t{PERF_RECORD_SAMPLE});
+  put(record, std::uint16_t{0});
+  put(record, static_cast<std::uint16_t>(8 + body.size()));
+  record.insert(record.end(), body.begin(), body.end());
+  return record;
+}
+
+// The raw data of a sched_process_exec as the format above lays it out.
+std::vector<std::byte> exec_raw(std::int32_t pid, std::int32_t old_pid,
+                                const std::string &filename) {
+  std::vector<std::byte> raw;
+  put(raw, std::uint16_t{368});
+  put(raw, std::uint16_t{0});
+  put(raw, pid);
+  const auto length = static_cast<std::uint32_t>(filename.size() + 1);
+  put(raw, std::uint32_t{20} | length << 16U);
+  put(raw, pid);
+  put(raw, old_pid);
+  for (const char character : filename) {
+    raw.push_back(static_cast<std::byte>(character));
+  }
+  raw.push_back(std::byte{0});
+  return raw;
+}
+
+std::vector<runner::known_format> exec_and_exit() {
+  return {{event_kind::exec, parsed(exec_format)},
+          {event_kind::exit, parsed(exit_format)}};
+}
+
+TEST(RingRecords, SamplesAreDecodedWithTheFormatsOffsets) {
+  std::vector<std::byte> bytes = sample_record(
+      100, 101, 5000, 3, exec_raw(100, 101, "/usr/bin/exec-tid-check"));
+  std::vector<std::byte> lost;
+  put(lost, std::uint32_t{PERF_RECORD_LOST});
+  put(lost, std::uint16_t{0});
+  put(lost, std::uint16_t{24});
+  put(lost, std::uint64_t{7});
+  put(lost, std::uint64_t{12});
+  bytes.insert(bytes.end(), lost.begin(), lost.end());
+  runner::ring_records records;
+  EXPECT_EQ(runner::decode_records(bytes, exec_and_exit(), records), "");
+  ASSERT_EQ(records.events.size(), 1U);
+  const kernel_event &event = records.events[0];
+  EXPECT_EQ(runner::describe_event(event),
+            "sched_process_exec thread=101 pid=100 old_pid=101");
+  EXPECT_EQ(event.filename, "/usr/bin/exec-tid-check");
+  EXPECT_EQ(event.time_ns, 5000U);
+  EXPECT_EQ(event.cpu, 3U);
+  EXPECT_EQ(event.group, 100);
+  EXPECT_EQ(records.lost, 12U);
+}
+
+TEST(RingRecords, CutOrOversizedRecordsAreRefused) {
+  const std::vector<std::byte> whole =
+      sample_record(100, 101, 5000, 3, exec_raw(100, 101, "/bin/x"));
+  runner::ring_records records;
+  const std::vector<std::byte> cut(whole.begin(), whole.end() - 1);
+  EXPECT_EQ(runner::decode_records(cut, exec_and_exit(), records),
+            "a record of " + std::to_string(whole.size()) + " bytes where " +
+                std::to_string(cut.size()) + " are left");
+  const std::vector<std::byte> header_only(whole.begin(), whole.begin() + 5);
+  EXPECT_EQ(runner::decode_records(header_only, exec_and_exit(), records),
+            "a record cut within its header");
+  // A raw size past the record's end.
+  std::vector<std::byte> lying = whole;
+  const std::uint32_t huge = 4096;
+  std::memcpy(lying.data() + 8 + 24, &huge, 4);
+  EXPECT_EQ(runner::decode_records(lying, exec_and_exit(), records),
+            "a sample whose raw data runs past its record");
+  EXPECT_TRUE(records.events.empty());
+}
+
+// The kernel's account of one good run: PID 100, the exec worker 101, the
+// sleep worker 102.
+kernel_event made(event_kind kind, pid_t thread, std::optional<pid_t> pid,
+                  std::optional<pid_t> other = std::nullopt,
+                  std::optional<bool> dead = std::nullopt) {
+  kernel_event event;
+  event.kind = kind;
+  event.thread = thread;
+  event.pid = pid;
+  if (kind == event_kind::exec) {
+    event.old_pid = other;
+  } else if (kind == event_kind::fork) {
+    event.child_pid = other;
+  }
+  event.group_dead = dead;
+  return event;
+}
+
+std::vector<kernel_event> good_run() {
+  return {made(event_kind::prepare_exec, 100, 100),
+          made(event_kind::exec, 100, 100, 100),
+          made(event_kind::fork, 100, std::nullopt, 101),
+          made(event_kind::fork, 100, std::nullopt, 102),
+          made(event_kind::prepare_exec, 101, 101),
+          made(event_kind::exit, 100, 100, std::nullopt, false),
+          made(event_kind::exit, 102, 102, std::nullopt, false),
+          made(event_kind::exec, 100, 100, 101),
+          made(event_kind::exit, 100, 100, std::nullopt, true)};
+}
+
+struct EventsCase {
+  std::string name;
+  std::vector<kernel_event> (*events)();
+  std::string why;
+};
+std::ostream &operator<<(std::ostream &stream, const EventsCase &item) {
+  return stream << item.name;
+}
+class EventsJudging : public testing::TestWithParam<EventsCase> {};
+
+TEST_P(EventsJudging, NamesWhatDiffersFromTheKernelsPromise) {
+  EXPECT_EQ(runner::check_events(GetParam().events(), 100, true),
+            GetParam().why);
+}
+
+std::vector<kernel_event> without(std::size_t index) {
+  std::vector<kernel_event> events = good_run();
+  events.erase(events.begin() + static_cast<std::ptrdiff_t>(index));
+  return events;
+}
+
+const EventsCase events_cases[] = {
+    {"GoodRunIsOk", good_run, ""},
+    {"NoOwnStart", [] { return without(1); },
+     "no sched_process_exec of the run's own start"},
+    {"NoExecAfterTheStart", [] { return without(7); },
+     "0 sched_process_exec events after the run's own start, not 1"},
+    {"ExecFromTheMainThread",
+     [] {
+       std::vector<kernel_event> events = good_run();
+       events[7].old_pid = 100;
+       return events;
+     },
+     "the exec came from the main thread: its old_pid is the PID"},
+    {"ExecFromAThreadNeverSeenCreated", [] { return without(2); },
+     "the exec's old_pid 101 names no thread the events saw created"},
+    {"NoExitOfTheOldLeader", [] { return without(5); },
+     "no sched_process_exit of the old leader 100 before the exec"},
+    {"NoExitOfTheSleepWorker", [] { return without(6); },
+     "no sched_process_exit of thread 102 before the exec"},
+    {"ExitOfTheExecingThreadsOldTid",
+     [] {
+       std::vector<kernel_event> events = good_run();
+       events.insert(events.begin() + 6,
+                     made(event_kind::exit, 101, 101, std::nullopt, false));
+       return events;
+     },
+     "a sched_process_exit of the execing thread's old TID 101"},
+    {"GroupDeadBeforeTheExec",
+     [] {
+       std::vector<kernel_event> events = good_run();
+       events[5].group_dead = true;
+       return events;
+     },
+     "group_dead is true for the exit of 100 before the exec"},
+    {"LastExitNotGroupDead",
+     [] {
+       std::vector<kernel_event> events = good_run();
+       events[8].group_dead = false;
+       return events;
+     },
+     "the last sched_process_exit is not the PID's with group_dead true"},
+    {"NoPrepareExecFromTheOldTid", [] { return without(4); },
+     "no sched_prepare_exec from the old TID 101 before the exits"},
+};
+INSTANTIATE_TEST_SUITE_P(Events, EventsJudging, testing::ValuesIn(events_cases),
+                         CaseName());
+
+// Kernels before sched_prepare_exec (6.10) and group_dead (6.16) are
+// judged without them.
+TEST(Events, OlderKernelsAreJudgedWithoutTheFieldsTheyLack) {
+  std::vector<kernel_event> events = without(4);
+  events.erase(events.begin());
+  for (kernel_event &event : events) {
+    event.group_dead.reset();
+  }
+  EXPECT_EQ(runner::check_events(events, 100, false), "");
+}
+
+// A connector datagram: a netlink header, a connector header, a
+// proc_event of kind what with these numbers after its header.
+std::vector<std::byte> connector_message(std::uint32_t what,
+                                         std::vector<std::int32_t> numbers) {
+  std::vector<std::byte> event;
+  put(event, what);
+  put(event, std::uint32_t{4});   // cpu
+  put(event, std::uint64_t{900}); // timestamp_ns
+  for (const std::int32_t number : numbers) {
+    put(event, number);
+  }
+  std::vector<std::byte> message;
+  put(message, static_cast<std::uint32_t>(16 + 20 + event.size()));
+  put(message, std::uint16_t{3}); // NLMSG_DONE
+  put(message, std::uint16_t{0});
+  put(message, std::uint32_t{0});
+  put(message, std::uint32_t{0});
+  put(message, std::uint32_t{1}); // CN_IDX_PROC
+  put(message, std::uint32_t{1}); // CN_VAL_PROC
+  put(message, std::uint32_t{0});
+  put(message, std::uint32_t{0});
+  put(message, static_cast<std::uint16_t>(event.size()));
+  put(message, std::uint16_t{0});
+  message.insert(message.end(), event.begin(), event.end());
+  return message;
+}
+
+TEST(ProcConnector, MessagesAreSortedByTheThreadGroupTheyConcern) {
+  std::vector<std::byte> bytes =
+      connector_message(0x00000001, {7, 7, 101, 100}); // a thread of 100
+  for (const auto &more : {connector_message(0x00000002, {100, 100}),
+                           connector_message(0x80000000, {102, 100, 9, 0})}) {
+    bytes.insert(bytes.end(), more.begin(), more.end());
+  }
+  std::vector<runner::connector_event> events;
+  EXPECT_EQ(runner::decode_connector(bytes, events), "");
+  ASSERT_EQ(events.size(), 3U);
+  std::string described;
+  for (const runner::connector_event &event : events) {
+    described += runner::describe_connector(event) +
+                 " group=" + std::to_string(event.group) + "\n";
+  }
+  EXPECT_EQ(described,
+            "PROC_EVENT_FORK child_pid=101 child_tgid=100 group=100\n"
+            "PROC_EVENT_EXEC pid=100 tgid=100 group=100\n"
+            "PROC_EVENT_EXIT pid=102 tgid=100 exit_code=9 "
+            "group=100\n");
+  EXPECT_EQ(events[0].parent_tgid, 7);
+  EXPECT_EQ(events[1].time_ns, 900U);
+  const std::vector<std::byte> cut(bytes.begin(), bytes.end() - 3);
+  events.clear();
+  EXPECT_EQ(runner::decode_connector(cut, events),
+            "a netlink message of 68 bytes where 65 are left");
+}
+
+TEST(ProcConnector, OneExecOfThePidAfterItsStartAndEveryThreadsFork) {
+  std::vector<std::byte> bytes;
+  for (const auto &message : {connector_message(0x00000002, {100, 100}),
+                              connector_message(0x00000001, {7, 7, 101, 100}),
+                              connector_message(0x00000002, {100, 100})}) {
+    bytes.insert(bytes.end(), message.begin(), message.end());
+  }
+  std::vector<runner::connector_event> events;
+  ASSERT_EQ(runner::decode_connector(bytes, events), "");
+  const std::vector<pid_t> forks{101};
+  EXPECT_EQ(runner::check_connector(events, 100, forks), "");
+  const std::vector<pid_t> unseen{101, 102};
+  EXPECT_EQ(runner::check_connector(events, 100, unseen),
+            "the proc connector gave no PROC_EVENT_FORK of thread 102");
+  events[2].pid = 101;
+  EXPECT_EQ(runner::check_connector(events, 100, forks),
+            "the proc connector's PROC_EVENT_EXEC names process_pid 101 and "
+            "process_tgid 100, not the PID twice");
+  events.pop_back();
+  EXPECT_EQ(runner::check_connector(events, 100, forks),
+            "the proc connector gave 1 PROC_EVENT_EXEC messages, not 2 (the "
+            "run's own start and its exec)");
+}
+
+// The whole runner on this machine's kernel.
+struct MachineCase {
+  std::string name;
+  std::string build; // "": the dynamic build; "static"
+};
+std::ostream &operator<<(std::ostream &stream, const MachineCase &item) {
+  return stream << item.name;
+}
+class EventsContext : public testing::TestWithParam<MachineCase> {};
+
+std::string read_file(const std::string &path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST_P(EventsContext, EveryRunIsOkAndLoggedAsWholeJsonLines) {
+  const std::string path =
+      GetParam().build.empty() ? program_path() : static_build();
+  if (access(path.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "no such build here: " << path;
+  }
+  const std::string log =
+      testing::TempDir() + "events-" + GetParam().name + ".jsonl";
+  const Result result = run_runner({"--runs", "20", "--jobs", "4", "--context",
+                                    "events", "--events", log, path});
+  if (result.out.find(" # SKIP ") != std::string::npos) {
+    GTEST_SKIP() << result.out;
+  }
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\nok 1 " + path +
+                " (events) 20 runs: 20 ok\n# 1 pair of program and context "
+                "(0 skipped), 20 runs: 20 ok, 0 fail, 0 error, 0 signal, 0 "
+                "hung, 0 unexpected; {seconds} s\n");
+  // Each run's exec from its thread, once, in the log: 20 lines naming an
+  // old_pid that is not the run's PID.
+  std::istringstream lines(read_file(log));
+  std::string line;
+  int thread_execs = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line.front(), '{') << line;
+    ASSERT_EQ(line.back(), '}') << line;
+    const std::size_t pid_at = line.find("\"run_pid\":");
+    ASSERT_NE(pid_at, std::string::npos) << line;
+    const std::string run_pid =
+        line.substr(pid_at + 10, line.find(',', pid_at) - pid_at - 10);
+    if (line.find("\"event\":\"sched_process_exec\"") != std::string::npos &&
+        line.find("\"old_pid\":" + run_pid + ",") == std::string::npos) {
+      ++thread_execs;
+    }
+  }
+  EXPECT_EQ(thread_execs, 20) << read_file(log);
+  std::remove(log.c_str());
+}
+
+const MachineCase machine_cases[] = {{"DynamicBuild", ""},
+                                     {"StaticBuild", "static"}};
+INSTANTIATE_TEST_SUITE_P(Runner, EventsContext,
+                         testing::ValuesIn(machine_cases), CaseName());
+
+// Whether this kernel has sched_prepare_exec: Linux 6.10 and later.
+bool kernel_at_least(int major, int minor) {
+  utsname names{};
+  if (uname(&names) != 0) {
+    return false;
+  }
+  int found_major = 0;
+  int found_minor = 0;
+  if (std::sscanf(names.release, "%d.%d", &found_major, &found_minor) != 2) {
+    return false;
+  }
+  return found_major > major || (found_major == major && found_minor >= minor);
+}
+
+// The verdict alone is OK; the kernel's own exec event names the PID as
+// the thread that called execve.
+TEST(Runner, ExecFromTheMainThreadIsUnexpectedInTheEventsContext) {
+  const std::string path = stand_in("main-thread-exec");
+  const Result result =
+      run_runner({"--runs", "2", "--jobs", "2", "--context", "events", path});
+  if (result.out.find(" # SKIP ") != std::string::npos) {
+    GTEST_SKIP() << result.out;
+  }
+  const std::string prepare = kernel_at_least(6, 10)
+                                  ? "      - \"sched_prepare_exec thread={pid} "
+                                    "pid={pid}\"\n"
+                                  : "";
+  const std::string dead = kernel_at_least(6, 16) ? " group_dead=true" : "";
+  // Root may listen to the proc connector: the runner's fork of the run,
+  // both execs, one exit.
+  const std::string connector =
+      geteuid() == 0 ? "    proc_connector:\n"
+                       "      - \"PROC_EVENT_FORK child_pid={pid} "
+                       "child_tgid={pid}\"\n"
+                       "      - \"PROC_EVENT_EXEC pid={pid} tgid={pid}\"\n"
+                       "      - \"PROC_EVENT_EXEC pid={pid} tgid={pid}\"\n"
+                       "      - \"PROC_EVENT_EXIT pid={pid} tgid={pid} "
+                       "exit_code=0\"\n"
+                     : "";
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  EXPECT_EQ(with_pid_placeholders(result.out),
+            "TAP version 13\n1..1\nnot ok 1 " + path +
+                " (events) 2 runs: 2 unexpected\n"
+                "  ---\n  first_unexpected:\n    pid: {pid}\n"
+                "    ended: \"exit status 0\"\n"
+                "    why: \"the exec came from the main thread: its old_pid "
+                "is the PID\"\n"
+                "    stdout: \"\"\n"
+                "    stderr: \"OK: Child Parent PID {pid} == Exec PID "
+                "{pid}\\n\"\n"
+                "    events:\n" +
+                prepare +
+                "      - \"sched_process_exec thread={pid} pid={pid} "
+                "old_pid={pid}\"\n" +
+                prepare +
+                "      - \"sched_process_exec thread={pid} pid={pid} "
+                "old_pid={pid}\"\n"
+                "      - \"sched_process_exit thread={pid} pid={pid}" +
+                dead + "\"\n" + connector +
+                "  ...\n# 1 pair of program and context (0 skipped), 2 "
+                "runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, 2 "
+                "unexpected; {seconds} s\n")
+      << result.describe();
+}
+
+// A full disk under the log stops the runs: the runner's own fault.
+TEST(Runner, EventLogOnAFullDiskBailsOutWithTheCause) {
+  const Result result =
+      run_runner({"--runs", "3", "--jobs", "1", "--context", "events",
+                  "--events", "/dev/full", program_path()});
+  if (result.out.find(" # SKIP ") != std::string::npos) {
+    GTEST_SKIP() << result.out;
+  }
+  EXPECT_EQ(result.exit_status, 3) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\nnot ok 1 " + program_path() +
+                " (events) 1 runs: 1 ok # interrupted\n# interrupted: 1 pair "
+                "of program and context (0 skipped), 1 runs: 1 ok, 0 fail, 0 "
+                "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"
+                "Bail out! the event log /dev/full: write: No space left on "
+                "device\n")
+      << result.describe();
+}
+
+// Records that a ring buffer lost are the runner's loss: the run is not
+// judged from the part that is left, and a run that always loses some
+// cannot start at all.
+TEST(Events, ALostRecordIsTheRunnersLossNotAFailedRun) {
+  std::optional<runner::run_loop> loop = runner::prepare_runs();
+  ASSERT_TRUE(loop.has_value());
+  runner::settings chosen;
+  chosen.runs = 3;
+  chosen.jobs = 1;
+  chosen.contexts = {"events"};
+  const std::unique_ptr<runner::context> way =
+      runner::make_events_with_ring(chosen, 1);
+  runner::program_tally tally;
+  tally.path = stand_in("thread-storm");
+  tally.context = "events";
+  const bool sound = runner::run_program(*loop, chosen, *way, tally, false);
+  if (!tally.skip_reason.empty()) {
+    GTEST_SKIP() << tally.skip_reason;
+  }
+  EXPECT_FALSE(sound);
+  EXPECT_EQ(tally.runs_done, 0);
+  ASSERT_TRUE(loop->runner_fault.has_value());
+  EXPECT_EQ(loop->runner_fault->describe(),
+            "the kernel's ring buffers or the proc connector lost records: "
+            "No buffer space available");
+}
+
+} // namespace
+} // namespace exec_tid_check_test

@@ -1,0 +1,156 @@
+// The runner's --scenario: each program in each context once per scenario,
+// the launcher beside the program started in its place.
+#include "runner.h"
+#include "runner_run.h"
+#include "scratch_directory.h"
+#include "tool_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace exec_tid_check_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char no_other_class[] =
+    "0 fail, 0 error, 0 signal, 0 hung, 0 unexpected";
+
+// exec-tid-check-scenario beside the program the suite was given.
+std::string launcher() {
+  return (fs::path(program_path()).parent_path() / "exec-tid-check-scenario")
+      .string();
+}
+
+// Every scenario in the plain and the ptrace context: the tracer's proof,
+// that the exec event names a thread it saw created and not the PID, holds
+// for each arrangement as it does for the program's own.
+TEST(RunnerScenario, EveryScenarioIsOkInThePlainAndThePtraceContext) {
+  const Result result = run_runner({"--runs", "20", "--context", "plain,ptrace",
+                                    "--scenario", "all", program_path()},
+                                   traced_settings);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  std::string expected = "TAP version 13\n1..8\n";
+  int number = 0;
+  for (const std::string context : {"plain", "ptrace"}) {
+    for (const std::string scenario :
+         {"main-waits", "leader-exited", "many-threads", "racing-execs"}) {
+      expected += "ok " + std::to_string(++number) + " " + program_path() +
+                  " (" + context + ", scenario " + scenario +
+                  ") 20 runs: 20 ok\n";
+    }
+  }
+  expected += "# 8 pairs of program and context (0 skipped), 160 runs: 160 "
+              "ok, " +
+              std::string(no_other_class) + "; {seconds} s\n";
+  EXPECT_EQ(without_varying_numbers(result.out), expected);
+}
+
+// Scenarios alone name no context; the order is the list's.
+TEST(RunnerScenario, ScenarioListRunsInItsOrderUnderThePlainContext) {
+  const Result result = run_runner(
+      {"--runs", "5", "--scenario", "racing-execs,main-waits", program_path()});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..2\nok 1 " + program_path() +
+                " (scenario racing-execs) 5 runs: 5 ok\nok 2 " +
+                program_path() +
+                " (scenario main-waits) 5 runs: 5 ok\n# 2 programs (0 "
+                "skipped), 10 runs: 10 ok, " +
+                no_other_class + "; {seconds} s\n");
+}
+
+class RunnerScenarioFiles : public ScratchDirectory {
+protected:
+  // A copy of the build as scratch/exec-tid-check-NAME.
+  std::string copy_build(const std::string &name) {
+    const fs::path copy = scratch / ("exec-tid-check-" + name);
+    fs::copy_file(program_path(), copy);
+    return copy.string();
+  }
+};
+
+// A build with no launcher beside it runs main-waits, itself, and skips the
+// other scenarios, naming the file it looked for.
+TEST_F(RunnerScenarioFiles, MissingLauncherSkipsItsScenariosNamingTheFile) {
+  const std::string build = copy_build("lonely");
+  const std::string missing =
+      (scratch / "exec-tid-check-scenario-lonely").string();
+  const Result result = run_runner(
+      {"--runs", "3", "--scenario", "main-waits,leader-exited", build});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..2\nok 1 " + build +
+                " (scenario main-waits) 3 runs: 3 ok\nok 2 " + build +
+                " (scenario leader-exited) # SKIP no scenario launcher: " +
+                missing + "\n# 2 programs (1 skipped), 3 runs: 3 ok, " +
+                no_other_class + "; {seconds} s\n");
+}
+
+// The launcher's own failure is counted as the program's would be: error,
+// with its report. Its exec fails here: the program's interpreter is
+// missing.
+TEST_F(RunnerScenarioFiles, LaunchersFailedExecIsAnError) {
+  const std::string program =
+      write_file("exec-tid-check-broken", "#!/nonexistent/interpreter\n", 0755);
+  fs::copy_file(launcher(), scratch / "exec-tid-check-scenario-broken");
+  const Result result =
+      run_runner({"--runs", "2", "--scenario", "racing-execs", program});
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\nnot ok 1 " + program +
+                " (scenario racing-execs) 2 runs: 2 error\n  ---\n  "
+                "first_error:\n    pid: {pid}\n    ended: \"exit status 1\"\n"
+                "    stdout: \"Creating thread 0\\nCreating thread 1\\n\"\n"
+                "    stderr: \"execv\\n: No such file or directory\\n\"\n"
+                "  ...\n# 1 program (0 skipped), 2 runs: 0 ok, 0 fail, 2 "
+                "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n");
+}
+
+// Named no program, the runner finds each build's launcher beside it, and
+// never takes a launcher for a build.
+TEST(RunnerScenario, WithNoProgramRunsTheScenariosOfEveryBuildBesideIt) {
+  const Result result =
+      run_runner({"--runs", "3", "--scenario", "leader-exited"});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_NE(result.out.find("\nok 1 " + program_path() +
+                            " (scenario leader-exited) 3 runs: 3 ok\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("exec-tid-check-scenario"), std::string::npos)
+      << result.out;
+}
+
+// What a hung run's report takes from /proc/PID/status: the State value
+// and the Threads count, blanks around them dropped, the first of each.
+TEST(ProcessStatus, TakesTheStateAndTheThreadCountFromTheirLines) {
+  struct Case {
+    std::string text;
+    std::string state;
+    std::optional<long> threads;
+  };
+  const Case cases[] = {
+      {"Name:\tx\nState:\tZ (zombie)\nTgid:\t7\nThreads:\t2\n", "Z (zombie)",
+       2},
+      {"State:\tS (sleeping)\nThreads:\t1", "S (sleeping)", 1},
+      {"Threads:\t65\nState:  R (running) \t\n", "R (running)", 65},
+      {"State:\tD (disk sleep)\nState:\tR (running)\nThreads:\t3\n"
+       "Threads:\t4\n",
+       "D (disk sleep)", 3},
+      {"Threads:\tmany\nState:\n", "", std::nullopt},
+      {"Threads:\t99999999999999999999999\n", "", std::nullopt},
+      {"NotState:\tZ\n Threads:\t2\n", "", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const Case &item : cases) {
+    const runner::process_status found = runner::process_status_of(item.text);
+    EXPECT_EQ(found.state, item.state) << item.text;
+    EXPECT_EQ(found.threads, item.threads) << item.text;
+  }
+}
+
+} // namespace
+} // namespace exec_tid_check_test
