@@ -50,6 +50,17 @@ add_custom_command(OUTPUT ${package_files}/changelog.gz
 add_custom_target(exec-tid-check-changelog ALL DEPENDS ${package_files}/changelog.gz)
 install(FILES ${package_files}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The helper that runs the runner where the kernel hands each cross build to
+# qemu-user, through a private binfmt_misc: beside the builds, under a
+# name the runner takes for no build, with bash named by its path.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/tests/run-emulated)
+file(READ ${PROJECT_SOURCE_DIR}/tests/run-emulated run_emulated)
+string(REPLACE "#!/usr/bin/env bash\n" "#!/bin/bash\n" run_emulated "${run_emulated}")
+file(WRITE ${package_files}/run-emulated "${run_emulated}")
+install(PROGRAMS ${package_files}/run-emulated
+        DESTINATION ${EXEC_TID_CHECK_LIBEXEC_DESTINATION})
+
 # What lintian is told to accept, each with the reason; a build whose strip
 # was missing ships unstripped and says so (the Debian package installs
 # under /usr).

@@ -213,10 +213,12 @@ std::string console::kept_line() const {
 }
 
 void console::end_line() {
-  // A heartbeat is only a sign of life: not kept, not passed on.
-  if (passing_ < 0 && state_ == phase::reporting && length_ == line_.size() &&
-      line_ == heartbeat) {
-    last_life_ = base::clock::now();
+  // The guest runner's heartbeat is only a sign of life: not kept, where it
+  // would crowd out the lines worth keeping, and not passed on.
+  if (passing_ < 0 && length_ == line_.size() && line_ == heartbeat) {
+    if (state_ == phase::reporting) {
+      last_life_ = base::clock::now();
+    }
   } else {
     last_.at(line_count_ % kept_lines) = kept_line();
     ++line_count_;

@@ -52,13 +52,20 @@ std::string arch_names(std::string_view between, std::string_view last) {
 
 } // namespace
 
+// A boot takes several kernels; a LAVA job or an initramfs is written for
+// one, as the manual page's synopsis has it.
 std::string usage_text() {
-  return "usage: exec-tid-check-kernel [--arch " + arch_names("|", "|") +
-         "] [--runs N] [--jobs J] [--timeout SECONDS] [--accel tcg|kvm] "
+  const std::string arch = "[--arch " + arch_names("|", "|") + "]";
+  return "usage: exec-tid-check-kernel " + arch +
+         " [--runs N] [--jobs J] [--timeout SECONDS] [--accel tcg|kvm] "
          "[--context LIST] [--scenario LIST] [--append TEXT] "
-         "[--uml-tree initrd|hostfs] "
-         "[--bisect] [--lava-job DIR [--base-url URL] | --write-initramfs "
-         "FILE] KERNEL...\n";
+         "[--uml-tree initrd|hostfs] [--bisect] KERNEL...\n"
+         "       exec-tid-check-kernel --lava-job DIR [--base-url URL] " +
+         arch +
+         " [--runs N] [--timeout SECONDS] [--context LIST] [--scenario LIST] "
+         "[--append TEXT] KERNEL\n"
+         "       exec-tid-check-kernel --write-initramfs FILE " +
+         arch + " KERNEL\n";
 }
 
 namespace {

@@ -230,12 +230,13 @@ pid_t thread_group_of(pid_t tid) {
 
 // What the supervisor saw of one run.
 struct supervision {
-  base::file_descriptor channel;    // the listener comes through it
-  base::file_descriptor listener;   // then the notifications
-  std::vector<pid_t> threads;       // the thread of each notification
-  std::vector<pid_t> groups;        // its thread group
-  std::string failure;              // the supervisor's own, if it failed
-  std::optional<base::error> fault; // a want of the runner's resources
+  base::file_descriptor channel;     // the listener comes through it
+  base::file_descriptor listener;    // then the notifications
+  std::vector<pid_t> threads;        // the thread of each notification
+  std::vector<pid_t> groups;         // its thread group
+  std::string failure;               // the supervisor's own, if it failed
+  std::optional<base::error> fault;  // a want of the runner's resources
+  std::size_t most_worker_execs = 1; // two racing workers: either may be seen
 };
 
 // What the kernel promises, or what differs from it.
@@ -243,20 +244,39 @@ std::string check_notifications(const supervision &seen, pid_t pid) {
   if (!seen.failure.empty()) {
     return "the supervisor failed: " + seen.failure;
   }
-  if (seen.threads.size() != 2) {
-    return std::to_string(seen.threads.size()) + " exec notifications, not 2";
+  const std::size_t most = 1 + seen.most_worker_execs;
+  if (seen.threads.size() < 2 || seen.threads.size() > most) {
+    return std::to_string(seen.threads.size()) + " exec notifications, not " +
+           (most == 2 ? std::string("2") : "2 to " + std::to_string(most));
   }
   if (seen.threads[0] != pid) {
     return "the first notification came from " +
            std::to_string(seen.threads[0]) + ", not from the run's PID";
   }
-  if (seen.threads[1] == pid) {
-    return "the exec came from the main thread: its notification names the "
-           "PID";
+  // Of two racing calls, the loser's may end before its group is looked
+  // up (0); the winner's is found in the run.
+  const bool racing = seen.threads.size() > 2;
+  bool of_the_run = false;
+  for (std::size_t index = 1; index < seen.threads.size(); ++index) {
+    if (seen.threads[index] == pid) {
+      return "the exec came from the main thread: its notification names "
+             "the PID";
+    }
+    of_the_run = of_the_run || seen.groups[index] == pid;
+    if (seen.groups[index] != pid && (!racing || seen.groups[index] != 0)) {
+      return "the exec's notification came from a thread of " +
+             std::to_string(seen.groups[index]) + ", not of the run";
+    }
+    if (std::find(seen.threads.begin() + 1,
+                  seen.threads.begin() + static_cast<std::ptrdiff_t>(index),
+                  seen.threads[index]) !=
+        seen.threads.begin() + static_cast<std::ptrdiff_t>(index)) {
+      return "two exec notifications came from thread " +
+             std::to_string(seen.threads[index]);
+    }
   }
-  if (seen.groups[1] != pid) {
-    return "the exec's notification came from a thread of " +
-           std::to_string(seen.groups[1]) + ", not of the run";
+  if (!of_the_run) {
+    return "no exec notification came from a thread still of the run";
   }
   return {};
 }
@@ -291,7 +311,9 @@ public:
     };
     base::result<started_run> started = start_spawned(request, spawn);
     if (started) {
-      runs_[started->process.pid()].channel = std::move(ours);
+      supervision &seen = runs_[started->process.pid()];
+      seen.channel = std::move(ours);
+      seen.most_worker_execs = most_worker_execs(request.scenario);
     }
     return started;
   }

@@ -304,17 +304,17 @@ std::string check_exits(std::span<const kernel_event> before, pid_t pid,
 
 // Where the kernel has sched_prepare_exec: one from the old TID before the
 // first exit that the exec caused.
+// The threads the exec kills exit after it; a leader that had ended on
+// its own (a scenario's) exits before it, which the order cannot tell
+// apart, so only its place before the exec is asked.
 std::string check_prepare(std::span<const kernel_event> before, pid_t former) {
-  for (const kernel_event &event : before) {
-    if (event.kind == event_kind::exit) {
-      break;
-    }
-    if (event.kind == event_kind::prepare_exec && event.thread == former) {
-      return {};
-    }
-  }
-  return "no sched_prepare_exec from the old TID " + number(former) +
-         " before the exits";
+  const bool prepared =
+      std::any_of(before.begin(), before.end(), [former](const auto &event) {
+        return event.kind == event_kind::prepare_exec && event.thread == former;
+      });
+  return prepared ? std::string()
+                  : "no sched_prepare_exec from the old TID " + number(former) +
+                        " before the exec";
 }
 
 std::string check_last_exit(std::span<const kernel_event> after, pid_t pid) {

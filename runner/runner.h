@@ -19,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -274,7 +275,16 @@ struct run_request {
   const char *path;
   char *const *argv;
   const base::file_descriptor &input;
+  // The scenario; empty: the program's own arrangement.
+  std::string_view scenario = {};
 };
+// How many threads other than the leader call execve in a scenario: two
+// race in racing-execs, and the loser may be ended before or after its
+// call is seen.
+inline constexpr std::string_view racing_execs = "racing-execs";
+constexpr std::size_t most_worker_execs(std::string_view scenario) {
+  return scenario == racing_execs ? 2 : 1;
+}
 // The words of argv: the program, or the launcher and its arguments.
 std::vector<std::string> words_of(const run_request &request);
 
@@ -337,6 +347,16 @@ std::unique_ptr<context> make_oci(const settings &chosen,
 std::string oci_runtime_problem(const std::string &runtime);
 // Whether execvp would find the command: on PATH, or a path.
 bool command_found(const std::string &command);
+
+// Why the kernel refused a program with ENOEXEC, from the start of its
+// file: the binfmt_misc handler and the qemu (which installed says is on
+// PATH) that its architecture needs, or the x32 ABI; empty for a file
+// that is no ELF, or too short for its header.
+std::string
+foreign_program_reason(std::span<const std::byte> header,
+                       const std::function<bool(std::string_view)> &installed);
+// The same for the file at path; empty where it cannot be read.
+std::string foreign_program_reason(const std::string &path);
 
 struct context_entry {
   std::string_view name;

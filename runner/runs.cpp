@@ -136,8 +136,10 @@ void count_ended_run(program_tally &tally, const run_record &run,
   } else if (!base::is_exec_failure(*start_failure)) {
     refuse_or_count(tally, *start_failure);
   } else if (start_failure->number == ENOEXEC && tally.runs_done == 0) {
-    tally.skip_reason =
-        std::string("cannot run here: ") + std::strerror(ENOEXEC);
+    const std::string why = foreign_program_reason(tally.path);
+    tally.skip_reason = std::string("cannot run here: ") +
+                        std::strerror(ENOEXEC) + (why.empty() ? "" : ": ") +
+                        why;
   } else {
     count_not_started(tally, start_failure->number, run.pid);
   }
@@ -235,8 +237,8 @@ void program_runs::runner_fault(const base::error &failure) {
 // False when the run could not start for want of resources.
 bool program_runs::start_run(slot &place) {
   place.run = run_record{};
-  base::result<started_run> started =
-      way_.start({started_path_.c_str(), argv_.data(), loop_.null_input});
+  base::result<started_run> started = way_.start(
+      {started_path_.c_str(), argv_.data(), loop_.null_input, tally_.scenario});
   --to_start_;
   if (!started) {
     if (is_resource_error(started.failure().number)) {

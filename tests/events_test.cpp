@@ -8,14 +8,26 @@
 #include "runner_run.h"
 #include "tool_paths.h"
 
+#include "spawn.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/perf_event.h>
+#include <nlohmann/json.hpp>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace exec_tid_check_test {
 namespace {
@@ -309,7 +321,14 @@ const EventsCase events_cases[] = {
      },
      "the last sched_process_exit is not the PID's with group_dead true"},
     {"NoPrepareExecFromTheOldTid", [] { return without(4); },
-     "no sched_prepare_exec from the old TID 101 before the exits"},
+     "no sched_prepare_exec from the old TID 101 before the exec"},
+    {"PrepareExecFromAnotherThread",
+     [] {
+       std::vector<kernel_event> events = good_run();
+       events[4].thread = 102;
+       return events;
+     },
+     "no sched_prepare_exec from the old TID 101 before the exec"},
 };
 INSTANTIATE_TEST_SUITE_P(Events, EventsJudging, testing::ValuesIn(events_cases),
                          CaseName());
@@ -575,6 +594,141 @@ TEST(Events, ALostRecordIsTheRunnersLossNotAFailedRun) {
   EXPECT_EQ(loop->runner_fault->describe(),
             "the kernel's ring buffers or the proc connector lost records: "
             "No buffer space available");
+}
+
+// A reader started beside the runner, its standard output in a file; it
+// is stopped with SIGINT, as a user stops it, and killed if it lingers.
+struct Reader {
+  base::child_process process;
+  std::string output;
+};
+
+std::optional<Reader> start_reader(std::vector<std::string> words,
+                                   const std::string &output) {
+  const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (file < 0) {
+    return std::nullopt;
+  }
+  std::vector<char *> argv;
+  for (std::string &word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  base::spawn_request request;
+  request.path = argv[0];
+  request.argv = argv.data();
+  request.search_path = true;
+  request.output = file;
+  request.error = file;
+  base::result<base::started_child> started = base::spawn_started(request);
+  close(file);
+  if (!started) {
+    return std::nullopt;
+  }
+  return Reader{std::move(started->process), output};
+}
+
+void stop_reader(Reader &reader) {
+  (void)reader.process.signal(SIGINT);
+  for (int wait = 0; wait < 100 && !reader.process.try_wait(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Over 200 runs, bpftrace on sched_process_exec names the same (pid,
+// old_pid) pairs as the log, and forkstat, on the proc connector, the same
+// exec PIDs: the log says what other readers of the kernel say.
+TEST(EventLog, AgreesWithBpftraceAndForkstatRunBesideIt) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "bpftrace and the proc connector need root";
+  }
+  for (const char *reader : {"bpftrace", "forkstat"}) {
+    if (!base::on_path(reader)) {
+      GTEST_SKIP() << reader << " is not installed";
+    }
+  }
+  // tracefs, for bpftrace as for the runner, in this test's own private
+  // mount namespace.
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  if (access("/sys/kernel/tracing/events/sched", F_OK) != 0) {
+    ASSERT_EQ(mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr), 0)
+        << strerror(errno);
+  }
+  const std::string directory = testing::TempDir();
+  std::optional<Reader> bpftrace = start_reader(
+      {"bpftrace", "-e",
+       "tracepoint:sched:sched_process_exec /comm == \"exec-tid-check\"/ "
+       "{ printf(\"%d %d\\n\", args->pid, args->old_pid); }"},
+      directory + "events-bpftrace.txt");
+  std::optional<Reader> forkstat = start_reader(
+      {"forkstat", "-e", "exec"}, directory + "events-forkstat.txt");
+  ASSERT_TRUE(bpftrace && forkstat);
+  // bpftrace says when its probe is attached; a minute is a wide bound.
+  for (int wait = 0; wait < 600; ++wait) {
+    if (read_file(bpftrace->output).find("Attaching") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string log = directory + "events-readers.jsonl";
+  const Result result = run_runner({"--runs", "200", "--jobs", "4", "--context",
+                                    "events", "--events", log, program_path()});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop_reader(*bpftrace);
+  stop_reader(*forkstat);
+  ASSERT_EQ(result.exit_status, 0) << result.describe();
+  std::set<std::pair<long, long>> logged;
+  std::map<long, int> logged_execs;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json event = nlohmann::json::parse(line);
+    if (event["event"] == "sched_process_exec") {
+      logged.insert({event["pid"].get<long>(), event["old_pid"].get<long>()});
+    }
+    if (event["event"] == "PROC_EVENT_EXEC") {
+      ++logged_execs[event["pid"].get<long>()];
+    }
+  }
+  EXPECT_EQ(logged.size(), 400U);
+  std::set<std::pair<long, long>> traced;
+  // "Attaching 1 probe...", then "PID OLD_PID" a line.
+  std::istringstream pairs(read_file(bpftrace->output));
+  for (std::string line; std::getline(pairs, line);) {
+    std::istringstream words(line);
+    long pid = 0;
+    long old_pid = 0;
+    if (words >> pid >> old_pid && logged_execs.count(pid) != 0) {
+      traced.insert({pid, old_pid});
+    }
+  }
+  EXPECT_EQ(traced, logged);
+  // "TIME exec PID  PROCESS": each run's PID twice, as the log has it.
+  std::map<long, int> forkstat_execs;
+  std::istringstream printed(read_file(forkstat->output));
+  for (std::string line; std::getline(printed, line);) {
+    std::istringstream words(line);
+    std::string time;
+    std::string event;
+    long pid = 0;
+    if (words >> time >> event >> pid && event == "exec" &&
+        logged_execs.count(pid) != 0) {
+      ++forkstat_execs[pid];
+    }
+  }
+  // forkstat reads every process's messages of the machine and can fall
+  // behind them: what it printed must then be the log's, no more.
+  if (read_file(forkstat->output).find("No buffer space available") ==
+      std::string::npos) {
+    EXPECT_EQ(forkstat_execs, logged_execs);
+  }
+  for (const auto &[pid, count] : forkstat_execs) {
+    EXPECT_LE(count, logged_execs[pid]) << pid;
+  }
+  for (const std::string &file : {log, bpftrace->output, forkstat->output}) {
+    std::remove(file.c_str());
+  }
 }
 
 } // namespace

@@ -364,6 +364,25 @@ TEST_F(KernelTool, GuestRunnersHeartbeatIsNoLineOfTheReport) {
   EXPECT_EQ(result.err, "");
 }
 
+// Nor is it among the console lines kept for a guest that stops before
+// its report's end: they would crowd out the lines worth showing.
+TEST_F(KernelTool, GuestRunnersHeartbeatIsNotAmongTheLastConsoleLines) {
+  const std::string path = write_file("bzImage", bzimage());
+  std::string script =
+      "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
+      "printf 'TAP version 13\\r\\n1..1\\r\\n'\n";
+  for (int beat = 0; beat < 25; ++beat) {
+    script += "printf 'exec-tid-check-run: alive\\r\\n'\n";
+  }
+  const Result result = run_kernel_tool({path}, fake_qemu(script + "exit 0\n"));
+  EXPECT_EQ(result.exit_status, 3) << result.describe();
+  EXPECT_EQ(result.err.substr(result.err.find('\n') + 1),
+            "exec-tid-check-kernel: the last 3 console lines:\n"
+            "  exec-tid-check-run: guest report begins\n  TAP version 13\n"
+            "  1..1\n")
+      << result.describe();
+}
+
 // The contexts and the scenarios reach the guest's runner as a word each
 // of its command line.
 TEST_F(KernelTool, ContextsGoToTheGuestsCommandLine) {
@@ -1476,19 +1495,33 @@ TEST(RealKernel, EveryBuildIsOkOrSkippedInTheEventsContext) {
   EXPECT_EQ(result.out.rfind("TAP version 13\n# kernel ", 0), 0u) << result.out;
   EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
   std::istringstream lines(result.out);
-  int points = 0;
+  int ran = 0;
+  std::string skip_reason;
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("ok ", 0) != 0) {
       continue;
     }
-    ++points;
-    const bool ran = line.ends_with(" (events) 20 runs: 20 ok");
-    const bool skipped = line.find(" (events) # SKIP ") != std::string::npos;
-    EXPECT_TRUE(ran || skipped) << line;
+    const std::string skip = " (events) # SKIP ";
+    const std::size_t skipped = line.find(skip);
+    if (skipped != std::string::npos) {
+      skip_reason = line.substr(skipped + skip.size());
+    } else {
+      EXPECT_TRUE(line.ends_with(" (events) 20 runs: 20 ok")) << line;
+      ++ran;
+    }
   }
-  EXPECT_GT(points, 0) << result.out;
-  EXPECT_TRUE(result.exit_status == 0 || result.exit_status == 4)
-      << result.describe();
+  // Where every build skipped, the guest's runner ends with status 4,
+  // which the tool passes on as no verdict. Not a skip of this test: the
+  // kernel's other checks share its report.
+  if (ran == 0) {
+    EXPECT_NE(skip_reason, "") << result.out;
+    EXPECT_EQ(result.exit_status, 3) << result.describe();
+    EXPECT_NE(result.err.find("the guest's runner gave no verdict (status 4)"),
+              std::string::npos)
+        << result.err;
+  } else {
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+  }
 }
 
 // A setting the guest's runner refuses ends the guest before its report:

@@ -393,14 +393,22 @@ TEST_F(LavaJob, ScenariosPackEachBuildsLauncher) {
     const Result result = run_kernel_tool(arguments);
     EXPECT_EQ(result.exit_status, 0) << result.describe();
   }
-  // A cpio entry's name ends in a NUL.
-  const std::string launcher = std::string("bin/exec-tid-check-scenario\0", 28);
-  const std::string static_launcher =
-      std::string("bin/exec-tid-check-scenario-static\0", 35);
+  // A cpio entry's name ends in a NUL. Each x86-64 build this tree has
+  // gets its launcher, the plain build at least.
+  const auto entry = [](const std::string &name) {
+    return "bin/" + name + std::string(1, '\0');
+  };
+  const std::string archive = read_file(with);
+  EXPECT_NE(archive.find(entry("exec-tid-check")), std::string::npos);
+  for (const std::string suffix : {"", "-static", "-musl", "-x86-32", "-x32"}) {
+    if (archive.find(entry("exec-tid-check" + suffix)) != std::string::npos) {
+      EXPECT_NE(archive.find(entry("exec-tid-check-scenario" + suffix)),
+                std::string::npos)
+          << suffix;
+    }
+  }
   EXPECT_EQ(read_file(without).find("bin/exec-tid-check-scenario"),
             std::string::npos);
-  EXPECT_NE(read_file(with).find(launcher), std::string::npos);
-  EXPECT_NE(read_file(with).find(static_launcher), std::string::npos);
   EXPECT_EQ(gunzipped((scratch / "job" / "initramfs-x86_64.cpio.gz").string()),
             read_file(with));
 }

@@ -46,8 +46,23 @@ std::vector<std::string> tree_of(const fs::path &root) {
   return paths;
 }
 
-void expect_no_wrapped_call(const fs::path &directory) {
+// The ELF files of a directory, by name: the programs, without the
+// scripts beside them.
+std::vector<std::string> programs_in(const fs::path &directory) {
+  std::vector<std::string> programs;
   for (const std::string &name : files_in(directory)) {
+    if (ScratchDirectory::read_file(directory / name)
+            .rfind("\x7f"
+                   "ELF",
+                   0) == 0) {
+      programs.push_back(name);
+    }
+  }
+  return programs;
+}
+
+void expect_no_wrapped_call(const fs::path &directory) {
+  for (const std::string &name : programs_in(directory)) {
     const std::string path = (directory / name).string();
     EXPECT_EQ(wrapped_symbols(elf_facts(path),
                               setting("EXEC_TID_CHECK_WRAPPED_CALLS")),
@@ -95,7 +110,7 @@ void expect_stripped(const fs::path &prefix) {
   const std::vector<std::string> unstripped =
       allowed_unstripped(prefix / "share/lintian/overrides/exec-tid-check");
   for (const std::string directory : {"bin", "libexec/exec-tid-check"}) {
-    for (const std::string &name : files_in(prefix / directory)) {
+    for (const std::string &name : programs_in(prefix / directory)) {
       const std::string file = directory + "/" + name;
       const bool allowed = std::find(unstripped.begin(), unstripped.end(),
                                      file) != unstripped.end();
@@ -161,7 +176,8 @@ protected:
     std::vector<std::string> paths{"share/doc/exec-tid-check/README.md",
                                    "share/doc/exec-tid-check/changelog.gz",
                                    "share/doc/exec-tid-check/copyright",
-                                   "share/lintian/overrides/exec-tid-check"};
+                                   "share/lintian/overrides/exec-tid-check",
+                                   "libexec/exec-tid-check/run-emulated"};
     for (const std::string page : manual_pages) {
       paths.push_back("share/man/man1/" + page + ".gz");
     }

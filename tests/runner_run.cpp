@@ -60,6 +60,17 @@ std::string all_ok_report(const std::string &pair, long runs,
          "{seconds} s\n";
 }
 
+std::string without_thread_count(std::string text) {
+  const std::string key = "threads_at_timeout: ";
+  for (std::size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + key.size())) {
+    const std::size_t from = at + key.size();
+    const std::size_t end = text.find('\n', from);
+    text.replace(from, end - from, "{threads}");
+  }
+  return text;
+}
+
 const std::vector<std::string> traced_settings{"ASAN_OPTIONS=detect_leaks=0"};
 
 } // namespace exec_tid_check_test

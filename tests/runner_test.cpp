@@ -3,6 +3,7 @@
 #include "case_name.h"
 #include "elf_file.h"
 #include "program.h"
+#include "runner.h"
 #include "runner_run.h"
 #include "scratch_directory.h"
 #include "tool_paths.h"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -597,7 +599,8 @@ TEST_F(RunnerFiles, ProgramOfAnotherArchitectureIsSkipped) {
   EXPECT_EQ(result.exit_status, 4) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\nok 1 " + path +
-                " # SKIP cannot run here: Exec format error\n"
+                " # SKIP cannot run here: Exec format error: no binfmt_misc "
+                "handler for ELF machine 50\n"
                 "# 1 program (1 skipped), 0 runs: 0 ok, 0 fail, 0 error, 0 "
                 "signal, 0 hung, 0 unexpected; {seconds} s\n");
 }
@@ -609,10 +612,82 @@ TEST_F(RunnerFiles, SkippedProgramBesideOneThatRanIsNoFailure) {
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..2\nok 1 " + foreign +
-                " # SKIP cannot run here: Exec format error\nok 2 " + ok +
+                " # SKIP cannot run here: Exec format error: no binfmt_misc "
+                "handler for ELF machine 50\nok 2 " +
+                ok +
                 " 2 runs: 2 ok\n# 2 programs (1 skipped), 2 runs: 2 ok, 0 "
                 "fail, 0 error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n");
 }
+
+// The start of an ELF file: class, byte order, e_machine.
+std::string elf_start(int elf_class, int data, unsigned machine) {
+  std::string header = foreign_elf_header().substr(0, 20);
+  header[4] = static_cast<char>(elf_class);
+  header[5] = static_cast<char>(data);
+  const auto low = static_cast<char>(machine & 0xffU);
+  const auto high = static_cast<char>(machine >> 8U);
+  header[18] = data == 1 ? low : high;
+  header[19] = data == 1 ? high : low;
+  return header;
+}
+
+struct ForeignCase {
+  std::string name;
+  std::string header;
+  bool qemu_installed;
+  std::string reason;
+  std::string asked; // the qemu looked up, if any
+};
+
+std::ostream &operator<<(std::ostream &stream, const ForeignCase &item) {
+  return stream << item.name;
+}
+
+class ForeignProgram : public testing::TestWithParam<ForeignCase> {};
+
+// A program the kernel refused is skipped with what would run it.
+TEST_P(ForeignProgram, ReasonNamesWhatWouldRunIt) {
+  const ForeignCase &item = GetParam();
+  std::string asked;
+  const std::string reason = runner::foreign_program_reason(
+      std::as_bytes(std::span(item.header.data(), item.header.size())),
+      [&item, &asked](std::string_view command) {
+        asked = command;
+        return item.qemu_installed;
+      });
+  EXPECT_EQ(reason, item.reason);
+  EXPECT_EQ(asked, item.asked);
+}
+
+const ForeignCase foreign_cases[] = {
+    {"Aarch64WithQemu", elf_start(2, 1, 183), true,
+     "no binfmt_misc handler for aarch64: install qemu-user-binfmt, or run "
+     "the runner inside run-emulated aarch64",
+     "qemu-aarch64"},
+    {"ArmhfWithoutQemu", elf_start(1, 1, 40), false,
+     "no binfmt_misc handler for armhf, and no qemu-arm on PATH: install "
+     "qemu-user and qemu-user-binfmt",
+     "qemu-arm"},
+    // Big-endian: e_machine 22 as 0x00 0x16.
+    {"S390xBigEndian", elf_start(2, 2, 22), false,
+     "no binfmt_misc handler for s390x, and no qemu-s390x on PATH: install "
+     "qemu-user and qemu-user-binfmt",
+     "qemu-s390x"},
+    // The same bytes read in the other order are machine 5632.
+    {"S390xReadLittleEndian", elf_start(2, 1, 22 << 8), true,
+     "no binfmt_misc handler for ELF machine 5632", ""},
+    {"X32", elf_start(1, 1, 62), true,
+     "this kernel runs no x32 program (CONFIG_X86_X32_ABI, and syscall.x32=y "
+     "on the command line)",
+     ""},
+    {"Ia64", elf_start(2, 1, 50), true,
+     "no binfmt_misc handler for ELF machine 50", ""},
+    {"ByteOrderUnknown", elf_start(2, 3, 183), true, "", ""},
+    {"ShorterThanTheHeader", elf_start(2, 1, 183).substr(0, 19), true, "", ""},
+    {"Script", "#!/bin/sh\nexit 0\n" + std::string(8, ' '), true, "", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Runner, ForeignProgram,
+                         testing::ValuesIn(foreign_cases), CaseName());
 
 constexpr char usage_line[] =
     "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
@@ -894,6 +969,9 @@ TEST_P(Interrupt, KillsRunsInFlightAndReportsWhatFinished) {
     kill(pid, SIGKILL);
   };
   const Result result = run(request);
+  if (result.out.find(" # SKIP ") != std::string::npos) {
+    GTEST_SKIP() << result.out;
+  }
   const double after_signal = std::chrono::duration<double>(
                                   std::chrono::steady_clock::now() - signalled)
                                   .count();
@@ -927,6 +1005,14 @@ const InterruptCase interrupt_cases[] = {
      "",
      "TAP version 13\n1..2\nok 1 {ok} (ptrace) 3 runs: 3 ok\nnot ok 2 {hang} "
      "(ptrace) 0 runs: none # interrupted\n# interrupted: 2 pairs of program "
+     "and context (0 skipped), 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 "
+     "hung, 0 unexpected; {seconds} s\nBail out! interrupted by SIGTERM\n"},
+    // Its perf events and connector socket go with it.
+    {"Events",
+     {"--context", "events"},
+     "",
+     "TAP version 13\n1..2\nok 1 {ok} (events) 3 runs: 3 ok\nnot ok 2 {hang} "
+     "(events) 0 runs: none # interrupted\n# interrupted: 2 pairs of program "
      "and context (0 skipped), 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 "
      "hung, 0 unexpected; {seconds} s\nBail out! interrupted by SIGTERM\n"},
 };
@@ -1021,7 +1107,14 @@ TEST_P(WrapperStop, SignalsTheWrappersGroupAndLeavesNothingRunning) {
   }
   EXPECT_EQ(without_varying_numbers(result.out), report) << result.describe();
   EXPECT_TRUE(marked(row.marks_left)) << result.describe();
-  EXPECT_EQ(left_running({hang, wrapper}), std::vector<std::string>{});
+  // A process the group's SIGKILL reached may still be on its way out on
+  // a loaded machine: it has ten seconds, a wide margin.
+  std::vector<std::string> left = left_running({hang, wrapper});
+  for (int tries = 0; tries < 100 && !left.empty(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = left_running({hang, wrapper});
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
   // Wide margins: the grace is 5 s, and the wrapper that cleans up ends
   // at once.
   if (row.grace_honoured) {

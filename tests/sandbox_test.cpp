@@ -7,10 +7,13 @@
 #include "program.h"
 #include "runner_run.h"
 #include "scratch_directory.h"
+#include "shared_copies.h"
 #include "tool_paths.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,6 +33,9 @@ struct GvisorCase {
   std::vector<std::string> options;
   std::string pair; // {path} for the static build
   long runs;
+  // Runs as another user, who may not reach the build tree: the runner
+  // and the build run from copies that user can reach.
+  bool as_another_user = false;
 };
 
 std::ostream &operator<<(std::ostream &stream, const GvisorCase &item) {
@@ -44,13 +50,23 @@ TEST_P(InsideGvisor, EveryRunIsOk) {
   if (const std::optional<std::string> refusal = wrapper_refusal(sandbox)) {
     GTEST_SKIP() << *refusal;
   }
-  const std::string path = static_build();
+  std::string path = static_build();
   if (access(path.c_str(), X_OK) != 0) {
     GTEST_SKIP() << "this tree has no static build: " << path;
   }
+  std::string runner_path = runner();
+  std::optional<SharedCopies> copies;
+  if (row.as_another_user) {
+    copies.emplace(std::vector<std::filesystem::path>{runner_path, path});
+    if (!copies->refusal().empty()) {
+      GTEST_SKIP() << copies->refusal();
+    }
+    runner_path = copies->path(std::filesystem::path(runner_path).filename());
+    path = copies->path(std::filesystem::path(path).filename());
+  }
   std::vector<std::string> argv{"runsc", "--network=none", "do"};
   argv.insert(argv.end(), row.before_runner.begin(), row.before_runner.end());
-  argv.push_back(runner());
+  argv.push_back(runner_path);
   argv.insert(argv.end(), {"--runs", std::to_string(row.runs)});
   argv.insert(argv.end(), row.options.begin(), row.options.end());
   argv.push_back(path);
@@ -82,10 +98,83 @@ const GvisorCase gvisor_cases[] = {
      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
      {"--context", "pid-namespace"},
      "{path} (pid-namespace)",
-     50},
+     50,
+     true},
 };
 INSTANTIATE_TEST_SUITE_P(Sandbox, InsideGvisor, testing::ValuesIn(gvisor_cases),
                          CaseName());
+
+// A case of the suite that runs a program as another user, and the setting
+// it needs beyond the tools' own (null: none).
+struct AnotherUserCase {
+  std::string name;
+  std::string test; // its full name, as --gtest_filter takes it
+  const char *needs;
+};
+
+std::ostream &operator<<(std::ostream &stream, const AnotherUserCase &item) {
+  return stream << item.name;
+}
+
+class PrivateTree : public ScratchDirectory,
+                    public testing::WithParamInterface<AnotherUserCase> {};
+
+// Each case that runs as another user passes from a build that lies in a
+// directory only root may enter, as a clone under root's home or in
+// mktemp -d does: it copies what that user needs where the user reaches
+// it, or skips saying why.
+TEST_P(PrivateTree, CaseAsAnotherUserPassesFromADirectoryOnlyRootEnters) {
+  const AnotherUserCase &row = GetParam();
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root runs a program as another user";
+  }
+  std::vector<std::string> settings;
+  if (row.needs != nullptr) {
+    const char *value = getenv(row.needs);
+    if (value == nullptr || *value == '\0') {
+      GTEST_SKIP() << row.needs << " is not set: no such kernel here";
+    }
+    settings.push_back(std::string("EXEC_TID_CHECK_KERNEL_IMAGE=") + value);
+  }
+  ASSERT_EQ(chmod(scratch.c_str(), 0700), 0);
+  const std::filesystem::path bin = scratch / "tree" / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy(setting("EXEC_TID_CHECK_BIN_DIR"), bin,
+                        std::filesystem::copy_options::recursive);
+  ASSERT_FALSE(unreachable_by_others(bin).empty());
+  const auto copy_of = [&bin](const std::string &path) {
+    return (bin / std::filesystem::path(path).filename()).string();
+  };
+  settings.insert(settings.end(),
+                  {"EXEC_TID_CHECK_BIN_DIR=" + bin.string(),
+                   "EXEC_TID_CHECK_RUNNER=" + copy_of(runner()),
+                   "EXEC_TID_CHECK_KERNEL_TOOL=" +
+                       copy_of(setting("EXEC_TID_CHECK_KERNEL_TOOL"))});
+  const std::string suite = std::filesystem::read_symlink("/proc/self/exe");
+  Invocation request;
+  request.argv = std::vector<std::string>{suite, "--gtest_filter=" + row.test};
+  request.path = suite;
+  request.env = environment_with(settings);
+  const Result result = run(request);
+  if (result.out.find("[  SKIPPED ]") != std::string::npos) {
+    GTEST_SKIP() << "the case skips here: " << result.out;
+  }
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_NE(result.out.find("[       OK ] " + row.test + " ("),
+            std::string::npos)
+      << result.describe();
+}
+
+const AnotherUserCase another_user_cases[] = {
+    {"InsideGvisor",
+     "Sandbox/InsideGvisor.EveryRunIsOk/"
+     "PidNamespaceContextRunsWithoutPrivilege",
+     nullptr},
+    {"UserModeLinux", "UmlKernel.EveryContextIsOkForAnUnprivilegedUser",
+     "EXEC_TID_CHECK_UML_KERNEL"},
+};
+INSTANTIATE_TEST_SUITE_P(Sandbox, PrivateTree,
+                         testing::ValuesIn(another_user_cases), CaseName());
 
 // Inside runsc do, an exec from a process whose leader has ended never
 // completes (gVisor 20221219): the process stays a zombie with its exec
@@ -143,18 +232,6 @@ protected:
     return left;
   }
 };
-
-// "threads_at_timeout: {threads}": gVisor's threads of runsc vary.
-std::string without_thread_count(std::string text) {
-  const std::string key = "threads_at_timeout: ";
-  for (std::size_t at = text.find(key); at != std::string::npos;
-       at = text.find(key, at + key.size())) {
-    const std::size_t from = at + key.size();
-    const std::size_t end = text.find('\n', from);
-    text.replace(from, end - from, "{threads}");
-  }
-  return text;
-}
 
 TEST_F(GvisorHang, LeaderExitedInsideRunscDoIsHungAfterTheTimeout) {
   const std::string sandbox = "runsc --network=none do {}";

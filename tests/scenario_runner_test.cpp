@@ -24,17 +24,20 @@ std::string launcher() {
       .string();
 }
 
-// Every scenario in the plain and the ptrace context: the tracer's proof,
-// that the exec event names a thread it saw created and not the PID, holds
-// for each arrangement as it does for the program's own.
-TEST(RunnerScenario, EveryScenarioIsOkInThePlainAndThePtraceContext) {
-  const Result result = run_runner({"--runs", "20", "--context", "plain,ptrace",
-                                    "--scenario", "all", program_path()},
-                                   traced_settings);
+// Every scenario in the plain, the ptrace and the seccomp-notify context:
+// the tracer's proof, that the exec event names a thread it saw created
+// and not the PID, holds for each arrangement as it does for the
+// program's own; the supervisor sees each worker's call, two of them where
+// two workers race (the loser's perhaps ended before it is looked up).
+TEST(RunnerScenario, EveryScenarioIsOkInThePlainPtraceAndSeccompContexts) {
+  const Result result =
+      run_runner({"--runs", "20", "--context", "plain,ptrace,seccomp-notify",
+                  "--scenario", "all", program_path()},
+                 traced_settings);
   EXPECT_EQ(result.exit_status, 0) << result.describe();
-  std::string expected = "TAP version 13\n1..8\n";
+  std::string expected = "TAP version 13\n1..12\n";
   int number = 0;
-  for (const std::string context : {"plain", "ptrace"}) {
+  for (const std::string context : {"plain", "ptrace", "seccomp-notify"}) {
     for (const std::string scenario :
          {"main-waits", "leader-exited", "many-threads", "racing-execs"}) {
       expected += "ok " + std::to_string(++number) + " " + program_path() +
@@ -42,7 +45,7 @@ TEST(RunnerScenario, EveryScenarioIsOkInThePlainAndThePtraceContext) {
                   ") 20 runs: 20 ok\n";
     }
   }
-  expected += "# 8 pairs of program and context (0 skipped), 160 runs: 160 "
+  expected += "# 12 pairs of program and context (0 skipped), 240 runs: 240 "
               "ok, " +
               std::string(no_other_class) + "; {seconds} s\n";
   EXPECT_EQ(without_varying_numbers(result.out), expected);
@@ -122,6 +125,41 @@ TEST(RunnerScenario, WithNoProgramRunsTheScenariosOfEveryBuildBesideIt) {
   EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("exec-tid-check-scenario"), std::string::npos)
       << result.out;
+}
+
+// A guest takes its scenarios from one word of the kernel's command line,
+// as the runner takes --scenario; a word it refuses is named.
+TEST(GuestCommandLine, ScenarioWordSetsTheScenarios) {
+  struct Case {
+    std::string line;
+    bool taken;
+    std::vector<std::string> scenarios;
+    std::string refusal;
+  };
+  const std::vector<std::string> all{"main-waits", "leader-exited",
+                                     "many-threads", "racing-execs"};
+  const Case cases[] = {
+      {"quiet exec_tid_check.scenario=all panic=-1", true, all, ""},
+      {"exec_tid_check.scenario=racing-execs,main-waits",
+       true,
+       {"racing-execs", "main-waits"},
+       ""},
+      {"exec_tid_check.scenario=leader-gone",
+       false,
+       {},
+       "unknown scenario leader-gone (known: main-waits, leader-exited, "
+       "many-threads, racing-execs, or all) in "
+       "exec_tid_check.scenario=leader-gone"},
+      {"exec_tid_check.runs=5", true, {}, ""},
+  };
+  for (const Case &item : cases) {
+    runner::settings chosen;
+    std::string refusal;
+    const bool taken = runner::take_cmdline(item.line, chosen, refusal);
+    EXPECT_EQ(refusal, item.refusal) << item.line;
+    EXPECT_EQ(taken, item.taken) << item.line;
+    EXPECT_EQ(chosen.scenarios, item.scenarios) << item.line;
+  }
 }
 
 // What a hung run's report takes from /proc/PID/status: the State value

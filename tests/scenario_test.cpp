@@ -70,9 +70,10 @@ class Scenario : public ScenarioLauncher,
                  public testing::WithParamInterface<ScenarioCase> {};
 
 // Every arrangement ends in the program's own OK line for the launcher's
-// PID, once, and its progress lines whole.
+// PID, once, and its progress lines whole; a few rounds, the runner's
+// --scenario tests doing many.
 TEST_P(Scenario, ExecsTheProgramWhoseVerdictIsOkOnTheLaunchersPid) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 5; ++round) {
     const Result result = run_launcher({GetParam().scenario, program_path()});
     ASSERT_EQ(result.exit_status, 0) << result.describe();
     ASSERT_EQ(result.err, ok_line(result.pid)) << result.describe();
@@ -90,6 +91,35 @@ const ScenarioCase scenario_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Launcher, Scenario, testing::ValuesIn(scenario_cases),
                          CaseName());
+
+// Where /proc cannot say (an empty file system over the process's task
+// directory, in a mount namespace of its own; the shell execs the launcher,
+// so its PID is the launcher's), leader-exited waits its 100 ms, says why,
+// and execs all the same. LeakSanitizer, where the build has it, needs
+// that directory at the exit.
+TEST_F(ScenarioLauncher, LeaderExitedWithoutProcWaitsAndSaysWhy) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to mount over /proc in a mount namespace";
+  }
+  const Result result = run_command(
+      {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+       "mount -t tmpfs none /proc/$$/task && exec \"$0\" leader-exited "
+       "\"$1\"",
+       launcher_path(), program_path()},
+      {"ASAN_OPTIONS=detect_leaks=0"});
+  if (result.exit_status != 0 && result.out.empty()) {
+    // The launcher never started: no mount namespace, or no mount in it.
+    GTEST_SKIP() << "cannot mount over /proc here: " << result.describe();
+  }
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(result.err, ok_line(result.pid)) << result.describe();
+  EXPECT_EQ(result.out,
+            with_pid("Creating thread 0\nLeader {pid}: /proc/self/task/{pid}/"
+                     "stat: No such file or directory; waited 100 ms\n",
+                     result.pid))
+      << result.describe();
+  EXPECT_GE(result.seconds, 0.1) << result.describe();
+}
 
 struct UsageCase {
   std::string name;
@@ -187,7 +217,9 @@ TEST_F(ScenarioLauncher, ManyThreadsBelowTheThreadLimitNamesPthreadCreate) {
   command.insert(command.end(), as_user.begin(), as_user.end());
   command.insert(command.end(),
                  {launcher_path(), "many-threads", program_path()});
-  const Result result = run_command(command);
+  // LeakSanitizer, where the build has it, needs a thread of its own at
+  // the exit, which the limit refuses too.
+  const Result result = run_command(command, {"ASAN_OPTIONS=detect_leaks=0"});
   EXPECT_EQ(result.exit_status, 1) << result.describe();
   EXPECT_EQ(result.err, "pthread_create\n: Resource temporarily unavailable\n")
       << result.describe();

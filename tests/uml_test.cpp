@@ -8,6 +8,7 @@
 #include "kernel_tool_run.h"
 #include "program.h"
 #include "scratch_directory.h"
+#include "shared_copies.h"
 #include "tool_paths.h"
 
 #include <elf.h>
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -709,7 +711,7 @@ TEST_F(UmlKernel, EveryContextIsOkForAnUnprivilegedUser) {
   const std::vector<std::string> options{
       "--runs", "20", "--context", "plain,ptrace,seccomp-notify,pid-namespace"};
   Invocation request = tool(options);
-  std::filesystem::path programs;
+  std::optional<SharedCopies> programs;
   if (geteuid() == 0) {
     const passwd *nobody = getpwnam("nobody");
     if (nobody == nullptr) {
@@ -719,25 +721,24 @@ TEST_F(UmlKernel, EveryContextIsOkForAnUnprivilegedUser) {
     // The tree may lie below a directory only root enters: the tool, its
     // guest runner and the builds beside it are copied where nobody can
     // run them.
-    std::string pattern = "/dev/shm/exec-tid-check-programs-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    programs = pattern;
-    ASSERT_EQ(chmod(programs.c_str(), 0755), 0);
     const std::filesystem::path beside =
         std::filesystem::path(kernel_tool()).parent_path();
+    std::vector<std::filesystem::path> files;
     for (const char *name :
          {"exec-tid-check-kernel", "exec-tid-check-run", "exec-tid-check",
           "exec-tid-check-static", "exec-tid-check-musl"}) {
-      std::error_code absent;
-      std::filesystem::copy_file(beside / name, programs / name, absent);
+      files.push_back(beside / name);
     }
-    std::vector<std::string> argv{
-        "setpriv",
-        "--reuid=" + std::to_string(nobody->pw_uid),
-        "--regid=" + std::to_string(nobody->pw_gid),
-        "--clear-groups",
-        "--",
-        (programs / "exec-tid-check-kernel").string()};
+    programs.emplace(files);
+    if (!programs->refusal().empty()) {
+      GTEST_SKIP() << programs->refusal();
+    }
+    std::vector<std::string> argv{"setpriv",
+                                  "--reuid=" + std::to_string(nobody->pw_uid),
+                                  "--regid=" + std::to_string(nobody->pw_gid),
+                                  "--clear-groups",
+                                  "--",
+                                  programs->path("exec-tid-check-kernel")};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(image);
     request.argv = argv;
@@ -746,10 +747,7 @@ TEST_F(UmlKernel, EveryContextIsOkForAnUnprivilegedUser) {
         environment_with({"TMPDIR=" + tmpfs.string(), "HOME=/nonexistent"});
   }
   const Result result = run(request);
-  std::error_code ignored;
-  if (!programs.empty()) {
-    std::filesystem::remove_all(programs, ignored);
-  }
+  programs.reset();
   expect_every_context_ok(result, "20");
   EXPECT_EQ(kernel_processes(), 0u);
   EXPECT_EQ(entries_in(tmpfs), 0u);

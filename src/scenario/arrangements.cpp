@@ -70,6 +70,7 @@ char leader_state(const char *path) {
   char line[stat_room + 1];
   const ssize_t length = read(fd, line, stat_room);
   const int read_error = errno;
+  // Read-only: a failed close loses nothing.
   close(fd);
   if (length <= 0) {
     errno = length == 0 ? EIO : read_error;
@@ -87,11 +88,14 @@ char leader_state(const char *path) {
 // look_count intervals, and says on standard output what it found.
 void wait_for_zombie_leader() {
   const int leader = static_cast<int>(getpid());
+  // Room for the longest PID: the text is never cut.
   char path[64];
   snprintf(path, sizeof path, "/proc/self/task/%d/stat", leader);
   char state = 0;
+  int reason = 0;
   for (int look = 0; look < look_count; ++look) {
     state = leader_state(path);
+    reason = errno;
     if (state == 'Z') {
       printf("Leader %d is a zombie\n", leader);
       return;
@@ -99,7 +103,8 @@ void wait_for_zombie_leader() {
     pause_for(0, look_interval_nanoseconds);
   }
   if (state == 0) {
-    printf("Leader %d: %s: %s; waited 100 ms\n", leader, path, strerror(errno));
+    printf("Leader %d: %s: %s; waited 100 ms\n", leader, path,
+           strerror(reason));
   } else {
     printf("Leader %d: state %c, not Z, after 100 ms\n", leader, state);
   }

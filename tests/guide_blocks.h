@@ -1,0 +1,54 @@
+// The fenced blocks of the front page and the guides, each with the kind
+// that the marker on the line before it gives: <!-- block: KIND -->.
+#pragma once
+
+#include <optional>
+#include <stddef.h>
+#include <string>
+#include <vector>
+
+namespace exec_tid_check_test {
+
+enum class BlockKind {
+  run,     // a reader runs it as written, after the Quick start's build
+  output,  // what the run block before it prints
+  skipped, // a command a reader runs that the test cannot (root-only, ...)
+  text,    // not a command
+};
+
+struct GuideBlock {
+  BlockKind kind = BlockKind::text;
+  std::string marker; // the KIND as written
+  std::string where;  // FILE:LINE of the opening fence
+  std::string body;   // the lines between the fences, each with its '\n'
+  // For a run block: the index of the output block right after it.
+  std::optional<size_t> output;
+};
+
+struct GuideBlocks {
+  std::vector<GuideBlock> blocks;
+  std::vector<std::string> problems; // FILE:LINE: what is wrong
+};
+
+// The blocks of a Markdown text named file. A fence without a marker, a
+// marker of an unknown kind or with no fence after it, an output block
+// after anything but a run block, an unended fence and an indented code
+// block are problems.
+GuideBlocks guide_blocks(const std::string &text, const std::string &file);
+
+// A run block written as a terminal session, "$ COMMAND" lines and what
+// they print: its commands (a "\" at a line's end goes on with the next
+// line) and its output. A block without a "$ " line is all commands.
+struct Session {
+  std::string commands;
+  std::string output;
+  bool transcript = false;
+};
+Session session_of(const std::string &body);
+
+// The text as it is compared: PIDs and times as with
+// without_varying_numbers, and every word with a '/' cut to what follows
+// its last '/' (a path differs from tree to tree).
+std::string comparable_output(const std::string &text);
+
+} // namespace exec_tid_check_test
