@@ -365,7 +365,8 @@ TEST_F(KernelTool, GuestRunnersHeartbeatIsNoLineOfTheReport) {
 }
 
 // Nor is it among the console lines kept for a guest that stops before
-// its report's end: they would crowd out the lines worth showing.
+// its report's end (not ok: its running point's YAML block lists them):
+// they would crowd out the lines worth showing.
 TEST_F(KernelTool, GuestRunnersHeartbeatIsNotAmongTheLastConsoleLines) {
   const std::string path = write_file("bzImage", bzimage());
   std::string script =
@@ -375,11 +376,14 @@ TEST_F(KernelTool, GuestRunnersHeartbeatIsNotAmongTheLastConsoleLines) {
     script += "printf 'exec-tid-check-run: alive\\r\\n'\n";
   }
   const Result result = run_kernel_tool({path}, fake_qemu(script + "exit 0\n"));
-  EXPECT_EQ(result.exit_status, 3) << result.describe();
-  EXPECT_EQ(result.err.substr(result.err.find('\n') + 1),
-            "exec-tid-check-kernel: the last 3 console lines:\n"
-            "  exec-tid-check-run: guest report begins\n  TAP version 13\n"
-            "  1..1\n")
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  EXPECT_EQ(result.out, "TAP version 13\n1..1\nnot ok 1 " + path +
+                            ": the guest ended while this point ran\n"
+                            "  ---\n  console:\n    - \"TAP version 13\"\n"
+                            "    - \"1..1\"\n  ...\n")
+      << result.describe();
+  EXPECT_EQ(result.err,
+            "exec-tid-check-kernel: the guest ended while point 1 ran\n")
       << result.describe();
 }
 
