@@ -7,10 +7,12 @@
 #include "signals.h"
 #include "spawn.h"
 #include "terminal_text.h"
+#include "verdict.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,33 +24,46 @@ namespace {
 
 // After its report the guest powers off; it gets this long to do so.
 constexpr std::chrono::milliseconds power_off_grace(10000);
+// After a panic's first line, the rest of it (the trace, its end line)
+// gets this long to come.
+constexpr std::chrono::milliseconds panic_grace(500);
 constexpr std::size_t read_size = 4096;
 
 // One kernel's boot: its qemu, its console and its deadline.
 class guest_boot {
 public:
   guest_boot(boot_plan &plan, std::size_t index)
-      : plan_(plan), index_(index), screen_(base::clock::now(), plan.streams) {}
+      : plan_(plan), index_(index), silence_(silence_bound(plan.chosen)),
+        screen_(base::clock::now(), plan.streams) {}
 
   [[nodiscard]] std::size_t index() const { return index_; }
   [[nodiscard]] int console_fd() const { return qemu_.output.get(); }
   [[nodiscard]] bool listening() const { return !ended_ && qemu_.output; }
   [[nodiscard]] bool mid_line() const { return screen_.mid_line(); }
-  [[nodiscard]] base::deadline until() const { return until_; }
+  // The timeout's deadline; once the report has begun, also the end of
+  // the silence that makes the guest wedged.
+  [[nodiscard]] base::deadline until() const;
 
   // Unpacks the kernel where it can, then starts qemu. The value is the
   // signal that came while it unpacked, or 0.
   int start(const base::file_descriptor &signals);
   void read_console();
   [[nodiscard]] bool ended(base::clock::time_point now) const {
-    return ended_ || until_.passed(now);
+    return ended_ || until().passed(now);
   }
   // Kills and reaps qemu, and says how the boot went.
   boot_outcome finish();
 
 private:
+  // How a guest ended whose report had begun and not ended.
+  [[nodiscard]] ending in_report_ending(bool console_closed,
+                                        base::clock::time_point now) const;
+  void fill_report(boot_outcome &outcome) const;
+
   boot_plan &plan_;
   std::size_t index_;
+  std::chrono::seconds silence_;
+  bool panic_seen_ = false;
   std::optional<base::file_descriptor> unpacked_;
   base::clock::time_point started_;
   base::deadline until_;
@@ -119,8 +134,16 @@ void guest_boot::read_console() {
   } else {
     ended_ = true;
   }
-  // A report past its bound ends its guest at once.
-  if (screen_.overflowed()) {
+  // A report past its bound, or broken, ends its guest at once.
+  if (screen_.overflowed() || !screen_.malformed().empty()) {
+    ended_ = true;
+  }
+  const fault_record &faults = screen_.faults();
+  if (faults.worst == kernel_fault::panic && !panic_seen_) {
+    panic_seen_ = true;
+    until_ = until_.earliest(base::deadline::after(panic_grace));
+  }
+  if (faults.panic_over) {
     ended_ = true;
   }
   if (screen_.state() == phase::reported) {
@@ -128,8 +151,43 @@ void guest_boot::read_console() {
   }
 }
 
+base::deadline guest_boot::until() const {
+  if (screen_.state() != phase::reporting) {
+    return until_;
+  }
+  return until_.earliest(base::deadline(screen_.last_life() + silence_));
+}
+
+ending guest_boot::in_report_ending(bool console_closed,
+                                    base::clock::time_point now) const {
+  if (screen_.faults().worst == kernel_fault::panic) {
+    return ending::panicked;
+  }
+  if (console_closed) {
+    return ending::stopped_in_report;
+  }
+  if (now >= screen_.last_life() + silence_) {
+    return ending::wedged;
+  }
+  return ending::timed_out;
+}
+
+void guest_boot::fill_report(boot_outcome &outcome) const {
+  outcome.report_begun = screen_.state() != phase::booting;
+  outcome.silent =
+      base::seconds_between(screen_.last_life(), base::clock::now());
+  outcome.progress = screen_.progress();
+  outcome.faults = screen_.faults();
+  outcome.report_lines = screen_.report_lines();
+  outcome.malformed = screen_.malformed();
+  outcome.into_point =
+      base::seconds_between(screen_.point_started(), screen_.last_life());
+}
+
 boot_outcome guest_boot::finish() {
-  const bool console_closed = ended_;
+  const bool console_closed =
+      ended_ && screen_.malformed().empty() && !screen_.faults().panic_over;
+  const base::clock::time_point now = base::clock::now();
   qemu_.process.kill_and_reap();
   // A kernel whose console has closed is powering off: it may exit first.
   std::optional<base::group_ending> kernel_end;
@@ -148,10 +206,14 @@ boot_outcome guest_boot::finish() {
   outcome.last_lines = screen_.last_lines();
   outcome.line_begun = screen_.line_begun();
   outcome.start_failure = start_failure_;
+  screen_.close();
+  fill_report(outcome);
   if (!start_failure_.empty()) {
     outcome.how = ending::not_started;
   } else if (screen_.overflowed()) {
     outcome.how = ending::report_too_long;
+  } else if (!screen_.malformed().empty()) {
+    outcome.how = ending::malformed;
   } else if (screen_.state() == phase::reported) {
     outcome.how = ending::reported;
     if (uml_) {
@@ -161,10 +223,10 @@ boot_outcome guest_boot::finish() {
         outcome.kernel_ending = *disagreement;
       }
     }
+  } else if (screen_.state() == phase::reporting) {
+    outcome.how = in_report_ending(console_closed, now);
   } else if (!console_closed) {
     outcome.how = ending::timed_out;
-  } else if (screen_.state() == phase::reporting) {
-    outcome.how = ending::stopped_in_report;
   } else {
     outcome.how = ending::stopped_before_report;
   }
@@ -217,8 +279,16 @@ base::result<int> wait_for_consoles(std::list<guest_boot> &running,
 } // namespace
 
 std::optional<int> boot_outcome::verdict() const {
-  if (how == ending::reported && status &&
-      (*status == status_ok || *status == status_not_ok)) {
+  if (ended_in_report(how)) {
+    return status_not_ok;
+  }
+  if (how != ending::reported) {
+    return std::nullopt;
+  }
+  if (faults.worst >= kernel_fault::oops) {
+    return status_not_ok;
+  }
+  if (status && (*status == status_ok || *status == status_not_ok)) {
     return status;
   }
   return std::nullopt;
@@ -248,6 +318,21 @@ std::string_view signal_text(int number) {
   }
 }
 
+namespace {
+
+// Seconds to a tenth, as "12.3".
+std::string tenths(double seconds) {
+  std::array<char, 64> text{};
+  const std::to_chars_result written = std::to_chars(
+      text.begin(), text.end(), seconds, std::chars_format::fixed, 1);
+  if (written.ec != std::errc()) {
+    return "many";
+  }
+  return {text.begin(), written.ptr};
+}
+
+} // namespace
+
 std::string failure_text(const boot_plan &plan, const boot_outcome &outcome) {
   switch (outcome.how) {
   case ending::reported:
@@ -259,15 +344,20 @@ std::string failure_text(const boot_plan &plan, const boot_outcome &outcome) {
            std::to_string(plan.streams.report_limit) +
            " bytes, the most kept while it waits its turn";
   case ending::timed_out:
+    if (outcome.report_begun) {
+      return "the guest's report had not ended within " +
+             std::to_string(plan.chosen.timeout_seconds) +
+             " s, and its runner had answered " + tenths(outcome.silent) +
+             " s before: slow, not wedged (a guest silent for " +
+             std::to_string(silence_bound(plan.chosen).count()) + " s is)";
+    }
     return "no report from the guest within " +
            std::to_string(plan.chosen.timeout_seconds) + " s";
+  case ending::panicked:
+  case ending::wedged:
+  case ending::malformed:
   case ending::stopped_in_report:
-    if (plan.uml) {
-      return "the guest stopped before its report ended: " +
-             outcome.kernel_ending;
-    }
-    return "the guest stopped before its report ended (a panic, or a runner "
-           "that died)";
+    return end_text(outcome, "this point");
   case ending::stopped_before_report:
     if (plan.uml) {
       return "the guest stopped without a report: " + outcome.kernel_ending;
@@ -399,6 +489,39 @@ void close_interrupted(const tap_progress &progress, const boot_plan &plan,
   std::fflush(stdout);
 }
 
+// A report whose guest died or wedged in it ends with the points it lacks,
+// each not ok, and its plan if none had passed; where every point had
+// passed, Bail out! says what happened.
+void close_broken(const boot_outcome &outcome, const boot_plan &plan) {
+  const tap_progress &progress = outcome.progress;
+  if (progress.mid_line) {
+    std::printf("\n");
+  }
+  if (!progress.version_seen) {
+    std::printf("TAP version 13\n");
+  }
+  const std::vector<closing_point> points =
+      closing_points(outcome, plan.image, plan.most_points);
+  std::size_t number = progress.last_point;
+  for (const closing_point &point : points) {
+    std::printf("not ok %zu %s\n%s", ++number, point.description.c_str(),
+                point.yaml.c_str());
+  }
+  if (!progress.planned) {
+    std::printf("1..%zu\n", number);
+  }
+  const std::string what =
+      points.empty()
+          ? end_text(outcome, {})
+          : end_text(outcome,
+                     "point " + std::to_string(progress.last_point + 1));
+  if (points.empty()) {
+    std::printf("Bail out! %s\n", what.c_str());
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "exec-tid-check-kernel: %s\n", what.c_str());
+}
+
 int check_one(boot_plan plan) {
   tap_progress progress;
   plan.streams.progress = &progress;
@@ -425,6 +548,10 @@ int check_one(boot_plan plan) {
     std::fprintf(stderr, "exec-tid-check-kernel: %s\n",
                  too_many_text(progress, plan).c_str());
     return status_no_verdict;
+  }
+  if (ended_in_report(outcome->how)) {
+    close_broken(*outcome, plan);
+    return status_not_ok;
   }
   if (const std::optional<int> verdict = outcome->verdict()) {
     return *verdict;

@@ -43,6 +43,11 @@ enum class ending {
   // A User-mode Linux kernel whose end does not confirm its report.
   kernel_disagreed,
   report_too_long, // the report passed the bound of its stream
+  // Once the report had begun: the kernel printed a panic; the guest was
+  // silent past the bound (silence_bound); its report broke its form.
+  panicked,
+  wedged,
+  malformed,
 };
 
 struct boot_outcome {
@@ -57,8 +62,21 @@ struct boot_outcome {
   std::string start_failure; // not_started: why
   // A User-mode Linux kernel's end, as a sentence; why it disagreed.
   std::string kernel_ending;
+  // After the report began: how far it came, the kernel's faults, the
+  // console's last lines, and why it is malformed where it is.
+  tap_progress progress;
+  fault_record faults;
+  std::vector<std::string> report_lines;
+  std::string malformed;
+  bool report_begun = false;
+  // Seconds from the running point's start to the last sign of life, and
+  // from that to the guest's end.
+  double into_point = 0;
+  double silent = 0;
 
-  // The guest runner's status when it is a verdict (0 or 1).
+  // The kernel's verdict (0 or 1), where there is one: the guest runner's
+  // status, not ok where the kernel oopsed after the report began or the
+  // guest died, wedged or broke its report then.
   [[nodiscard]] std::optional<int> verdict() const;
 };
 

@@ -6,6 +6,8 @@
 #include "numbers.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 
 namespace kernel {
 namespace {
@@ -30,12 +32,87 @@ std::optional<std::size_t> leading_number(std::string_view text) {
   return base::parse_number<std::size_t>(text.substr(0, end));
 }
 
-void note_progress(tap_progress &progress, std::string_view line) {
+// The line without the kernel log's "[    2.615669] ".
+std::string_view log_text(std::string_view line) {
+  if (!is_kernel_log(line)) {
+    return line;
+  }
+  line.remove_prefix(line.find(']') + 1);
+  return line.substr(std::min(line.find_first_not_of(' '), line.size()));
+}
+
+// What a kernel line tells of a fault: the starts of the kernel's own
+// messages for a panic, an oops or BUG on each architecture, a WARNING.
+kernel_fault fault_of(std::string_view line) {
+  const std::string_view text = log_text(line);
+  if (text.starts_with("Kernel panic - not syncing")) {
+    return kernel_fault::panic;
+  }
+  for (const std::string_view start :
+       {"Oops"sv, "BUG:"sv, "kernel BUG at"sv, "general protection fault"sv,
+        "Unable to handle kernel"sv, "Internal error: Oops"sv}) {
+    if (text.starts_with(start)) {
+      return kernel_fault::oops;
+    }
+  }
+  return text.starts_with("WARNING:") ? kernel_fault::warning
+                                      : kernel_fault::none;
+}
+
+// A line the report holds, whatever its place: after the end marker it
+// is one too many.
+bool is_report_line(std::string_view line) {
+  return line.starts_with(version_line) || line.starts_with("1..") ||
+         line.starts_with("ok ") || line.starts_with("not ok ") ||
+         line.starts_with("Bail out!") || line.starts_with(report_ends) ||
+         line == report_begins;
+}
+
+bool is_point(std::string_view line) {
+  for (const std::string_view point : {"ok "sv, "not ok "sv}) {
+    if (line.starts_with(point) && leading_number(line.substr(point.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+std::string yaml_quoted(std::string_view text) {
+  std::string quoted_text = "\"";
+  for (const char character : text) {
+    const auto byte = static_cast<unsigned char>(character);
+    if (byte == '"' || byte == '\\') {
+      quoted_text += '\\';
+      quoted_text += character;
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      std::array<char, 8> escaped{};
+      std::snprintf(escaped.data(), escaped.size(), "\\x%02x", byte);
+      quoted_text += escaped.data();
+    } else {
+      quoted_text += character;
+    }
+  }
+  return quoted_text + '"';
+}
+
+std::string yaml_sequence(std::string_view key,
+                          const std::vector<std::string> &lines) {
+  std::string text =
+      "  " + std::string(key) + ":" + (lines.empty() ? " []\n" : "\n");
+  for (const std::string &line : lines) {
+    text += "    - " + yaml_quoted(line) + "\n";
+  }
+  return text;
+}
+
+void console::note_progress(std::string_view line) {
   if (line.starts_with(version_line)) {
-    progress.version_seen = true;
+    progress_.version_seen = true;
   } else if (line.starts_with("1..")) {
     if (line.find_first_not_of("0123456789", 3) == std::string_view::npos) {
-      progress.planned = leading_number(line.substr(3));
+      progress_.planned = leading_number(line.substr(3));
     }
   } else {
     for (const std::string_view point : {"ok "sv, "not ok "sv}) {
@@ -43,13 +120,15 @@ void note_progress(tap_progress &progress, std::string_view line) {
         continue;
       }
       if (const auto number = leading_number(line.substr(point.size()))) {
-        progress.last_point = std::max(progress.last_point, *number);
+        progress_.last_point = std::max(progress_.last_point, *number);
+        point_started_ = base::clock::now();
       }
     }
   }
+  if (streams_.progress != nullptr) {
+    *streams_.progress = progress_;
+  }
 }
-
-} // namespace
 
 void console::put(int fd, std::string_view text) const {
   if (text.empty()) {
@@ -73,7 +152,7 @@ void console::write_to(int fd, std::string_view text) {
 }
 
 void console::take(std::string_view bytes) {
-  while (!bytes.empty() && !overflowed_) {
+  while (!bytes.empty() && !overflowed_ && malformed_.empty()) {
     // The rest of a long line passes on in one write, up to its end.
     if (passing_ >= 0) {
       const std::string_view run = bytes.substr(0, bytes.find_first_of("\r\n"));
@@ -115,9 +194,11 @@ void console::start_passing(char byte) {
     put(passing_, streams_.message_prefix);
   } else {
     passing_ = streams_.report;
+    progress_.mid_line = true;
     if (streams_.progress != nullptr) {
       streams_.progress->mid_line = true;
     }
+    last_life_ = base::clock::now();
   }
   write_to(passing_, passing_text_.shown(line_) +
                          passing_text_.shown(std::string_view(&byte, 1)));
@@ -132,18 +213,24 @@ std::string console::kept_line() const {
 }
 
 void console::end_line() {
-  // The guest runner's heartbeat would crowd out the lines worth keeping.
-  if (length_ > line_.size() || line_ != heartbeat) {
-    last_.at(line_count_ % kept_lines) = kept_line();
-    ++line_count_;
-  }
-  if (passing_ >= 0) {
-    write_to(passing_, passing_text_.end() + "\n");
-    if (streams_.progress != nullptr) {
-      streams_.progress->mid_line = false;
+  // The guest runner's heartbeat is only a sign of life: not kept, where it
+  // would crowd out the lines worth keeping, and not passed on.
+  if (passing_ < 0 && length_ == line_.size() && line_ == heartbeat) {
+    if (state_ == phase::reporting) {
+      last_life_ = base::clock::now();
     }
   } else {
-    take_line();
+    last_.at(line_count_ % kept_lines) = kept_line();
+    ++line_count_;
+    if (passing_ >= 0) {
+      write_to(passing_, passing_text_.end() + "\n");
+      progress_.mid_line = false;
+      if (streams_.progress != nullptr) {
+        streams_.progress->mid_line = false;
+      }
+    } else {
+      take_line();
+    }
   }
   passing_ = -1;
   line_.clear();
@@ -154,41 +241,150 @@ void console::take_line() {
   const bool cut = length_ > line_.size();
   if (state_ == phase::booting && !cut && line_ == report_begins) {
     state_ = phase::reporting;
-    begun_ = base::clock::now() - started_;
+    const base::clock::time_point now = base::clock::now();
+    begun_ = now - started_;
+    last_life_ = now;
+    point_started_ = now;
+    begin_line_ = line_count_;
+    return;
+  }
+  if (state_ == phase::reported && is_report_line(line_)) {
+    malformed_ = "a report line came after its end marker";
     return;
   }
   if (state_ != phase::reporting) {
     return;
   }
-  if (line_.starts_with(report_ends)) {
+  if (!cut && line_ == report_begins) {
+    malformed_ = "its begin marker came twice";
+  } else if (line_.starts_with(report_ends)) {
+    take_report_end();
     status_text_ = line_.substr(report_ends.size());
     // A status cut at the bound is no whole number either.
     status_ = cut ? std::nullopt : base::parse_number<int>(status_text_);
     state_ = phase::reported;
-  } else if (is_kernel_log(line_)) {
+  } else if (is_kernel_log(line_) || fault_of(line_) != kernel_fault::none) {
+    take_kernel_line();
     put(streams_.messages,
         streams_.message_prefix + base::shown_text(line_) + "\n");
-  } else if (cut || line_ != heartbeat) {
+  } else {
     pass_line();
   }
 }
 
-void console::pass_line() {
+// Kernel lines after the report began: the faults they tell of, and from
+// the first oops, BUG or panic on, the lines themselves.
+void console::take_kernel_line() {
+  const kernel_fault fault = fault_of(line_);
+  if (log_text(line_).starts_with("---[ end Kernel panic")) {
+    faults_.panic_over = true;
+  }
+  faults_.worst = std::max(faults_.worst, fault);
+  point_worst_ = std::max(point_worst_, fault);
+  collecting_ = collecting_ || fault >= kernel_fault::oops;
+  if (collecting_ && faults_.lines.size() < kept_lines) {
+    faults_.lines.push_back(kept_line());
+  }
+  if ((fault != kernel_fault::none || !point_faults_.empty()) &&
+      point_faults_.size() < kept_lines) {
+    point_faults_.push_back(kept_line());
+  }
+}
+
+// The end marker: the kernel's faults since the last point have no point
+// to go with, and go as comments.
+void console::take_report_end() {
+  std::string text = due_yaml({});
+  if (point_worst_ != kernel_fault::none) {
+    text += point_worst_ >= kernel_fault::oops
+                ? "# the kernel oopsed after the last point:\n"
+                : "# the kernel warned after the last point:\n";
+    for (const std::string &line : point_faults_) {
+      text += "#   " + base::shown_text(line) + "\n";
+    }
+    point_worst_ = kernel_fault::none;
+    point_faults_.clear();
+  }
+  write_to(streams_.report, text);
+}
+
+std::string console::due_yaml(std::string_view next_line) {
+  if (yaml_due_.empty()) {
+    return {};
+  }
   std::string text;
+  if (next_line == "  ---") {
+    // The runner's own block: the fields join it.
+    text = "  ---\n" + yaml_due_;
+  } else {
+    text = "  ---\n" + yaml_due_ + "  ...\n";
+  }
+  yaml_due_.clear();
+  return text;
+}
+
+// A point during which the kernel oopsed is not ok, whatever its runs; a
+// WARNING leaves it as it is, with a comment before it. Either way the
+// kernel's lines go into the point's YAML.
+std::string console::point_text(std::string_view line) {
+  if (point_worst_ == kernel_fault::none) {
+    return base::shown_text(line) + "\n";
+  }
+  std::string text;
+  std::string shown = base::shown_text(line);
+  if (point_worst_ == kernel_fault::warning) {
+    text = "# the kernel warned while this point ran: " +
+           base::shown_text(log_text(point_faults_.front())) + "\n";
+  } else if (shown.starts_with("ok ")) {
+    shown = "not " + shown + "; the kernel oopsed while this point ran";
+  }
+  text += shown + "\n";
+  yaml_due_ = yaml_sequence("kernel", point_faults_);
+  point_worst_ = kernel_fault::none;
+  point_faults_.clear();
+  return text;
+}
+
+void console::close() {
+  const std::string text = due_yaml({});
+  write_to(streams_.report, text);
+}
+
+std::vector<std::string> console::report_lines() const {
+  if (state_ == phase::booting) {
+    return {};
+  }
+  std::vector<std::string> lines = last_lines();
+  const std::size_t since = line_count_ - begin_line_;
+  if (since < lines.size()) {
+    lines.erase(lines.begin(),
+                lines.end() - static_cast<std::ptrdiff_t>(since));
+  }
+  return lines;
+}
+
+void console::pass_line() {
+  last_life_ = base::clock::now();
+  std::string text = due_yaml(line_);
+  const bool joins_yaml = line_ == "  ---" && !text.empty();
   // The note closes the header: the comments after the version line.
   if (note_due_ && !line_.starts_with('#')) {
     note_due_ = false;
-    text = streams_.header_note + "\n";
+    text += streams_.header_note + "\n";
   }
-  text += base::shown_text(line_) + "\n";
+  if (joins_yaml) {
+    // The runner's "  ---" is written already, with the kernel's fields.
+  } else if (is_point(line_)) {
+    text += point_text(line_);
+  } else {
+    text += base::shown_text(line_) + "\n";
+  }
   if (!version_seen_ && line_.starts_with(version_line)) {
     version_seen_ = true;
     note_due_ = !streams_.header_note.empty();
   }
   write_to(streams_.report, text);
-  if (streams_.progress != nullptr) {
-    note_progress(*streams_.progress, line_);
-  }
+  note_progress(line_);
 }
 
 std::vector<std::string> console::last_lines() const {

@@ -1,6 +1,8 @@
 // The guest's serial console, read line by line: the report between the
 // runner's two marker lines passes on, and the last lines are kept for a
-// guest that stops without one.
+// guest that stops without one. Once the report has begun, the console
+// also keeps what tells whether the guest is alive (the runner's heartbeat
+// and its report lines) and what the kernel printed of its own faults.
 #pragma once
 
 #include "clock.h"
@@ -18,6 +20,10 @@
 namespace kernel {
 
 enum class phase { booting, reporting, reported };
+
+// The worst the kernel printed of itself, in order: a WARNING is only a
+// comment; an oops or BUG makes the kernel not ok; a panic ends the guest.
+enum class kernel_fault { none, warning, oops, panic };
 
 // How far the report that passed on has come, as TAP: so that one cut by
 // an interrupt can still be closed with the points it lacks.
@@ -45,6 +51,21 @@ struct console_streams {
   std::function<void(int fd)> before_output;
 };
 
+// What the console saw of the kernel's faults after the report began.
+struct fault_record {
+  kernel_fault worst = kernel_fault::none;
+  // From the first oops, BUG or panic on: the kernel's lines, as kept.
+  std::vector<std::string> lines;
+  bool panic_over = false; // the panic's "---[ end Kernel panic" came
+};
+
+// A YAML double-quoted scalar: every byte shows as it was.
+std::string yaml_quoted(std::string_view text);
+// "  KEY:" and a line "    - LINE" for each, as the runner writes its
+// blocks; "  KEY: []" for none.
+std::string yaml_sequence(std::string_view key,
+                          const std::vector<std::string> &lines);
+
 class console {
 public:
   // Lines of any length pass on whole; a kept line holds this much of its
@@ -69,6 +90,23 @@ public:
   // The status text on the end marker, and its number if it is a whole one.
   [[nodiscard]] const std::string &status_text() const { return status_text_; }
   [[nodiscard]] std::optional<int> status() const { return status_; }
+  [[nodiscard]] const tap_progress &progress() const { return progress_; }
+
+  // The last sign of life since the report began (its start, a heartbeat
+  // or a report line), and when the point that runs now began.
+  [[nodiscard]] base::clock::time_point last_life() const { return last_life_; }
+  [[nodiscard]] base::clock::time_point point_started() const {
+    return point_started_;
+  }
+  [[nodiscard]] const fault_record &faults() const { return faults_; }
+  // Why the report is malformed, once it is; the console then takes no
+  // more.
+  [[nodiscard]] const std::string &malformed() const { return malformed_; }
+  // The last complete lines since the report began.
+  [[nodiscard]] std::vector<std::string> report_lines() const;
+  // Writes what is still due for the last point: the YAML of the kernel's
+  // faults while it ran. For a guest that ended.
+  void close();
 
   // The last complete lines, and the line begun.
   [[nodiscard]] std::vector<std::string> last_lines() const;
@@ -83,6 +121,13 @@ private:
   [[nodiscard]] std::string kept_line() const;
 
   void pass_line();
+  void take_report_end();
+  void take_kernel_line();
+  // The point line as it passes on, and what goes before it.
+  std::string point_text(std::string_view line);
+  // The YAML block due after a point: its own start, or the runner's.
+  std::string due_yaml(std::string_view next_line);
+  void note_progress(std::string_view line);
   // Guest bytes pass on only as a terminal may show them (terminal_text).
   // Sent to the report, they count towards its limit.
   void write_to(int fd, std::string_view text);
@@ -106,6 +151,19 @@ private:
   bool overflowed_ = false;
   std::array<std::string, kept_lines> last_; // a ring of complete lines
   std::size_t line_count_ = 0;
+  std::size_t begin_line_ = 0; // the ring's count when the report began
+
+  tap_progress progress_;
+  base::clock::time_point last_life_{};
+  base::clock::time_point point_started_{};
+  fault_record faults_;
+  bool collecting_ = false; // the kernel's lines go to faults_.lines
+  // The kernel's faults while the current point runs: the worst, and its
+  // lines from the first fault on.
+  kernel_fault point_worst_ = kernel_fault::none;
+  std::vector<std::string> point_faults_;
+  std::string yaml_due_; // the fields for the point that just passed on
+  std::string malformed_;
 };
 
 } // namespace kernel

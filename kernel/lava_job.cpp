@@ -27,31 +27,43 @@ constexpr std::string_view qemu_prefix = "qemu-system-";
 // test, at the status on the runner's end marker, else at the TAP line's
 // start: a lookahead puts it there, as a group can be named only once. The
 // case is the program's file name, or exec-tid-check-run for the status.
-// The console ends lines in "\r\r\n" (the guest's and the pty's own \r).
-// A TAP line is taken whole; of the end marker, only once the whole line
-// is there, just the runner's name, so that the rest of the line stays at
-// the start of LAVA's buffer for the monitor's end.
+// A kernel's fault after the report began (a panic, an oops or BUG, its
+// line stamped "[    5.123456] ") is a failed case of its own, named by
+// the fault ("kernel_panic", "oops", "bug"), its result empty. The console
+// ends lines in "\r\r\n" (the guest's and the pty's own \r). A TAP line is
+// taken whole; of the end marker, only once the whole line is there, just
+// the runner's name, so that the rest of the line stays at the start of
+// LAVA's buffer for the monitor's end; of a panic, only its stamp, so that
+// the monitor then ends at the panic itself.
 constexpr std::string_view case_pattern =
     R"((?m)^(?=(?:ok [^\r\n]*# (?=SKIP)|exec-tid-check-run: guest report )"
-    R"(ends, (?=status)|(?=(?:not )?ok \d))(?P<result>SKIP|not ok|ok|)"
-    R"(status 0(?=\r*$)|status))(?=(?:(?:not )?ok \d+ (?:\S*/)?)?)"
-    R"((?P<test_case_id>exec-tid-check-run(?=: )|[^\s/]+(?=\s))))"
-    R"((?:exec-tid-check-run(?=[^\r\n]*\r*\n)|[^\r\n]*\r*\n))";
+    R"(ends, (?=status)|(?=(?:not )?ok \d)|\[[^\]\r\n]*\] (?=Kernel panic - )"
+    R"(not syncing|Oops|BUG:|kernel BUG at|general protection fault|Unable )"
+    R"(to handle kernel|Internal error: Oops))(?P<result>SKIP|not ok|ok|)"
+    R"(status 0(?=\r*$)|status|))(?=(?:(?:not )?ok \d+ (?:\S*/)?|)"
+    R"(\[[^\]\r\n]*\] )?(?P<test_case_id>Kernel panic(?= - not syncing)|)"
+    R"(Oops|BUG(?=:)|kernel BUG(?= at)|general protection fault|Unable to )"
+    R"(handle kernel|Internal error(?=: Oops)|exec-tid-check-run(?=: )|)"
+    R"([^\s/]+(?=\s)))(?:\[[^\]\r\n]*\] (?=Kernel panic - not syncing)|)"
+    R"(exec-tid-check-run(?=[^\r\n]*\r*\n)|[^\r\n]*\r*\n))";
 // The monitor ends with the report: at what the status case left of the
 // end marker. Not at the kernel's "reboot: Power down", which s390x's
 // console never shows, the machine stopping before it is written out; or
-// at a panic (the runner died, or could not power off).
+// at a panic (the runner died, or could not power off), once its case is
+// taken where its line is stamped. LAVA's monitor has no bound on the
+// silence between two lines, and takes the end of qemu's output for an
+// error of the connection: a guest that wedges or ends without a panic
+// ends the job incomplete, at the test's timeout or at once, not with a
+// failed case.
 constexpr std::string_view monitor_end =
     R"(\A: guest report ends|Kernel panic - not syncing)";
 struct lava_result {
   std::string_view found; // what the pattern's result group holds
   std::string_view result;
 };
-constexpr lava_result results[] = {{"ok", "pass"},
-                                   {"not ok", "fail"},
-                                   {"SKIP", "skip"},
-                                   {"status 0", "pass"},
-                                   {"status", "fail"}};
+constexpr lava_result results[] = {{"ok", "pass"},     {"not ok", "fail"},
+                                   {"SKIP", "skip"},   {"status 0", "pass"},
+                                   {"status", "fail"}, {"", "fail"}};
 // Downloads from the lab's server; the guest's own time is the tool's
 // --timeout, for the boot (qemu's output waited for) and for the test.
 constexpr long deploy_seconds = 300;

@@ -8,6 +8,7 @@
 #include "io.h"
 #include "memory_file.h"
 #include "result.h"
+#include "verdict.h"
 
 #include <array>
 #include <cstdio>
@@ -57,25 +58,6 @@ private:
   std::size_t at_ = 0;
   std::size_t size_ = 0;
 };
-
-// A YAML double-quoted scalar: every byte shows as it was.
-std::string quoted(std::string_view text) {
-  std::string quoted_text = "\"";
-  for (const char character : text) {
-    const auto byte = static_cast<unsigned char>(character);
-    if (byte == '"' || byte == '\\') {
-      quoted_text += '\\';
-      quoted_text += character;
-    } else if (byte < 0x20 || byte >= 0x7f) {
-      std::array<char, 8> escaped{};
-      std::snprintf(escaped.data(), escaped.size(), "\\x%02x", byte);
-      quoted_text += escaped.data();
-    } else {
-      quoted_text += character;
-    }
-  }
-  return quoted_text + '"';
-}
 
 // "ok 3 rest" or "not ok 3 rest": whether it is ok, and the rest.
 struct point_line {
@@ -146,6 +128,9 @@ void several_report::print_kernel(std::size_t index) {
   pass_report(index, name);
   if (outcome.how == ending::reported) {
     std::printf("# %s\n", timing_text(plan, outcome).c_str());
+  }
+  if (ended_in_report(outcome.how)) {
+    print_broken(index, name, outcome);
   }
   const std::optional<int> verdict = outcome.verdict();
   if (!verdict) {
@@ -232,17 +217,33 @@ void several_report::print_failure(std::size_t index, const std::string &name,
   const std::string failure = failure_text(plan, outcome);
   ++points_;
   std::printf("not ok %zu %s: %s\n", points_, name.c_str(), failure.c_str());
-  std::printf("  ---\n  image: %s\n  failure: %s\n", quoted(plan.image).c_str(),
-              quoted(failure).c_str());
+  std::printf("  ---\n  image: %s\n  failure: %s\n",
+              yaml_quoted(plan.image).c_str(), yaml_quoted(failure).c_str());
   std::vector<std::string> lines = outcome.last_lines;
   if (outcome.line_begun) {
     lines.push_back(*outcome.line_begun);
   }
   std::printf("  console:%s\n", lines.empty() ? " []" : "");
   for (const std::string &line : lines) {
-    std::printf("    - %s\n", quoted(line).c_str());
+    std::printf("    - %s\n", yaml_quoted(line).c_str());
   }
   std::printf("  ...\n");
+}
+
+// A kernel whose guest died or wedged in its report: the points it lacks,
+// numbered on; one point where every one it planned had passed on.
+void several_report::print_broken(std::size_t index, const std::string &name,
+                                  const boot_outcome &outcome) {
+  std::vector<closing_point> points =
+      closing_points(outcome, name, plans_[index].most_points);
+  if (points.empty()) {
+    points.push_back({name + ": " + end_text(outcome, {}), {}});
+  }
+  for (const closing_point &point : points) {
+    ++points_;
+    std::printf("not ok %zu %s\n%s", points_, point.description.c_str(),
+                point.yaml.c_str());
+  }
 }
 
 int several_report::finish() const {

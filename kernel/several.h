@@ -35,6 +35,8 @@ private:
                                        std::string &name);
   void print_failure(std::size_t index, const std::string &name,
                      const boot_outcome &outcome);
+  void print_broken(std::size_t index, const std::string &name,
+                    const boot_outcome &outcome);
 
   std::vector<boot_plan> &plans_;
   std::vector<base::file_descriptor> reports_;

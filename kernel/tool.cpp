@@ -13,6 +13,7 @@
 
 #include "boot.h"
 #include "lava_job.h"
+#include "verdict.h"
 
 #include "clock.h"
 #include "numbers.h"
@@ -83,7 +84,15 @@ std::string help_text() {
          "  --jobs J               guests booted at once (default: half the "
          "online CPUs)\n"
          "  --timeout SECONDS      how long to wait for a guest's report "
-         "(default 300)\n"
+         "(default 300);\n"
+         "                         once begun, a guest whose runner is silent "
+         "for " +
+         std::to_string(silence_factor) +
+         " times\n"
+         "                         its run timeout (" +
+         std::to_string(silence_factor * guest_run_timeout_seconds) +
+         " s; exec_tid_check.timeout=N in\n"
+         "                         --append) is wedged: not ok\n"
          "  --accel tcg|kvm        qemu's accelerator (default tcg)\n"
          "  --context LIST         the guest runner's contexts (default "
          "plain)\n"

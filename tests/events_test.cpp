@@ -703,7 +703,14 @@ TEST(EventLog, AgreesWithBpftraceAndForkstatRunBesideIt) {
       traced.insert({pid, old_pid});
     }
   }
-  EXPECT_EQ(traced, logged);
+  // bpftrace's own perf buffer can overflow on a loaded machine ("Lost N
+  // events"): what it printed must then be the log's, no more.
+  if (read_file(bpftrace->output).find("Lost ") == std::string::npos) {
+    EXPECT_EQ(traced, logged);
+  }
+  for (const auto &pair : traced) {
+    EXPECT_EQ(logged.count(pair), 1U) << pair.first << " " << pair.second;
+  }
   // "TIME exec PID  PROCESS": each run's PID twice, as the log has it.
   std::map<long, int> forkstat_execs;
   std::istringstream printed(read_file(forkstat->output));
@@ -719,8 +726,9 @@ TEST(EventLog, AgreesWithBpftraceAndForkstatRunBesideIt) {
   }
   // forkstat reads every process's messages of the machine and can fall
   // behind them: what it printed must then be the log's, no more.
-  if (read_file(forkstat->output).find("No buffer space available") ==
-      std::string::npos) {
+  const std::string forkstat_text = read_file(forkstat->output);
+  if (forkstat_text.find("No buffer space available") == std::string::npos &&
+      forkstat_text.find("nobufs") == std::string::npos) {
     EXPECT_EQ(forkstat_execs, logged_execs);
   }
   for (const auto &[pid, count] : forkstat_execs) {

@@ -56,7 +56,12 @@ TEST_F(KernelTool, HelpPrintsTheUsageAndEveryOption) {
             "  --jobs J               guests booted at once (default: half "
             "the online CPUs)\n"
             "  --timeout SECONDS      how long to wait for a guest's report "
-            "(default 300)\n"
+            "(default 300);\n"
+            "                         once begun, a guest whose runner is "
+            "silent for 4 times\n"
+            "                         its run timeout (120 s; "
+            "exec_tid_check.timeout=N in\n"
+            "                         --append) is wedged: not ok\n"
             "  --accel tcg|kvm        qemu's accelerator (default tcg)\n"
             "  --context LIST         the guest runner's contexts (default "
             "plain)\n"
@@ -214,9 +219,10 @@ TEST_F(KernelTool, GzipCompressedImageOfAnotherMachineIsBadInput) {
 
 bool is_running(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
-// An interrupt in the middle of a guest's report: what passed on stays,
-// each point its plan still lacks is marked interrupted, then Bail out!,
-// so that a harness reads a whole report; qemu is stopped.
+// An interrupt in the middle of a guest's report, while the tool waits
+// out a silent guest's bound: what passed on stays, each point its plan
+// still lacks is marked interrupted, then Bail out!, so that a harness
+// reads a whole report; qemu is stopped.
 TEST_F(KernelTool, InterruptInTheMiddleOfTheReportBailsOut) {
   const std::string path = write_file("bzImage", bzimage());
   const std::string printed = (scratch / "printed").string();
@@ -226,30 +232,36 @@ TEST_F(KernelTool, InterruptInTheMiddleOfTheReportBailsOut) {
                 "printf 'ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'\n"
                 "touch '" +
                 printed + "'\nexec sleep 600\n");
-  Invocation request;
-  request.path = kernel_tool();
-  request.argv = std::vector<std::string>{kernel_tool(), path};
-  request.env = environment_with(settings);
-  request.while_running = [&printed](pid_t pid) {
-    for (int wait = 0; wait < 200 && access(printed.c_str(), F_OK) != 0;
-         ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    // Time for the tool to pass the lines on, with a wide margin.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    kill(pid, SIGTERM);
-  };
-  const Result result = run(request);
-  EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.describe();
-  EXPECT_EQ(result.out, "TAP version 13\n1..2\n"
-                        "ok 1 /bin/exec-tid-check 2 runs: 2 ok\n"
-                        "not ok 2 " +
-                            path +
-                            " # interrupted\n"
-                            "Bail out! interrupted by SIGTERM\n");
-  EXPECT_EQ(without_builds_left_out(result.err),
-            "exec-tid-check-kernel: interrupted by SIGTERM; qemu is stopped\n");
-  EXPECT_FALSE(is_running(fake_qemu_pid())) << "qemu " << fake_qemu_pid();
+  for (const int signal : {SIGTERM, SIGINT}) {
+    std::filesystem::remove(printed);
+    Invocation request;
+    request.path = kernel_tool();
+    request.argv = std::vector<std::string>{kernel_tool(), path};
+    request.env = environment_with(settings);
+    request.while_running = [&printed, signal](pid_t pid) {
+      for (int wait = 0; wait < 200 && access(printed.c_str(), F_OK) != 0;
+           ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      // Time for the tool to pass the lines on, with a wide margin.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      kill(pid, signal);
+    };
+    const Result result = run(request);
+    const std::string name = "SIG"s + sigabbrev_np(signal);
+    EXPECT_EQ(result.exit_status, 128 + signal) << result.describe();
+    EXPECT_EQ(result.out, "TAP version 13\n1..2\n"
+                          "ok 1 /bin/exec-tid-check 2 runs: 2 ok\n"
+                          "not ok 2 " +
+                              path +
+                              " # interrupted\n"
+                              "Bail out! interrupted by " +
+                              name + "\n");
+    EXPECT_EQ(without_builds_left_out(result.err),
+              "exec-tid-check-kernel: interrupted by " + name +
+                  "; qemu is stopped\n");
+    EXPECT_FALSE(is_running(fake_qemu_pid())) << "qemu " << fake_qemu_pid();
+  }
 }
 
 TEST_F(KernelTool, GuestThatNeverReportsEndsWithStatus3AndNoQemuLeft) {
@@ -353,7 +365,8 @@ TEST_F(KernelTool, GuestRunnersHeartbeatIsNoLineOfTheReport) {
 }
 
 // Nor is it among the console lines kept for a guest that stops before
-// its report's end: they would crowd out the lines worth showing.
+// its report's end (not ok: its running point's YAML block lists them):
+// they would crowd out the lines worth showing.
 TEST_F(KernelTool, GuestRunnersHeartbeatIsNotAmongTheLastConsoleLines) {
   const std::string path = write_file("bzImage", bzimage());
   std::string script =
@@ -363,11 +376,14 @@ TEST_F(KernelTool, GuestRunnersHeartbeatIsNotAmongTheLastConsoleLines) {
     script += "printf 'exec-tid-check-run: alive\\r\\n'\n";
   }
   const Result result = run_kernel_tool({path}, fake_qemu(script + "exit 0\n"));
-  EXPECT_EQ(result.exit_status, 3) << result.describe();
-  EXPECT_EQ(result.err.substr(result.err.find('\n') + 1),
-            "exec-tid-check-kernel: the last 3 console lines:\n"
-            "  exec-tid-check-run: guest report begins\n  TAP version 13\n"
-            "  1..1\n")
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  EXPECT_EQ(result.out, "TAP version 13\n1..1\nnot ok 1 " + path +
+                            ": the guest ended while this point ran\n"
+                            "  ---\n  console:\n    - \"TAP version 13\"\n"
+                            "    - \"1..1\"\n  ...\n")
+      << result.describe();
+  EXPECT_EQ(result.err,
+            "exec-tid-check-kernel: the guest ended while point 1 ran\n")
       << result.describe();
 }
 
@@ -759,54 +775,6 @@ TEST_F(KernelTool, X86_64VmlinuxWithAPvhEntryBootsAsItIs) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(read_file(seen), path + "\n") << fake_qemu_arguments();
 }
-
-// Several kernels: each fake guest's behaviour is a shell snippet beside
-// its image (IMAGE.guest), which the one fake qemu runs for it.
-class SeveralKernels : public KernelTool {
-protected:
-  std::vector<std::string> fake_qemus() {
-    const std::string script = "while [ $# -gt 0 ]; do\n"
-                               // The tool names the image by its own
-                               // descriptor: the path behind it.
-                               "  [ \"$1\" = -kernel ] && "
-                               "kernel=$(readlink -f \"$2\")\n"
-                               "  shift\n"
-                               "done\n"
-                               "name=${kernel##*/}\n"
-                               "echo $$ >'" +
-                               scratch.string() +
-                               "'/$name.pid\n"
-                               ". \"$kernel.guest\"\n";
-    const auto settings = fake_qemu(script);
-    for (const char *other : {"qemu-system-mips64el", "qemu-system-aarch64"}) {
-      std::filesystem::create_symlink(scratch / "qemu-system-x86_64",
-                                      scratch / other);
-    }
-    return settings;
-  }
-  // An image and its guest's behaviour.
-  std::string kernel(const std::string &name, const std::string &image,
-                     const std::string &guest) {
-    write_file(name + ".guest", guest);
-    return write_file(name, image);
-  }
-  static std::string reporting(const std::string &points, int status) {
-    return "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
-           "printf 'TAP version 13\\r\\n# kernel %s #1 SMP\\r\\n1..1\\r\\n' "
-           "\"$name\"\n"
-           "printf '" +
-           points +
-           "'\n"
-           "printf 'exec-tid-check-run: guest report ends, status " +
-           std::to_string(status) + "\\r\\n'\n";
-  }
-  pid_t guest_pid(const std::string &name) {
-    std::ifstream file(scratch / (name + ".pid"));
-    pid_t pid = 0;
-    file >> pid;
-    return pid;
-  }
-};
 
 constexpr char timing_line[] =
     " (tcg): the guest's runner started {seconds} s after qemu, whose guest "

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -119,6 +120,54 @@ protected:
       arguments += line + "\n";
     }
     return arguments;
+  }
+};
+
+// Several kernels: each fake guest's behaviour is a shell snippet beside
+// its image (IMAGE.guest), which the one fake qemu runs for it.
+class SeveralKernels : public KernelTool {
+protected:
+  std::vector<std::string> fake_qemus() {
+    const std::string script = "while [ $# -gt 0 ]; do\n"
+                               // The tool names the image by its own
+                               // descriptor: the path behind it.
+                               "  [ \"$1\" = -kernel ] && "
+                               "kernel=$(readlink -f \"$2\")\n"
+                               "  shift\n"
+                               "done\n"
+                               "name=${kernel##*/}\n"
+                               "echo $$ >'" +
+                               scratch.string() +
+                               "'/$name.pid\n"
+                               ". \"$kernel.guest\"\n";
+    const auto settings = fake_qemu(script);
+    for (const char *other : {"qemu-system-mips64el", "qemu-system-aarch64"}) {
+      std::filesystem::create_symlink(scratch / "qemu-system-x86_64",
+                                      scratch / other);
+    }
+    return settings;
+  }
+  // An image and its guest's behaviour.
+  std::string kernel(const std::string &name, const std::string &image,
+                     const std::string &guest) {
+    write_file(name + ".guest", guest);
+    return write_file(name, image);
+  }
+  static std::string reporting(const std::string &points, int status) {
+    return "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
+           "printf 'TAP version 13\\r\\n# kernel %s #1 SMP\\r\\n1..1\\r\\n' "
+           "\"$name\"\n"
+           "printf '" +
+           points +
+           "'\n"
+           "printf 'exec-tid-check-run: guest report ends, status " +
+           std::to_string(status) + "\\r\\n'\n";
+  }
+  pid_t guest_pid(const std::string &name) {
+    std::ifstream file(scratch / (name + ".pid"));
+    pid_t pid = 0;
+    file >> pid;
+    return pid;
   }
 };
 

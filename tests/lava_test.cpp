@@ -32,7 +32,7 @@ constexpr char lava_scratch[] = "/var/lib/lava/dispatcher/tmp/";
 
 // The monitor's pattern, as every job carries it.
 constexpr char case_pattern[] =
-    R"((?m)^(?=(?:ok [^\r\n]*# (?=SKIP)|exec-tid-check-run: guest report ends, (?=status)|(?=(?:not )?ok \d))(?P<result>SKIP|not ok|ok|status 0(?=\r*$)|status))(?=(?:(?:not )?ok \d+ (?:\S*/)?)?(?P<test_case_id>exec-tid-check-run(?=: )|[^\s/]+(?=\s)))(?:exec-tid-check-run(?=[^\r\n]*\r*\n)|[^\r\n]*\r*\n))";
+    R"((?m)^(?=(?:ok [^\r\n]*# (?=SKIP)|exec-tid-check-run: guest report ends, (?=status)|(?=(?:not )?ok \d)|\[[^\]\r\n]*\] (?=Kernel panic - not syncing|Oops|BUG:|kernel BUG at|general protection fault|Unable to handle kernel|Internal error: Oops))(?P<result>SKIP|not ok|ok|status 0(?=\r*$)|status|))(?=(?:(?:not )?ok \d+ (?:\S*/)?|\[[^\]\r\n]*\] )?(?P<test_case_id>Kernel panic(?= - not syncing)|Oops|BUG(?=:)|kernel BUG(?= at)|general protection fault|Unable to handle kernel|Internal error(?=: Oops)|exec-tid-check-run(?=: )|[^\s/]+(?=\s)))(?:\[[^\]\r\n]*\] (?=Kernel panic - not syncing)|exec-tid-check-run(?=[^\r\n]*\r*\n)|[^\r\n]*\r*\n))";
 
 std::string job_ending(const std::string &test_seconds) {
   return "- boot:\n"
@@ -59,7 +59,8 @@ std::string job_ending(const std::string &test_seconds) {
          "        'not ok': fail\n"
          "        'SKIP': skip\n"
          "        'status 0': pass\n"
-         "        'status': fail\n";
+         "        'status': fail\n"
+         "        '': fail\n";
 }
 
 std::string replaced(std::string text, const std::string &from,
@@ -842,6 +843,23 @@ protected:
     return result.err;
   }
 
+  // The job of the first x86_64 image named, with the stand-in (a host
+  // program, which an x86_64 kernel runs) in place of the builds; false
+  // where no image is one.
+  bool write_x86_64_job(const std::string &stand_in_name) {
+    const std::string stand_in =
+        setting("EXEC_TID_CHECK_STAND_INS") + "/" + stand_in_name;
+    std::istringstream images(setting("EXEC_TID_CHECK_KERNEL_IMAGES"));
+    for (std::string candidate; std::getline(images, candidate, ':');) {
+      if (access(candidate.c_str(), R_OK) == 0 &&
+          write_job(candidate, {"EXEC_TID_CHECK_KERNEL_STAND_INS=" +
+                                stand_in}) == "x86_64") {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // lava-run keeps its downloads under the job's id: one of this process.
   const std::string job_id = std::to_string(getpid());
 };
@@ -868,19 +886,7 @@ TEST_F(LavaRun, EveryTapLineBecomesALavaCaseWithItsResult) {
 // A build whose check fails makes its case and the status fail, though
 // lava-run, and the job as LAVA sees it, end well.
 TEST_F(LavaRun, AFailingCheckFailsItsCaseAndTheStatus) {
-  const std::string stand_in =
-      setting("EXEC_TID_CHECK_STAND_INS") + "/stand-in-fail-line";
-  std::optional<std::string> image;
-  std::istringstream images(setting("EXEC_TID_CHECK_KERNEL_IMAGES"));
-  // The stand-in is a host program: an x86_64 kernel runs it.
-  for (std::string candidate; !image && std::getline(images, candidate, ':');) {
-    if (access(candidate.c_str(), R_OK) == 0 &&
-        write_job(candidate, {"EXEC_TID_CHECK_KERNEL_STAND_INS=" + stand_in}) ==
-            "x86_64") {
-      image = candidate;
-    }
-  }
-  if (!image) {
+  if (!write_x86_64_job("stand-in-fail-line")) {
     GTEST_SKIP() << "no x86_64 kernel among "
                  << setting("EXEC_TID_CHECK_KERNEL_IMAGES");
   }
@@ -890,6 +896,23 @@ TEST_F(LavaRun, AFailingCheckFailsItsCaseAndTheStatus) {
       {"exec_tid_check_run", "fail"}};
   EXPECT_EQ(cases_of_the_report(log), failing) << log;
   EXPECT_EQ(recorded_cases(log, "exec-tid-check"), failing) << log;
+  const std::vector<LavaCase> lava = recorded_cases(log, "lava");
+  ASSERT_FALSE(lava.empty()) << log;
+  EXPECT_EQ(lava.back(), (LavaCase{"job", "pass"})) << log;
+}
+
+// A kernel that panics once the report has begun (the build asks it to
+// crash) is a failed case, kernel_panic, and the monitor ends there: the
+// job ends well, not as an error of the lab.
+TEST_F(LavaRun, APanicInTheReportIsAFailedCase) {
+  if (!write_x86_64_job("stand-in-kernel-crash")) {
+    GTEST_SKIP() << "no x86_64 kernel among "
+                 << setting("EXEC_TID_CHECK_KERNEL_IMAGES");
+  }
+  const std::string log = run_job("x86_64");
+  EXPECT_EQ(recorded_cases(log, "exec-tid-check"),
+            (std::vector<LavaCase>{{"kernel_panic", "fail"}}))
+      << log;
   const std::vector<LavaCase> lava = recorded_cases(log, "lava");
   ASSERT_FALSE(lava.empty()) << log;
   EXPECT_EQ(lava.back(), (LavaCase{"job", "pass"})) << log;

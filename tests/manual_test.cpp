@@ -403,11 +403,12 @@ TEST(Guides, EveryOptionTheyUseIsInTheToolsHelp) {
       [](const OptionUse &use) { return use.option == "--bisect"; }));
 }
 
-// The script of docs/kernel-engineers.md for git bisect run: the code
+// A script of docs/kernel-engineers.md for git bisect run: the code
 // block that starts with its name.
-std::string bisect_script(const std::filesystem::path &guide) {
+std::string bisect_script(const std::filesystem::path &guide,
+                          const std::string &name) {
   const std::string text = ScratchDirectory::read_file(guide);
-  const std::string start = "```sh\n#!/bin/sh\n# check-exec.sh";
+  const std::string start = "```sh\n#!/bin/sh\n# " + name + ":";
   const size_t at = text.find(start);
   if (at == std::string::npos) {
     return {};
@@ -418,9 +419,12 @@ std::string bisect_script(const std::filesystem::path &guide) {
 
 // A stand-in kernel tree's history, by what each commit's build makes:
 // "good", "bad!" (a guest with a point not ok), "panic" (a guest that
-// stops without a report) or "broken" (no image).
+// stops without a report), "wedge" (a guest that falls silent once its
+// report has begun) or "broken" (no image); and the guide's script that
+// bisects it.
 struct HistoryCase {
   const char *name;
+  std::string script;
   std::vector<std::string> states;
   size_t first_bad;
   size_t skipped;
@@ -460,9 +464,11 @@ private:
 };
 
 // The guide's script, as the guide has it, over a stand-in kernel tree
-// whose Makefile builds a bzImage that a stand-in qemu boots: a commit
-// that does not build, or whose kernel gives no verdict, is skipped, and
-// git names the first commit whose guest reports a point not ok.
+// whose Makefile builds a bzImage (in the tree, or in O=) that a stand-in
+// qemu boots: a commit that does not build, or whose kernel gives no
+// verdict, is skipped, and git names the first commit whose guest reports
+// a point not ok or wedges in its report. The guest's run timeout of 1 s
+// makes a silence of 4 s a wedge.
 TEST_P(GitBisect, RunFindsTheFirstBadCommitAndSkipsWhatCannotBeJudged) {
   const HistoryCase &item = GetParam();
   if (run_command({"sh", "-c", "command -v git"}).exit_status != 0) {
@@ -470,7 +476,8 @@ TEST_P(GitBisect, RunFindsTheFirstBadCommitAndSkipsWhatCannotBeJudged) {
   }
   const std::string script = bisect_script(
       std::filesystem::path(setting("EXEC_TID_CHECK_SOURCE_DIR")) / "docs" /
-      "kernel-engineers.md");
+          "kernel-engineers.md",
+      item.script);
   ASSERT_FALSE(script.empty());
   write_file("check-exec.sh", script, 0755);
   write_file("saved.config", "CONFIG_STAND_IN=y\n");
@@ -487,6 +494,7 @@ TEST_P(GitBisect, RunFindsTheFirstBadCommitAndSkipsWhatCannotBeJudged) {
       "'Kernel panic - not syncing: stand-in\\r\\n'\n"
       "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
       "printf 'TAP version 13\\r\\n1..1\\r\\n'\n"
+      "[ \"$(tail -c 5 \"$kernel\")\" = wedge ] && exec sleep 600\n"
       "if [ \"$(tail -c 4 \"$kernel\")\" = good ]; then\n"
       "  printf 'ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'; status=0\n"
       "else\n"
@@ -497,14 +505,15 @@ TEST_P(GitBisect, RunFindsTheFirstBadCommitAndSkipsWhatCannotBeJudged) {
       "%s\\r\\n' $status\n",
       0755);
   std::filesystem::create_directories(scratch / "tree");
-  write_file("tree/Makefile", "olddefconfig:\n\t@test -f .config\n"
-                              "bzImage:\n\t@sh build.sh\n");
+  write_file("tree/Makefile", "O ?= .\n"
+                              "olddefconfig:\n\t@test -f $(O)/.config\n"
+                              "bzImage:\n\t@sh build.sh $(O)\n");
   write_file("tree/build.sh",
              "state=$(cat state)\n"
              "[ \"$state\" = broken ] && exit 2\n"
-             "mkdir -p arch/x86/boot\n"
-             "cat image > arch/x86/boot/bzImage\n"
-             "printf '%s' \"$state\" >> arch/x86/boot/bzImage\n");
+             "mkdir -p \"$1/arch/x86/boot\"\n"
+             "cat image > \"$1/arch/x86/boot/bzImage\"\n"
+             "printf '%s' \"$state\" >> \"$1/arch/x86/boot/bzImage\"\n");
   write_file("tree/image", bzimage());
   write_file("tree/.gitignore", "/arch/\n/.config\n");
   git({"init", "-q"});
@@ -522,7 +531,9 @@ TEST_P(GitBisect, RunFindsTheFirstBadCommitAndSkipsWhatCannotBeJudged) {
   request.search_path = true;
   request.env = environment_with(
       {"PATH=" + (scratch / "bin").string() + ":/usr/bin:/bin",
-       "EXEC_CHECK_CONFIG=" + (scratch / "saved.config").string()});
+       "EXEC_CHECK_CONFIG=" + (scratch / "saved.config").string(),
+       "EXEC_CHECK_BUILD=" + (scratch / "build").string(),
+       "EXEC_CHECK_OPTIONS=--append exec_tid_check.timeout=1"});
   const Result bisected = run(request);
   EXPECT_EQ(bisected.exit_status, 0) << bisected.describe();
   EXPECT_NE(bisected.out.find(commits.at(item.first_bad) +
@@ -539,13 +550,26 @@ INSTANTIATE_TEST_SUITE_P(
     Guides, GitBisect,
     testing::Values(
         HistoryCase{"ABuildThatFails",
+                    "check-exec.sh",
                     {"good", "good", "good", "broken", "good", "bad!", "bad!"},
                     5,
                     3},
         HistoryCase{"AKernelThatPanics",
+                    "check-exec.sh",
                     {"good", "good", "good", "panic", "good", "bad!", "bad!"},
                     5,
-                    3}),
+                    3},
+        HistoryCase{"AKernelThatWedgesInItsReport",
+                    "check-exec.sh",
+                    {"good", "good", "good", "panic", "good", "wedge", "wedge"},
+                    5,
+                    3},
+        HistoryCase{
+            "AKernelThatWedgesBuiltInAnotherDirectory",
+            "check-exec-o.sh",
+            {"good", "good", "good", "broken", "good", "wedge", "wedge"},
+            5,
+            3}),
     CaseName());
 
 } // namespace

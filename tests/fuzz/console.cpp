@@ -1,7 +1,8 @@
 // A guest's serial console, as qemu's pipe hands it over in pieces: the
 // marker lines, the report passing on, the kernel's messages, the last
-// lines kept and the TAP progress. The first byte chooses the size of the
-// pieces and whether the report has a bound.
+// lines kept, the TAP progress, and once the report has begun the
+// heartbeats, the kernel's faults and a malformed report. The first byte
+// chooses the size of the pieces and whether the report has a bound.
 #include "console.h"
 #include "fuzz_input.h"
 
@@ -38,6 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     if (line.size() > kernel::console::line_bound + 64) {
       __builtin_trap();
     }
+  }
+  screen.close();
+  if (screen.report_lines().size() > screen.last_lines().size() ||
+      screen.faults().lines.size() > kernel::console::kept_lines) {
+    __builtin_trap();
   }
   static_cast<void>(screen.line_begun());
   static_cast<void>(screen.status());

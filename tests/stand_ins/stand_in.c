@@ -33,6 +33,7 @@
 #define WRAPPER_IGNORES_TERM 19
 #define HELD_BY_TRACER 20
 #define THREAD_STORM 21
+#define KERNEL_CRASH 22
 
 /* The status of a process that ends on SIGTERM as a shell reports it. */
 enum { terminated_status = 128 + SIGTERM };
@@ -289,6 +290,19 @@ static int held_by_a_tracer(void) {
   }
 }
 
+/* As a build in a guest, whose runner is root: asks the kernel to crash
+ * (sysrq c), so that the kernel panics while the check runs. */
+static int crash_the_kernel(void) {
+  const int trigger = open("/proc/sysrq-trigger", O_WRONLY);
+  if (trigger < 0 || write(trigger, "c", 1) != 1) {
+    perror("/proc/sysrq-trigger");
+    return 1;
+  }
+  for (;;) {
+    pause();
+  }
+}
+
 int main(int argc, char **argv) {
   const int pid = (int)getpid();
   (void)argc;
@@ -353,6 +367,8 @@ int main(int argc, char **argv) {
     return held_by_a_tracer();
   case THREAD_STORM:
     return make_thread_storm(pid);
+  case KERNEL_CRASH:
+    return crash_the_kernel();
   case RAW_BYTES_UNEXPECTED:
     for (int count = 0; count < long_bytes; ++count) {
       putchar('.');
