@@ -146,12 +146,12 @@ TEST_P(DockerRun, HangingProgramKilledByTheTimeoutLeavesNoContainer) {
   EXPECT_EQ(result.exit_status, 1) << result.describe();
   // The client ended on the runner's SIGTERM, with the container's status:
   // docker-init's, for the program that SIGTERM ended.
-  EXPECT_EQ(without_thread_count(without_varying_numbers(result.out)),
+  EXPECT_EQ(without_wrapper_state(without_varying_numbers(result.out)),
             "TAP version 13\n1..1\nnot ok 1 " + hang + " (under " + under +
                 ") 2 runs: 2 hung\n  ---\n  first_hung:\n    pid: {pid}\n   "
                 " ended: \"SIGTERM to its process group after the timeout, "
-                "then exit status 143\"\n    state_at_timeout: \"S "
-                "(sleeping)\"\n    threads_at_timeout: {threads}\n    stdout: "
+                "then exit status 143\"\n    state_at_timeout: {state}\n    "
+                "threads_at_timeout: {threads}\n    stdout: "
                 "\"\"\n    stderr: "
                 "\"\"\n  ...\n# 1 pair of program and context (0 skipped), 2 "
                 "runs: 0 ok, 0 fail, 0 error, 0 signal, 2 hung, 0 unexpected; "

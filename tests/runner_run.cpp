@@ -60,13 +60,16 @@ std::string all_ok_report(const std::string &pair, long runs,
          "{seconds} s\n";
 }
 
-std::string without_thread_count(std::string text) {
-  const std::string key = "threads_at_timeout: ";
-  for (std::size_t at = text.find(key); at != std::string::npos;
-       at = text.find(key, at + key.size())) {
-    const std::size_t from = at + key.size();
-    const std::size_t end = text.find('\n', from);
-    text.replace(from, end - from, "{threads}");
+std::string without_wrapper_state(std::string text) {
+  // A Go wrapper's main thread may be running or sleeping when the timeout
+  // comes, and it has as many threads as its runtime made.
+  for (const std::string key : {"threads_at_timeout: ", "state_at_timeout: "}) {
+    for (std::size_t at = text.find(key); at != std::string::npos;
+         at = text.find(key, at + key.size())) {
+      const std::size_t from = at + key.size();
+      const std::size_t end = text.find('\n', from);
+      text.replace(from, end - from, key[0] == 't' ? "{threads}" : "{state}");
+    }
   }
   return text;
 }

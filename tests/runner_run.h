@@ -27,9 +27,10 @@ std::optional<std::string> wrapper_refusal(const std::string &command);
 std::string all_ok_report(const std::string &pair, long runs,
                           const std::string &after_line = "");
 
-// "threads_at_timeout: {threads}" in a report: the threads of a wrapper
-// such as runsc or docker's client vary.
-std::string without_thread_count(std::string text);
+// "state_at_timeout: {state}" and "threads_at_timeout: {threads}" in a
+// report: the state and threads of a wrapper such as runsc or docker's
+// client, a Go program, vary.
+std::string without_wrapper_state(std::string text);
 
 // LeakSanitizer, where the program has it, cannot run under a tracer: the
 // runs that a context or a wrapper traces go without it.

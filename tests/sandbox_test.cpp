@@ -276,12 +276,12 @@ TEST_F(GvisorHang, LeaderExitedInsideRunscDoIsHungAfterTheTimeout) {
   } else {
     EXPECT_EQ(result.exit_status, 1) << result.describe();
     EXPECT_EQ(
-        without_thread_count(without_varying_numbers(result.out)),
+        without_wrapper_state(without_varying_numbers(result.out)),
         "TAP version 13\n1..1\nnot ok 1 " + pair +
             " 2 runs: 2 hung\n  ---\n  first_hung:\n    pid: {pid}\n"
             "    ended: \"SIGTERM to its process group after the timeout, "
             "then exit status 137\"\n"
-            "    state_at_timeout: \"S (sleeping)\"\n"
+            "    state_at_timeout: {state}\n"
             "    threads_at_timeout: {threads}\n"
             "    stdout: \"Creating thread 0\\nLeader 1 is a "
             "zombie\\n\"\n    stderr: \"\"\n  ...\n# 1 pair of program "
