@@ -5,6 +5,7 @@
 #include "case_name.h"
 #include "own_failure.h"
 #include "program.h"
+#include "runner_run.h"
 #include "scratch_directory.h"
 #include "tool_paths.h"
 
@@ -590,19 +591,12 @@ TEST_P(RealRuntime, HangingProgramIsHungAndLeavesNothing) {
                 "by signal 15 (SIGTERM)"}};
   const Result result = run(runner_call(arguments));
   EXPECT_EQ(result.exit_status, 1) << result.describe();
-  // The runtime's own threads, which its version decides.
-  std::string report = without_varying_numbers(result.out);
-  const std::string threads = "    threads_at_timeout: ";
-  if (const std::size_t at = report.find(threads); at != std::string::npos) {
-    const std::size_t start = at + threads.size();
-    report.replace(start, report.find('\n', start) - start, "{threads}");
-  }
-  EXPECT_EQ(report,
+  EXPECT_EQ(without_wrapper_state(without_varying_numbers(result.out)),
             "TAP version 13\n1..1\nnot ok 1 " + hang + " (oci:" + row.name +
                 ") 2 runs: 2 hung\n  ---\n  first_hung:\n    pid: {pid}\n"
                 "    ended: \"" +
                 endings.at(row.name) +
-                "\"\n    state_at_timeout: \"S (sleeping)\"\n"
+                "\"\n    state_at_timeout: {state}\n"
                 "    threads_at_timeout: {threads}\n"
                 "    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 pair of "
                 "program and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 "
