@@ -223,6 +223,11 @@ void report_program(std::size_t number, const program_tally &tally,
   print_counts(tally.counts);
   print(interrupted ? " # interrupted\n" : "\n");
   print_first_runs(tally);
+  if (tally.stopped_after_loss) {
+    std::printf("# the kernel lost a run: no more were started, %ld of %ld "
+                "runs done\n",
+                tally.runs_done, tally.runs_asked);
+  }
   if (tally.verdicts_on_stdout > 0) {
     std::printf("# %ld of %ld runs had their verdict on standard output\n",
                 tally.verdicts_on_stdout, tally.runs_done);

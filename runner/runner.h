@@ -278,6 +278,9 @@ struct program_tally {
   std::array<std::optional<run_record>, all_classes.size()> first;
   std::string skip_reason;     // not empty: the pair cannot run on this machine
   long verdicts_on_stdout = 0; // under a wrapper: runs whose verdict came so
+  // The kernel lost a run, and no more were started: of runs_asked.
+  bool stopped_after_loss = false;
+  long runs_asked = 0;
 };
 
 // At least one run, and every run ok.

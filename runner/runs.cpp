@@ -415,6 +415,15 @@ void program_runs::lose(slot &place) {
   run.facts.insert(run.facts.end(), view.facts.begin(), view.facts.end());
   run.seen.push_back(std::move(view.threads));
   count_run(tally_, run);
+  // A kernel that lost one run loses the next the same way, each after the
+  // timeout and the end bound: the pair's answer is already not ok, and
+  // going on would outlast any bound a guest is given.
+  if (to_start_ > 0) {
+    tally_.stopped_after_loss = true;
+    tally_.runs_asked =
+        to_start_ + tally_.runs_done + static_cast<long>(busy_count());
+    to_start_ = 0;
+  }
 }
 
 // Runs in flight when the loop stops are stopped as at a timeout (a group

@@ -1176,12 +1176,13 @@ INSTANTIATE_TEST_SUITE_P(RunnerFiles, WrapperStop,
 
 // A run killed at the timeout whose end never reaches the runner (a tracer
 // of its own holds it) is one the kernel lost: unexpected, with what the
-// runner saw of it, after the end bound (10 s); the runner goes on with the
-// next run and ends its report, naming what it leaves to the kernel.
+// runner saw of it, after the end bound (10 s); the runner starts no more
+// runs of that pair, which would be lost the same way, and ends its report,
+// naming what it leaves to the kernel.
 TEST(Runner, KilledRunWhoseEndNeverComesIsUnexpectedAndLeftToTheKernel) {
   const std::string path = stand_in("held-by-tracer");
   const Result result =
-      run_runner({"--runs", "2", "--jobs", "1", "--timeout", "1", path});
+      run_runner({"--runs", "3", "--jobs", "1", "--timeout", "1", path});
   if (result.out.find("stand-in: ") != std::string::npos) {
     GTEST_SKIP() << "the stand-in cannot trace itself here: "
                  << result.describe();
@@ -1198,15 +1199,16 @@ TEST(Runner, KilledRunWhoseEndNeverComesIsUnexpectedAndLeftToTheKernel) {
       "proc_threads:\n      - {pid}\n";
   EXPECT_EQ(with_pid_placeholders(result.out),
             "TAP version 13\n1..1\nnot ok 1 " + path +
-                " 2 runs: 2 unexpected\n  ---\n  first_unexpected:\n    "
+                " 1 runs: 1 unexpected\n  ---\n  first_unexpected:\n    "
                 "pid: {pid}\n" +
                 lost +
-                "  ...\n# 1 program (0 skipped), 2 runs: 0 ok, 0 fail, 0 "
-                "error, 0 signal, 0 hung, 2 unexpected; {seconds} s\n# left "
-                "to the kernel: 2 killed runs whose end never came: PID "
-                "{pid}, PID {pid}\n")
+                "  ...\n# the kernel lost a run: no more were started, 1 of "
+                "3 runs done\n# 1 program (0 skipped), 1 runs: 0 ok, 0 fail, "
+                "0 error, 0 signal, 0 hung, 1 unexpected; {seconds} s\n# "
+                "left to the kernel: 1 killed run whose end never came: PID "
+                "{pid}\n")
       << result.describe();
-  EXPECT_GE(result.seconds, 2 * 11.0) << result.describe();
+  EXPECT_GE(result.seconds, 11.0) << result.describe();
 }
 
 TEST(Runner, RealBuildIsOkEveryRun) {

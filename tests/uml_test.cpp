@@ -827,13 +827,14 @@ INSTANTIATE_TEST_SUITE_P(
 // execing thread keeps its own TID, and the PID the runner started names
 // no thread once the old leader is gone, so no end of that PID ever comes.
 // The guest's runner finds the check's FAIL line, kills the run at its
-// timeout and, its end never coming, calls it unexpected: not ok, status 1,
-// and bad for git bisect too.
+// timeout and, its end never coming, calls it unexpected and starts no
+// more runs of that build: not ok, status 1, and bad for git bisect too,
+// at the runs the bisect script asks for, well within the tool's timeout.
 class FaultyKernel : public UmlKernel,
                      public testing::WithParamInterface<const char *> {};
 
 TEST_P(FaultyKernel, BrokenExecIsNotOkAndBadForGitBisect) {
-  std::vector<std::string> options{"--runs",    "1",
+  std::vector<std::string> options{"--runs",    "200",
                                    "--timeout", "300",
                                    "--append",  "exec_tid_check.timeout=2"};
   if (*GetParam() != '\0') {
@@ -866,7 +867,8 @@ TEST_P(FaultyKernel, BrokenExecIsNotOkAndBadForGitBisect) {
         "    pidfd: \"readable: the kernel says the process has ended\"\n"
         "    waitid: \"-1, ECHILD (No child processes)\"\n    proc_listing: "
         "\"lists {pid}\"\n    proc_entry: \"/proc/{pid} is there\"\n    "
-        "proc_threads:\n      - {tid}\n  ...\n";
+        "proc_threads:\n      - {tid}\n  ...\n# the kernel lost a run: no "
+        "more were started, 1 of 200 runs done\n";
   }
   expected += "# 3 programs (0 skipped), 3 runs: 0 ok, 0 fail, 0 error, 0 "
               "signal, 0 hung, 3 unexpected; {seconds} s\n# left to the "
