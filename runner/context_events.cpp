@@ -443,10 +443,19 @@ private:
     }
     std::string problem = check_events(seen.events, pid, has_prepare_exec());
     if (problem.empty() && connector_) {
+      // The threads of the image that execed: those created before the
+      // last exec. The new image's own (a sanitizer's runtime makes one)
+      // are none of the exec's business.
+      const auto last_exec =
+          std::find_if(seen.events.rbegin(), seen.events.rend(),
+                       [](const kernel_event &event) {
+                         return event.kind == event_kind::exec;
+                       });
       std::vector<pid_t> forks;
-      for (const kernel_event &event : seen.events) {
-        if (event.kind == event_kind::fork && event.child_pid) {
-          forks.push_back(*event.child_pid);
+      for (auto event = seen.events.begin(); event != last_exec.base();
+           ++event) {
+        if (event->kind == event_kind::fork && event->child_pid) {
+          forks.push_back(*event->child_pid);
         }
       }
       problem = check_connector(seen.connector, pid, forks);

@@ -273,8 +273,9 @@ bool has_exit_of(std::span<const kernel_event> events, pid_t who) {
 std::string number(pid_t value) { return std::to_string(value); }
 
 // The exits before the exec: of the old leader and of every thread created
-// but the one that became it, each with group_dead false where the kernel
-// says it.
+// before it but the one that became it, each with group_dead false where
+// the kernel says it. A thread the new image makes (a sanitizer's runtime
+// does) is none of the exec's business.
 std::string check_exits(std::span<const kernel_event> before, pid_t pid,
                         pid_t former,
                         std::span<const kernel_event> after_start) {
@@ -282,7 +283,7 @@ std::string check_exits(std::span<const kernel_event> before, pid_t pid,
     return "no sched_process_exit of the old leader " + number(pid) +
            " before the exec";
   }
-  for (const kernel_event &event : after_start) {
+  for (const kernel_event &event : before) {
     if (event.kind == event_kind::fork && event.child_pid &&
         *event.child_pid != former && !has_exit_of(before, *event.child_pid)) {
       return "no sched_process_exit of thread " + number(*event.child_pid) +

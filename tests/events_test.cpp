@@ -298,6 +298,16 @@ const EventsCase events_cases[] = {
      "no sched_process_exit of the old leader 100 before the exec"},
     {"NoExitOfTheSleepWorker", [] { return without(6); },
      "no sched_process_exit of thread 102 before the exec"},
+    // A sanitizer's runtime starts a thread in the new image, which ends
+    // with the process: nothing the exec had to end.
+    {"ThreadTheNewImageMakesIsNoneOfTheExecs",
+     [] {
+       std::vector<kernel_event> events = good_run();
+       events.insert(events.begin() + 8,
+                     made(event_kind::fork, 100, std::nullopt, 103));
+       return events;
+     },
+     ""},
     {"ExitOfTheExecingThreadsOldTid",
      [] {
        std::vector<kernel_event> events = good_run();
