@@ -178,7 +178,8 @@ public:
                                           tally.path}),
         timeout_(std::chrono::seconds(chosen.timeout_seconds)),
         slots_(static_cast<std::size_t>(std::min(chosen.jobs, max_jobs))),
-        at_once_(slots_.size()), to_start_(chosen.runs) {
+        at_once_(slots_.size()), runs_asked_(chosen.runs),
+        to_start_(chosen.runs) {
     fds_.reserve(1 + 2 * slots_.size());
   }
   program_runs(const program_runs &) = delete;
@@ -219,6 +220,7 @@ private:
   std::vector<pollfd> fds_;
   std::vector<slot> slots_;
   std::size_t at_once_; // lowered when the runner's resources run short
+  long runs_asked_;
   long to_start_;
   clock::time_point next_beat_ = clock::now() + heartbeat_interval;
 };
@@ -420,8 +422,7 @@ void program_runs::lose(slot &place) {
   // going on would outlast any bound a guest is given.
   if (to_start_ > 0) {
     tally_.stopped_after_loss = true;
-    tally_.runs_asked =
-        to_start_ + tally_.runs_done + static_cast<long>(busy_count());
+    tally_.runs_asked = runs_asked_;
     to_start_ = 0;
   }
 }

@@ -3,6 +3,7 @@
 #include "tool_paths.h"
 
 #include <sstream>
+#include <utility>
 
 namespace exec_tid_check_test {
 
@@ -63,12 +64,15 @@ std::string all_ok_report(const std::string &pair, long runs,
 std::string without_wrapper_state(std::string text) {
   // A Go wrapper's main thread may be running or sleeping when the timeout
   // comes, and it has as many threads as its runtime made.
-  for (const std::string key : {"threads_at_timeout: ", "state_at_timeout: "}) {
+  for (const auto &[key, placeholder] :
+       {std::pair<std::string, std::string>{"threads_at_timeout: ",
+                                            "{threads}"},
+        {"state_at_timeout: ", "{state}"}}) {
     for (std::size_t at = text.find(key); at != std::string::npos;
          at = text.find(key, at + key.size())) {
       const std::size_t from = at + key.size();
       const std::size_t end = text.find('\n', from);
-      text.replace(from, end - from, key[0] == 't' ? "{threads}" : "{state}");
+      text.replace(from, end - from, placeholder);
     }
   }
   return text;
