@@ -27,6 +27,40 @@ std::string without_builds_left_out(const std::string &err) {
   return kept;
 }
 
+namespace {
+
+// Whether the call names one of the real kernel images the suite was given.
+// A suite given none has neither variable set.
+bool names_a_real_kernel(const std::vector<std::string> &arguments) {
+  std::vector<std::string> images;
+  for (const char *name :
+       {"EXEC_TID_CHECK_KERNEL_IMAGE", "EXEC_TID_CHECK_KERNEL_IMAGES"}) {
+    const char *value = getenv(name);
+    std::istringstream list(value == nullptr ? "" : value);
+    for (std::string image; std::getline(list, image, ':');) {
+      images.push_back(image);
+    }
+  }
+  return std::any_of(arguments.begin(), arguments.end(),
+                     [&images](const std::string &argument) {
+                       return !argument.empty() &&
+                              std::find(images.begin(), images.end(),
+                                        argument) != images.end();
+                     });
+}
+
+// A real kernel that panicked as it booted, before its guest's runner
+// began: the check never ran. Debian 13's amd64 kernel does so now and then
+// under TCG with two CPUs (an int3 oops in code that is being patched, an
+// emulator's race), which no change of this project's can cause or cure.
+bool panicked_before_the_check(const Result &result) {
+  return result.out.find("the guest stopped without a report") !=
+             std::string::npos &&
+         result.out.find("Kernel panic - not syncing") != std::string::npos;
+}
+
+} // namespace
+
 Result run_kernel_tool(const std::vector<std::string> &arguments,
                        const std::vector<std::string> &settings) {
   Invocation request;
@@ -36,6 +70,11 @@ Result run_kernel_tool(const std::vector<std::string> &arguments,
   request.path = kernel_tool();
   request.env = environment_with(settings);
   Result result = run(request);
+  // Once more, and only once, for a real kernel that never reached the
+  // check: the second call's result is the one judged, whatever it is.
+  if (panicked_before_the_check(result) && names_a_real_kernel(arguments)) {
+    result = run(request);
+  }
   result.err = without_builds_left_out(result.err);
   return result;
 }
