@@ -1,12 +1,12 @@
-// exec-tid-check-kernel: boots a kernel image under qemu-system with a small
-// initramfs whose init is exec-tid-check-run, and passes on the guest's
-// report and verdict.
+// exec-tid-check-kernel: boots a kernel image under qemu-system (or runs a
+// User-mode Linux kernel itself) with a small initramfs whose init is
+// exec-tid-check-run, and passes on the guest's report and verdict.
 #pragma once
 
 #include "child_process.h"
 #include "clock.h"
 #include "file_descriptor.h"
-#include "image_reader.h"
+#include "image/image_reader.h"
 #include "io.h"
 #include "result.h"
 #include "spawn.h"
@@ -35,12 +35,16 @@ enum class image_kind {
   s390x,      // an IBM Z image
   mips64el,   // a little-endian 64-bit MIPS ELF vmlinux
   riscv64,    // a RISC-V Image
-  uml,        // a User-mode Linux kernel: an x86-64 program (boot_uml.h)
+  uml,        // a User-mode Linux kernel: an x86-64 program (boot/uml.h)
 };
+
+class booter; // how a machine boots (boot/booter.h)
 
 // One architecture the tool can boot: a row of a table.
 struct machine {
-  std::string_view arch;    // as --arch names it
+  std::string_view arch; // as --arch names it
+  // How it boots: qemu_system or user_mode_linux (boot/).
+  const booter &(*boots)();
   std::string_view qemu;    // qemu-system-ARCH
   std::string_view package; // the Debian package of qemu
   std::span<const std::string_view> machine_options; // the machine and its CPU
@@ -56,8 +60,6 @@ struct machine {
   [[nodiscard]] bool is_bzimage() const {
     return kind == image_kind::bzimage || kind == image_kind::bzimage_32;
   }
-  // Booted by running the kernel itself, not under qemu.
-  [[nodiscard]] bool is_uml() const { return kind == image_kind::uml; }
 };
 
 std::span<const machine> machines();
@@ -115,13 +117,7 @@ enum class command_line_for { this_tool, lab };
 // The guest kernel's command line for one machine.
 std::string kernel_command_line(const machine &target,
                                 const boot_settings &chosen,
-                                command_line_for booter);
-// qemu's words, its own name first, to boot kernel with the initrd (both
-// paths qemu can open).
-std::vector<std::string> qemu_command(const machine &target,
-                                      const std::string &kernel,
-                                      const std::string &initrd,
-                                      const boot_settings &chosen);
+                                command_line_for who);
 
 // How many bytes the header of an uncompressed image says the file holds:
 // a bzImage's setup sectors and protected-mode code, or the end of the last

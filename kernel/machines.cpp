@@ -2,6 +2,9 @@
 // machine, and the command lines built from a row.
 #include "kernel_tool.h"
 
+#include "boot/qemu.h"
+#include "boot/uml.h"
+
 #include "io.h"
 
 #include <algorithm>
@@ -47,36 +50,37 @@ constexpr std::array uml_builds{"exec-tid-check"sv, "exec-tid-check-static"sv,
 constexpr std::array machine_table{
     // x32 programs run only where the kernel lets them; Debian's kernels
     // have the support built in but off until syscall.x32=y.
-    machine{"x86_64", "qemu-system-x86_64", "qemu-system-x86", pc_options,
-            "ttyS0", "syscall.x32=y", "exec-tid-check-run", x86_64_builds,
-            image_kind::bzimage, "an x86-64 bzImage"},
-    machine{"aarch64", "qemu-system-aarch64", "qemu-system-arm", virt_options,
-            "ttyAMA0", "", "exec-tid-check-run-aarch64", aarch64_builds,
-            image_kind::arm64, "an arm64 Image"},
-    machine{"armhf", "qemu-system-arm", "qemu-system-arm", armhf_options,
-            "ttyAMA0", "", "exec-tid-check-run-armhf", armhf_builds,
-            image_kind::zimage, "an ARM zImage"},
-    machine{"i386", "qemu-system-i386", "qemu-system-x86", pc_options, "ttyS0",
-            "", "exec-tid-check-run-i386", i386_builds, image_kind::bzimage_32,
-            "a 32-bit x86 bzImage"},
-    machine{"ppc64le", "qemu-system-ppc64", "qemu-system-ppc", ppc64le_options,
-            "hvc0", "", "exec-tid-check-run-ppc64le", ppc64le_builds,
-            image_kind::ppc64le, "a ppc64le ELF vmlinux"},
-    machine{"s390x", "qemu-system-s390x", "qemu-system-misc", s390x_options,
-            "ttysclp0", "", "exec-tid-check-run-s390x", s390x_builds,
-            image_kind::s390x, "an s390x image"},
+    machine{"x86_64", qemu_system, "qemu-system-x86_64", "qemu-system-x86",
+            pc_options, "ttyS0", "syscall.x32=y", "exec-tid-check-run",
+            x86_64_builds, image_kind::bzimage, "an x86-64 bzImage"},
+    machine{"aarch64", qemu_system, "qemu-system-aarch64", "qemu-system-arm",
+            virt_options, "ttyAMA0", "", "exec-tid-check-run-aarch64",
+            aarch64_builds, image_kind::arm64, "an arm64 Image"},
+    machine{"armhf", qemu_system, "qemu-system-arm", "qemu-system-arm",
+            armhf_options, "ttyAMA0", "", "exec-tid-check-run-armhf",
+            armhf_builds, image_kind::zimage, "an ARM zImage"},
+    machine{"i386", qemu_system, "qemu-system-i386", "qemu-system-x86",
+            pc_options, "ttyS0", "", "exec-tid-check-run-i386", i386_builds,
+            image_kind::bzimage_32, "a 32-bit x86 bzImage"},
+    machine{"ppc64le", qemu_system, "qemu-system-ppc64", "qemu-system-ppc",
+            ppc64le_options, "hvc0", "", "exec-tid-check-run-ppc64le",
+            ppc64le_builds, image_kind::ppc64le, "a ppc64le ELF vmlinux"},
+    machine{"s390x", qemu_system, "qemu-system-s390x", "qemu-system-misc",
+            s390x_options, "ttysclp0", "", "exec-tid-check-run-s390x",
+            s390x_builds, image_kind::s390x, "an s390x image"},
     // With two CPUs qemu 7.2's Malta hangs before the kernel's first line.
-    machine{"mips64el", "qemu-system-mips64el", "qemu-system-mips",
+    machine{"mips64el", qemu_system, "qemu-system-mips64el", "qemu-system-mips",
             mips64el_options, "ttyS0", "", "exec-tid-check-run-mips64el",
             mips64el_builds, image_kind::mips64el, "a mips64el ELF vmlinux", 1},
-    machine{"riscv64", "qemu-system-riscv64", "qemu-system-misc",
+    machine{"riscv64", qemu_system, "qemu-system-riscv64", "qemu-system-misc",
             riscv64_options, "ttyS0", "", "exec-tid-check-run-riscv64",
             riscv64_builds, image_kind::riscv64, "a RISC-V Image"},
-    // The kernel itself is run (boot_uml.cpp), with one CPU: it is built
+    // The kernel itself is run (boot/uml.cpp), with one CPU: it is built
     // with CONFIG_NR_CPUS=1. Without printk.time kernel lines would pass
     // as the report's; the two initcalls benchmark RAID algorithms for
     // half a second, for md devices that the guest has none of.
     machine{"um",
+            user_mode_linux,
             "",
             "user-mode-linux",
             {},
@@ -93,9 +97,6 @@ constexpr std::array machine_table{
 // Memory for the guest; a reboot (a panic) ends qemu. A lab's qemu gets
 // these too, after the row's CPUs.
 constexpr std::array guest_options{"-m"sv, "512M"sv, "-no-reboot"sv};
-// No network, no disk, no display; the console on standard output.
-constexpr std::array console_options{"-nodefaults"sv, "-display"sv, "none"sv,
-                                     "-serial"sv, "stdio"sv};
 
 // One thing an image carries: bytes at an offset, each compared under its
 // mask (none: all of each byte).
@@ -260,7 +261,7 @@ std::vector<std::string> guest_machine_options(const machine &target) {
 
 std::string kernel_command_line(const machine &target,
                                 const boot_settings &chosen,
-                                command_line_for booter) {
+                                command_line_for who) {
   std::string line = "console=";
   line += target.console;
   line += " quiet panic=-1 exec_tid_check.runs=" + std::to_string(chosen.runs);
@@ -275,8 +276,7 @@ std::string kernel_command_line(const machine &target,
   // Under TCG every exec at a new random address has its code translated
   // anew: fixed addresses make a run two to three times cheaper there. A
   // lab boots the kernel as it is set, under KVM or on a board.
-  if (booter == command_line_for::this_tool && chosen.emulated() &&
-      !target.is_uml()) {
+  if (who == command_line_for::this_tool && target.boots().emulates(chosen)) {
     line += " norandmaps";
   }
   for (const std::string_view words :
@@ -287,22 +287,6 @@ std::string kernel_command_line(const machine &target,
     }
   }
   return line;
-}
-
-std::vector<std::string> qemu_command(const machine &target,
-                                      const std::string &kernel,
-                                      const std::string &initrd,
-                                      const boot_settings &chosen) {
-  std::vector<std::string> words{std::string(target.qemu), "-accel",
-                                 chosen.accel};
-  for (std::string &word : guest_machine_options(target)) {
-    words.push_back(std::move(word));
-  }
-  words.insert(words.end(), console_options.begin(), console_options.end());
-  words.insert(words.end(), {"-kernel", kernel, "-initrd", initrd, "-append",
-                             kernel_command_line(target, chosen,
-                                                 command_line_for::this_tool)});
-  return words;
 }
 
 } // namespace kernel

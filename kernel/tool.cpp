@@ -11,9 +11,9 @@
 // exec-tid-check-kernel --help | --version
 #include "tool.h"
 
-#include "boot.h"
+#include "boot/boot.h"
 #include "lava_job.h"
-#include "verdict.h"
+#include "report/verdict.h"
 
 #include "clock.h"
 #include "numbers.h"
@@ -27,6 +27,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -413,6 +414,8 @@ struct opened_image {
   base::file_descriptor file;
   // An x86 bzImage's compressed payload, as its header places it.
   std::optional<payload_facts> payload;
+  // What the machine's booter found the kernel needs.
+  std::unique_ptr<const kernel_boot> boot;
 };
 
 // The image's file, inherited by qemu, which opens its /proc/self/fd path.
@@ -447,7 +450,7 @@ base::file_descriptor open_image(const std::string &kernel,
 // tells.
 opened_image choose_machine(const request &taken, const std::string &kernel) {
   struct stat facts {};
-  opened_image opened{nullptr, open_image(kernel, facts), std::nullopt};
+  opened_image opened{nullptr, open_image(kernel, facts), std::nullopt, {}};
   const base::result<image_reader> image = image_reader::of(
       opened.file.get(), static_cast<std::uint64_t>(facts.st_size));
   if (!image) {
@@ -466,41 +469,28 @@ opened_image choose_machine(const request &taken, const std::string &kernel) {
                       " bytes, the file has " + std::to_string(image->size()),
                   false, true};
   }
-  if (target.is_bzimage() && taken.chosen.emulated()) {
+  if (target.is_bzimage() && target.boots().emulates(taken.chosen)) {
     opened.payload = payload_of(*image);
   }
   opened.target = &target;
   return opened;
 }
 
-void require_qemu(const machine &target) {
-  if (!target.is_uml() && !on_path(target.qemu)) {
-    throw refusal{std::string(target.qemu) +
-                  " is not installed (Debian package " +
-                  std::string(target.package) + ")"};
-  }
-}
-
-// Every image is checked before any boots: each refused one is named. A
-// User-mode Linux kernel's setup is found with its machine.
-std::vector<opened_image>
-choose_machines(const request &taken,
-                std::vector<std::optional<uml_setup>> &setups) {
+// Every image is checked before any boots: each refused one is named. What
+// its machine's booter needs is found with the machine.
+std::vector<opened_image> choose_machines(const request &taken) {
   std::vector<opened_image> chosen;
   bool refused = false;
   bool each_of_an_image = true;
   for (const std::string &kernel : taken.kernels) {
     try {
       opened_image opened = choose_machine(taken, kernel);
-      require_qemu(*opened.target);
-      setups.emplace_back();
-      if (opened.target->is_uml()) {
-        uml_check checked = check_uml(kernel, taken.tree);
-        if (!checked.setup) {
-          throw refusal{checked.refused, false, checked.of_image};
-        }
-        setups.back() = std::move(checked.setup);
+      boot_prepared prepared =
+          opened.target->boots().prepare(kernel, *opened.target, taken);
+      if (!prepared.boot) {
+        throw refusal{std::move(prepared.refused), false, prepared.of_image};
       }
+      opened.boot = std::move(prepared.boot);
       chosen.push_back(std::move(opened));
     } catch (const refusal &refusing) {
       if (refusing.with_usage || taken.kernels.size() == 1) {
@@ -526,10 +516,9 @@ int check(std::span<char *const> words, bool &bisect) {
       return write_initramfs(*opened.target, std::string(*taken.initramfs_file),
                              !taken.chosen.scenarios.empty());
     }
-    if (opened.target->is_uml()) {
-      throw refusal{taken.kernels.front() +
-                    " is a User-mode Linux kernel, which runs as a process "
-                    "here: a LAVA lab boots boards and qemu"};
+    if (std::optional<std::string> refused =
+            opened.target->boots().lab_refusal(taken.kernels.front())) {
+      throw refusal{std::move(*refused)};
     }
     return write_lava_job(*opened.target, taken.kernels.front(),
                           opened.file.get(), taken.chosen,
@@ -544,8 +533,7 @@ int check(std::span<char *const> words, bool &bisect) {
   if (!signals) {
     throw std::runtime_error(signals.failure().describe());
   }
-  std::vector<std::optional<uml_setup>> setups;
-  std::vector<opened_image> images = choose_machines(taken, setups);
+  std::vector<opened_image> images = choose_machines(taken);
   // One initramfs for each machine, whatever number of its kernels boot.
   std::map<const machine *, base::file_descriptor> initramfs;
   for (const opened_image &image : images) {
@@ -570,7 +558,7 @@ int check(std::span<char *const> words, bool &bisect) {
     plan.payload = images[index].payload;
     plan.most_points = plan.target->builds.size() * context_count(taken) *
                        scenario_count(taken);
-    plan.uml = setups[index];
+    plan.boot = std::move(images[index].boot);
     plans.push_back(std::move(plan));
   }
   if (plans.size() == 1) {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "bisect.h"
-#include "boot_uml.h"
+#include "boot/uml.h"
 #include "kernel_tool.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // lines kept, the TAP progress, and once the report has begun the
 // heartbeats, the kernel's faults and a malformed report. The first byte
 // chooses the size of the pieces and whether the report has a bound.
-#include "console.h"
+#include "report/console.h"
 #include "fuzz_input.h"
 
 #include <fcntl.h>

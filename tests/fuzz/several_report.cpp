@@ -1,8 +1,8 @@
 // A guest's report as several-kernel mode keeps it and passes it on: its
 // version and plan dropped, its points numbered on and named by the
 // kernel's release, a bail-out made a comment; then the closing plan.
+#include "boot/several.h"
 #include "fuzz_input.h"
-#include "several.h"
 
 extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
   fuzz::silence_standard_output();

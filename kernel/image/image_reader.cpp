@@ -1,4 +1,4 @@
-#include "image_reader.h"
+#include "image/image_reader.h"
 
 #include "io.h"
 

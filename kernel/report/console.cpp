@@ -1,4 +1,4 @@
-#include "console.h"
+#include "report/console.h"
 
 #include "kernel_tool.h"
 

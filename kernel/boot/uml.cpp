@@ -1,11 +1,16 @@
-// The um row's own part: how a User-mode Linux kernel is told from other
+// The um row's booter: how a User-mode Linux kernel is told from other
 // x86-64 ELF files, what its configuration lets the guest's tree reach it
-// by, the tmpfs its memory file needs, and its boot as a process group.
-#include "boot_uml.h"
+// by, the tmpfs its memory file needs, its boot as a process group, its end
+// and its name in the report.
+#include "boot/uml.h"
+
+#include "boot/boot.h"
+#include "tool.h"
 
 #include "argument_vector.h"
 #include "clock.h"
 #include "io.h"
+#include "process_group.h"
 
 #include <array>
 #include <cerrno>
@@ -18,6 +23,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/magic.h>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -29,6 +35,32 @@ namespace kernel {
 namespace {
 
 using namespace std::string_view_literals;
+
+// What a UML boot needs, found before any boot.
+struct uml_setup {
+  std::string tmpfs; // where the kernel's private directory is made
+  uml_tree tree = uml_tree::initrd;
+};
+
+// The kernel's configuration and this host's tmpfs, checked for one
+// kernel: the setup, or why it cannot boot here (a sentence after the
+// kernel's path).
+struct uml_check {
+  std::optional<uml_setup> setup;
+  std::string refused;
+  bool of_image = false; // the file is no kernel that runs (for --bisect)
+};
+
+// The guest's memory, and the tmpfs space the kernel's memory file takes.
+constexpr std::string_view uml_memory = "256M";
+constexpr unsigned long long uml_memory_bytes = 256ULL << 20;
+
+// One kernel running: its process group, and its console (standard output
+// and standard error, one pipe).
+struct uml_guest {
+  base::process_group group;
+  base::file_descriptor console;
+};
 
 // What Debian's stripped kernel keeps too: the section of its command-line
 // options, which only a UML kernel has.
@@ -383,6 +415,10 @@ uml_config parse_uml_config(std::string_view text) {
   return found;
 }
 
+namespace {
+
+// The kernel's configuration and this host's tmpfs, checked for one
+// kernel.
 uml_check check_uml(const std::string &kernel, std::optional<uml_tree> asked) {
   if (::access(kernel.c_str(), X_OK) != 0) {
     return {std::nullopt,
@@ -426,6 +462,8 @@ uml_check check_uml(const std::string &kernel, std::optional<uml_tree> asked) {
   return found;
 }
 
+// The kernel's words after its own path, for one boot: its private
+// directory, the tree and the guest's command line.
 std::vector<std::string>
 uml_command(const std::string &directory, const std::string &umid,
             const uml_setup &setup, const std::string &initrd,
@@ -457,6 +495,8 @@ uml_command(const std::string &directory, const std::string &umid,
   return words;
 }
 
+// Makes the private directory (and the hostfs tree in it), then starts the
+// kernel; none after saying why in failure.
 std::optional<uml_guest>
 start_uml(const std::string &kernel, const uml_setup &setup,
           const machine &target, const boot_settings &chosen,
@@ -502,6 +542,9 @@ start_uml(const std::string &kernel, const uml_setup &setup,
   return uml_guest{std::move(*group), std::move(console->read)};
 }
 
+// Why the kernel's end does not confirm the status on its runner's end
+// marker; none where it does. The runner writes its status to
+// /proc/exitcode, which the kernel exits with.
 std::optional<std::string>
 uml_disagreement(const std::optional<base::group_ending> &end,
                  std::optional<int> reported) {
@@ -524,6 +567,7 @@ uml_disagreement(const std::optional<base::group_ending> &end,
   return std::nullopt;
 }
 
+// How the kernel ended, for a guest without a verdict.
 std::string uml_ending_text(const std::optional<base::group_ending> &end) {
   if (!end || !end->by_itself) {
     return "the kernel was stopped";
@@ -531,9 +575,98 @@ std::string uml_ending_text(const std::optional<base::group_ending> &end) {
   return ending_text(base::exit_state::from_wait_status(end->wait_status));
 }
 
+// "linux.uml (User-mode Linux, initrd)".
 std::string uml_boot_text(const std::string &kernel, const uml_setup &setup) {
   return std::filesystem::path(kernel).filename().string() +
          " (User-mode Linux, " + std::string(tree_name(setup.tree)) + ")";
 }
+
+// A kernel running: its end is kept once seen, for the report.
+class uml_running final : public started_guest {
+public:
+  explicit uml_running(uml_guest guest) : guest_(std::move(guest)) {}
+  [[nodiscard]] int console() const override { return guest_.console.get(); }
+  void end(bool console_closed) override {
+    end_ = guest_.group.end(console_closed);
+    guest_.console.reset();
+  }
+  [[nodiscard]] std::optional<std::string>
+  disagreement(std::optional<int> reported) const override {
+    return uml_disagreement(end_, reported);
+  }
+  [[nodiscard]] std::string ending() const override {
+    return uml_ending_text(end_);
+  }
+
+private:
+  uml_guest guest_;
+  std::optional<base::group_ending> end_;
+};
+
+class uml_kernel final : public kernel_boot {
+public:
+  explicit uml_kernel(uml_setup setup) : setup_(std::move(setup)) {}
+  // The kernel runs from its own path, as named: never unpacked.
+  [[nodiscard]] std::unique_ptr<started_guest>
+  start(const boot_plan &plan, const std::string & /*kernel*/,
+        std::string &failure) const override {
+    std::optional<uml_guest> guest =
+        start_uml(plan.image, setup_, *plan.target, plan.chosen,
+                  *plan.initramfs, failure);
+    if (!guest) {
+      return nullptr;
+    }
+    return std::make_unique<uml_running>(std::move(*guest));
+  }
+  [[nodiscard]] std::string
+  name(const boot_plan &plan, const boot_outcome & /*outcome*/) const override {
+    return uml_boot_text(plan.image, setup_);
+  }
+
+private:
+  uml_setup setup_;
+};
+
+class uml_booter final : public booter {
+public:
+  [[nodiscard]] boot_prepared prepare(const std::string &kernel,
+                                      const machine & /*target*/,
+                                      const request &taken) const override {
+    uml_check checked = check_uml(kernel, taken.tree);
+    if (!checked.setup) {
+      return {nullptr, std::move(checked.refused), checked.of_image};
+    }
+    return {std::make_unique<uml_kernel>(std::move(*checked.setup)), {}, false};
+  }
+  // The kernel runs its guest's code natively.
+  [[nodiscard]] bool emulates(const boot_settings & /*chosen*/) const override {
+    return false;
+  }
+  [[nodiscard]] std::string_view timed_from() const override {
+    return "the kernel, which";
+  }
+  [[nodiscard]] std::string_view guest_note() const override {
+    return "the x86-32 and x32 builds are not in a User-mode Linux guest: its "
+           "kernel has no IA32 or x32 support";
+  }
+  [[nodiscard]] std::optional<std::string>
+  lab_refusal(const std::string &kernel) const override {
+    return kernel + " is a User-mode Linux kernel, which runs as a process "
+                    "here: a LAVA lab boots boards and qemu";
+  }
+  [[nodiscard]] std::string_view stopped() const override {
+    return "the kernel is stopped";
+  }
+  [[nodiscard]] std::string
+  stopped_without_report(const boot_outcome &outcome) const override {
+    return "the guest stopped without a report: " + outcome.kernel_ending;
+  }
+};
+
+const uml_booter uml_way{};
+
+} // namespace
+
+const booter &user_mode_linux() { return uml_way; }
 
 } // namespace kernel

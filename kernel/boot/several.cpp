@@ -2,13 +2,13 @@
 // guest runs, then passes on in the order the kernels were named, its test
 // points numbered on and each one's description naming the kernel; a
 // kernel that gave no verdict is a point of its own.
-#include "several.h"
+#include "boot/several.h"
 
 #include "clock.h"
 #include "io.h"
 #include "memory_file.h"
+#include "report/verdict.h"
 #include "result.h"
-#include "verdict.h"
 
 #include <array>
 #include <cstdio>

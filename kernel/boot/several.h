@@ -3,7 +3,7 @@
 // order the kernels were named.
 #pragma once
 
-#include "boot.h"
+#include "boot/boot.h"
 
 #include "clock.h"
 #include "file_descriptor.h"

@@ -3,7 +3,7 @@
 // the points its report lacks.
 #pragma once
 
-#include "boot.h"
+#include "boot/boot.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,13 +1,13 @@
-// Boots guests under qemu-system, reads their consoles, and passes on the
-// report that each guest's runner prints between its two marker lines.
-#include "boot.h"
+// Boots guests, each its machine's way, reads their consoles, and passes on
+// the report that each guest's runner prints between its two marker lines.
+#include "boot/boot.h"
 
 #include "io.h"
-#include "progress.h"
+#include "report/progress.h"
+#include "report/verdict.h"
 #include "signals.h"
 #include "spawn.h"
 #include "terminal_text.h"
-#include "verdict.h"
 
 #include <algorithm>
 #include <array>
@@ -29,7 +29,8 @@ constexpr std::chrono::milliseconds power_off_grace(10000);
 constexpr std::chrono::milliseconds panic_grace(500);
 constexpr std::size_t read_size = 4096;
 
-// One kernel's boot: its qemu, its console and its deadline.
+// One kernel's boot: its guest as its booter started it, its console and
+// its deadline.
 class guest_boot {
 public:
   guest_boot(boot_plan &plan, std::size_t index)
@@ -37,21 +38,23 @@ public:
         screen_(base::clock::now(), plan.streams) {}
 
   [[nodiscard]] std::size_t index() const { return index_; }
-  [[nodiscard]] int console_fd() const { return qemu_.output.get(); }
-  [[nodiscard]] bool listening() const { return !ended_ && qemu_.output; }
+  [[nodiscard]] int console_fd() const {
+    return guest_ ? guest_->console() : -1;
+  }
+  [[nodiscard]] bool listening() const { return !ended_ && console_fd() >= 0; }
   [[nodiscard]] bool mid_line() const { return screen_.mid_line(); }
   // The timeout's deadline; once the report has begun, also the end of
   // the silence that makes the guest wedged.
   [[nodiscard]] base::deadline until() const;
 
-  // Unpacks the kernel where it can, then starts qemu. The value is the
-  // signal that came while it unpacked, or 0.
+  // Unpacks the kernel where it can, then starts the guest. The value is
+  // the signal that came while it unpacked, or 0.
   int start(const base::file_descriptor &signals);
   void read_console();
   [[nodiscard]] bool ended(base::clock::time_point now) const {
     return ended_ || until().passed(now);
   }
-  // Kills and reaps qemu, and says how the boot went.
+  // Kills and reaps the guest, and says how the boot went.
   boot_outcome finish();
 
 private:
@@ -68,10 +71,8 @@ private:
   base::clock::time_point started_;
   base::deadline until_;
   console screen_;
-  helper qemu_;
-  // A User-mode Linux kernel's group; its console is qemu_.output.
-  std::optional<base::process_group> uml_;
-  bool ended_ = false; // the console closed, or qemu never started
+  std::unique_ptr<started_guest> guest_;
+  bool ended_ = false; // the console closed, or the guest never started
   std::string start_failure_;
 };
 
@@ -98,36 +99,14 @@ int guest_boot::start(const base::file_descriptor &signals) {
   }
   started_ = base::clock::now();
   screen_ = console(started_, plan_.streams);
-  if (plan_.uml) {
-    std::optional<uml_guest> guest =
-        start_uml(plan_.image, *plan_.uml, *plan_.target, plan_.chosen,
-                  *plan_.initramfs, start_failure_);
-    ended_ = !guest;
-    if (guest) {
-      uml_ = std::move(guest->group);
-      qemu_.output = std::move(guest->console);
-    }
-    return 0;
-  }
-  base::result<helper> qemu = start_helper(qemu_command(
-      *plan_.target, kernel, plan_.initramfs->proc_path(), plan_.chosen));
-  if (qemu) {
-    qemu_ = std::move(*qemu);
-    return 0;
-  }
-  // A failed exec is named already; its console is closed before it says
-  // a word.
-  ended_ = true;
-  if (!base::is_exec_failure(qemu.failure())) {
-    start_failure_ =
-        "starting qemu: " + std::string(std::strerror(qemu.failure().number));
-  }
+  guest_ = plan_.boot->start(plan_, kernel, start_failure_);
+  ended_ = !guest_;
   return 0;
 }
 
 void guest_boot::read_console() {
   std::array<std::byte, read_size> bytes{};
-  base::result<std::size_t> count = base::read_some(qemu_.output.get(), bytes);
+  base::result<std::size_t> count = base::read_some(console_fd(), bytes);
   if (count && *count > 0) {
     screen_.take(
         std::string_view(reinterpret_cast<const char *>(bytes.data()), *count));
@@ -188,13 +167,10 @@ boot_outcome guest_boot::finish() {
   const bool console_closed =
       ended_ && screen_.malformed().empty() && !screen_.faults().panic_over;
   const base::clock::time_point now = base::clock::now();
-  qemu_.process.kill_and_reap();
   // A kernel whose console has closed is powering off: it may exit first.
-  std::optional<base::group_ending> kernel_end;
-  if (uml_) {
-    kernel_end = uml_->end(console_closed);
+  if (guest_) {
+    guest_->end(console_closed);
   }
-  qemu_.output.reset();
   ended_ = true;
   boot_outcome outcome;
   outcome.unpacked = unpacked_.has_value();
@@ -216,9 +192,9 @@ boot_outcome guest_boot::finish() {
     outcome.how = ending::malformed;
   } else if (screen_.state() == phase::reported) {
     outcome.how = ending::reported;
-    if (uml_) {
+    if (guest_) {
       if (std::optional<std::string> disagreement =
-              uml_disagreement(kernel_end, screen_.status())) {
+              guest_->disagreement(screen_.status())) {
         outcome.how = ending::kernel_disagreed;
         outcome.kernel_ending = *disagreement;
       }
@@ -230,10 +206,10 @@ boot_outcome guest_boot::finish() {
   } else {
     outcome.how = ending::stopped_before_report;
   }
-  if (uml_ && outcome.how != ending::kernel_disagreed) {
-    outcome.kernel_ending = uml_ending_text(kernel_end);
+  if (guest_ && outcome.how != ending::kernel_disagreed) {
+    outcome.kernel_ending = guest_->ending();
   }
-  uml_.reset();
+  guest_.reset();
   return outcome;
 }
 
@@ -300,9 +276,10 @@ std::string header_note(const machine &target) {
   }
   std::string note = "# one CPU: the race between the two threads is decided "
                      "by the scheduler alone";
-  if (target.is_uml()) {
-    note += "\n# the x86-32 and x32 builds are not in a User-mode Linux "
-            "guest: its kernel has no IA32 or x32 support";
+  if (const std::string_view more = target.boots().guest_note();
+      !more.empty()) {
+    note += "\n# ";
+    note += more;
   }
   return note;
 }
@@ -359,11 +336,7 @@ std::string failure_text(const boot_plan &plan, const boot_outcome &outcome) {
   case ending::stopped_in_report:
     return end_text(outcome, "this point");
   case ending::stopped_before_report:
-    if (plan.uml) {
-      return "the guest stopped without a report: " + outcome.kernel_ending;
-    }
-    return "the guest stopped without a report (a panic, a wrong image, or "
-           "qemu refused it)";
+    return plan.target->boots().stopped_without_report(outcome);
   case ending::kernel_disagreed:
     return outcome.kernel_ending;
   case ending::not_started:
@@ -373,21 +346,13 @@ std::string failure_text(const boot_plan &plan, const boot_outcome &outcome) {
 }
 
 std::string timing_text(const boot_plan &plan, const boot_outcome &outcome) {
+  const std::string_view from = plan.target->boots().timed_from();
   std::array<char, 128> times{};
-  if (plan.uml) {
-    std::snprintf(times.data(), times.size(),
-                  "the guest's runner started %.2f s after the kernel, which "
-                  "ended at %.2f s",
-                  outcome.begun, outcome.total);
-    return uml_boot_text(plan.image, *plan.uml) + ": " + times.data();
-  }
   std::snprintf(times.data(), times.size(),
-                "the guest's runner started %.2f s after qemu, whose guest "
-                "ended at %.2f s",
-                outcome.begun, outcome.total);
-  return std::string(plan.target->qemu) + " (" + plan.chosen.accel +
-         (outcome.unpacked ? ", the unpacked vmlinux through PVH" : "") +
-         "): " + times.data();
+                "the guest's runner started %.2f s after %.*s ended at %.2f s",
+                outcome.begun, static_cast<int>(from.size()), from.data(),
+                outcome.total);
+  return plan.boot->name(plan, outcome) + ": " + times.data();
 }
 
 base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,
@@ -538,7 +503,7 @@ int check_one(boot_plan plan) {
     close_interrupted(progress, plan, *stopped);
     std::fprintf(stderr, "exec-tid-check-kernel: interrupted by %s; %s\n",
                  signal_text(*stopped).data(),
-                 plan.uml ? "the kernel is stopped" : "qemu is stopped");
+                 plan.target->boots().stopped().data());
     return 128 + *stopped;
   }
   if (outcome->how == ending::reported) {

@@ -1,13 +1,14 @@
-// Boots guests under qemu-system, one or several at once, and reads each
-// one's console to its end.
+// Boots guests, one or several at once, each its machine's way (booter.h),
+// and reads each one's console to its end.
 #pragma once
 
-#include "boot_uml.h"
-#include "console.h"
+#include "boot/booter.h"
 #include "kernel_tool.h"
+#include "report/console.h"
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -26,8 +27,8 @@ struct boot_plan {
   boot_settings chosen;
   // Under TCG an x86 bzImage's payload, unpacked first where it can be.
   std::optional<payload_facts> payload;
-  // A User-mode Linux kernel's: the kernel itself runs, no qemu.
-  std::optional<uml_setup> uml;
+  // What the machine's booter found the kernel needs, and starts it with.
+  std::unique_ptr<const kernel_boot> boot;
   // The most test points its guest's report can have: one for each build
   // in each context. A plan of more is a broken guest's.
   std::size_t most_points = 0;
@@ -39,7 +40,7 @@ enum class ending {
   timed_out,             // no report within the timeout
   stopped_in_report,     // the guest stopped before its report ended
   stopped_before_report, // the guest stopped without a report
-  not_started,           // qemu could not be started
+  not_started,           // the guest could not be started
   // A User-mode Linux kernel whose end does not confirm its report.
   kernel_disagreed,
   report_too_long, // the report passed the bound of its stream
@@ -55,7 +56,7 @@ struct boot_outcome {
   std::optional<int> status; // on the report's end marker, a whole number
   std::string status_text;
   bool unpacked = false; // booted from the unpacked vmlinux
-  double begun = 0;      // seconds after qemu's start: the report began
+  double begun = 0;      // seconds after the guest's start: the report began
   double total = 0;      // and the guest ended
   std::vector<std::string> last_lines; // the last complete console lines
   std::optional<std::string> line_begun;
@@ -102,7 +103,7 @@ using boot_ended =
     std::function<void(std::size_t index, const boot_outcome &outcome)>;
 
 // Boots the plans, at most jobs at once, starting them in their order, and
-// calls ended as each one ends. Every qemu is killed and reaped before it
+// calls ended as each one ends. Every guest is killed and reaped before it
 // returns. The value is the signal that stopped it early, or 0.
 base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,
                            const boot_ended &ended);
