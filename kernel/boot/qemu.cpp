@@ -38,6 +38,7 @@ private:
   helper qemu_;
 };
 
+// A kernel that qemu boots: it needs nothing of its own but its qemu.
 class qemu_kernel final : public kernel_boot {
 public:
   [[nodiscard]] std::unique_ptr<started_guest>

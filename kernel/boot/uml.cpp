@@ -584,11 +584,12 @@ std::string uml_boot_text(const std::string &kernel, const uml_setup &setup) {
 // A kernel running: its end is kept once seen, for the report.
 class uml_running final : public started_guest {
 public:
-  explicit uml_running(uml_guest guest) : guest_(std::move(guest)) {}
-  [[nodiscard]] int console() const override { return guest_.console.get(); }
+  explicit uml_running(uml_guest guest)
+      : console_(std::move(guest.console)), group_(std::move(guest.group)) {}
+  [[nodiscard]] int console() const override { return console_.get(); }
   void end(bool console_closed) override {
-    end_ = guest_.group.end(console_closed);
-    guest_.console.reset();
+    end_ = group_.end(console_closed);
+    console_.reset();
   }
   [[nodiscard]] std::optional<std::string>
   disagreement(std::optional<int> reported) const override {
@@ -599,7 +600,10 @@ public:
   }
 
 private:
-  uml_guest guest_;
+  // Before the group: dropped, the group is ended first, then its console
+  // closed, as end() does.
+  base::file_descriptor console_;
+  base::process_group group_;
   std::optional<base::group_ending> end_;
 };
 
