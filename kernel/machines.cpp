@@ -47,11 +47,23 @@ constexpr std::array riscv64_builds{"exec-tid-check-riscv64"sv};
 constexpr std::array uml_builds{"exec-tid-check"sv, "exec-tid-check-static"sv,
                                 "exec-tid-check-musl"sv};
 
+// An x86 guest on a busy host calibrates its TSC against PIT ticks that
+// come late, and then panics in the IO-APIC timer check ("timer doesn't
+// work"), or its clocksource watchdog marks the TSC unstable a second
+// into the boot. That patches the scheduler clock's static key on a
+// running CPU, and qemu's multi-threaded TCG now and then runs the old
+// code and takes the int3 as an oops. The TSC unstable from the start and
+// no timer check leave neither; under KVM the guest's clock is kvm-clock.
+constexpr std::string_view x86_words = "no_timer_check tsc=unstable";
+// x32 programs run only where the kernel lets them; Debian's kernels
+// have the support built in but off until syscall.x32=y.
+constexpr std::string_view x86_64_words =
+    "syscall.x32=y no_timer_check tsc=unstable";
+static_assert(x86_64_words.ends_with(x86_words));
+
 constexpr std::array machine_table{
-    // x32 programs run only where the kernel lets them; Debian's kernels
-    // have the support built in but off until syscall.x32=y.
     machine{"x86_64", qemu_system, "qemu-system-x86_64", "qemu-system-x86",
-            pc_options, "ttyS0", "syscall.x32=y", "exec-tid-check-run",
+            pc_options, "ttyS0", x86_64_words, "exec-tid-check-run",
             x86_64_builds, image_kind::bzimage, "an x86-64 bzImage"},
     machine{"aarch64", qemu_system, "qemu-system-aarch64", "qemu-system-arm",
             virt_options, "ttyAMA0", "", "exec-tid-check-run-aarch64",
@@ -60,8 +72,8 @@ constexpr std::array machine_table{
             armhf_options, "ttyAMA0", "", "exec-tid-check-run-armhf",
             armhf_builds, image_kind::zimage, "an ARM zImage"},
     machine{"i386", qemu_system, "qemu-system-i386", "qemu-system-x86",
-            pc_options, "ttyS0", "", "exec-tid-check-run-i386", i386_builds,
-            image_kind::bzimage_32, "a 32-bit x86 bzImage"},
+            pc_options, "ttyS0", x86_words, "exec-tid-check-run-i386",
+            i386_builds, image_kind::bzimage_32, "a 32-bit x86 bzImage"},
     machine{"ppc64le", qemu_system, "qemu-system-ppc64", "qemu-system-ppc",
             ppc64le_options, "hvc0", "", "exec-tid-check-run-ppc64le",
             ppc64le_builds, image_kind::ppc64le, "a ppc64le ELF vmlinux"},

@@ -100,9 +100,11 @@ TEST_F(KernelTool, OptionValuesMayFollowAnEqualsSign) {
                   settings);
   const std::string arguments = fake_qemu_arguments();
   EXPECT_EQ(arguments.rfind("-accel\ntcg\n", 0), 0u) << arguments;
-  EXPECT_NE(arguments.find("console=ttyS0 quiet panic=-1 exec_tid_check.runs=7 "
-                           "norandmaps syscall.x32=y loglevel=3\n"),
-            std::string::npos)
+  EXPECT_NE(
+      arguments.find("console=ttyS0 quiet panic=-1 exec_tid_check.runs=7 "
+                     "norandmaps syscall.x32=y no_timer_check tsc=unstable "
+                     "loglevel=3\n"),
+      std::string::npos)
       << arguments;
 }
 
@@ -334,7 +336,8 @@ TEST_F(KernelTool, GuestReportAndVerdictPassOn) {
   EXPECT_NE(arguments.find("\n-M\npc\n-smp\n2\n"), std::string::npos)
       << arguments;
   EXPECT_NE(arguments.find("console=ttyS0 quiet panic=-1 exec_tid_check.runs=2 "
-                           "norandmaps syscall.x32=y"),
+                           "norandmaps syscall.x32=y no_timer_check "
+                           "tsc=unstable\n"),
             std::string::npos)
       << arguments;
 }

@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "file://{scratch}/job/bzImage",
                 "-M pc -smp 2 -m 512M -no-reboot -kernel {kernel} -append "
                 "''console=ttyS0 quiet panic=-1 exec_tid_check.runs=7 "
-                "syscall.x32=y''",
+                "syscall.x32=y no_timer_check tsc=unstable''",
                 "file://{scratch}/job/initramfs-x86_64.cpio.gz",
                 "300"},
         JobCase{"X86WithScenarios",
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "-M pc -smp 2 -m 512M -no-reboot -kernel {kernel} -append "
                 "''console=ttyS0 quiet panic=-1 exec_tid_check.runs=7 "
                 "exec_tid_check.scenario=leader-exited,racing-execs "
-                "syscall.x32=y''",
+                "syscall.x32=y no_timer_check tsc=unstable''",
                 "file://{scratch}/job/initramfs-x86_64.cpio.gz",
                 "300"},
         JobCase{"Arm64ServedByALab",
@@ -263,7 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "i386",
                 "https://lab.example/i386/bzImage",
                 "-M pc -smp 2 -m 512M -no-reboot -kernel {kernel} -append "
-                "''console=ttyS0 quiet panic=-1 exec_tid_check.runs=100''",
+                "''console=ttyS0 quiet panic=-1 exec_tid_check.runs=100 "
+                "no_timer_check tsc=unstable''",
                 "https://lab.example/i386/initramfs-i386.cpio.gz",
                 "300"},
         JobCase{"Ppc64leElfVmlinux",
