@@ -174,6 +174,7 @@ boot_outcome guest_boot::finish() {
   ended_ = true;
   boot_outcome outcome;
   outcome.unpacked = unpacked_.has_value();
+  outcome.booted_as = plan_.boot->name(plan_, outcome);
   unpacked_.reset();
   outcome.begun = std::chrono::duration<double>(screen_.begun()).count();
   outcome.total = base::seconds_between(started_, base::clock::now());
@@ -352,7 +353,7 @@ std::string timing_text(const boot_plan &plan, const boot_outcome &outcome) {
                 "the guest's runner started %.2f s after %.*s ended at %.2f s",
                 outcome.begun, static_cast<int>(from.size()), from.data(),
                 outcome.total);
-  return plan.boot->name(plan, outcome) + ": " + times.data();
+  return outcome.booted_as + ": " + times.data();
 }
 
 base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,

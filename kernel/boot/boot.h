@@ -63,6 +63,9 @@ struct boot_outcome {
   std::string start_failure; // not_started: why
   // A User-mode Linux kernel's end, as a sentence; why it disagreed.
   std::string kernel_ending;
+  // The boot as its booter names it in the timing line:
+  // "qemu-system-x86_64 (tcg)".
+  std::string booted_as;
   // After the report began: how far it came, the kernel's faults, the
   // console's last lines, and why it is malformed where it is.
   tap_progress progress;
