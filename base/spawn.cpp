@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -80,8 +81,22 @@ void place_descriptor(int fd, int target) {
   report_and_exit(report_fd, errno);
 }
 
+// clone3(2) into a cgroup, with any namespaces: the cgroup is the
+// child's from its first step. No stack: it goes on as after fork.
+pid_t new_process_in(int cgroup, unsigned long namespaces) {
+  clone_args arguments{};
+  arguments.flags = namespaces | CLONE_INTO_CGROUP;
+  arguments.exit_signal = static_cast<decltype(arguments.exit_signal)>(SIGCHLD);
+  arguments.cgroup = static_cast<decltype(arguments.cgroup)>(cgroup);
+  return static_cast<pid_t>(
+      ::syscall(SYS_clone3, &arguments, sizeof arguments));
+}
+
 // fork(2), or clone(2) into new namespaces, which fork cannot.
-pid_t new_process(unsigned long namespaces) {
+pid_t new_process(unsigned long namespaces, int cgroup) {
+  if (cgroup >= 0) {
+    return new_process_in(cgroup, namespaces);
+  }
   if (namespaces == 0) {
     return ::fork();
   }
@@ -98,6 +113,14 @@ pid_t new_process(unsigned long namespaces) {
 #endif
 }
 
+// The call that new_process makes for a request, as its errors name it.
+const char *process_call(const spawn_request &request) {
+  if (request.cgroup >= 0) {
+    return "clone3";
+  }
+  return request.namespaces == 0 ? "fork" : "clone";
+}
+
 } // namespace
 
 result<started_child> spawn_started(const spawn_request &request) {
@@ -106,9 +129,9 @@ result<started_child> spawn_started(const spawn_request &request) {
   if (!report) {
     return report.failure();
   }
-  const pid_t pid = new_process(request.namespaces);
+  const pid_t pid = new_process(request.namespaces, request.cgroup);
   if (pid < 0) {
-    return last_error(request.namespaces == 0 ? "fork" : "clone");
+    return last_error(process_call(request));
   }
   if (pid == 0) {
     start_child(request, report->write.get());
@@ -120,6 +143,17 @@ result<started_child> spawn_started(const spawn_request &request) {
     (void)::setpgid(pid, pid);
   }
   return started_child{child_process(pid), std::move(report->read)};
+}
+
+result<child_process> spawn_exiting(const spawn_request &request) {
+  const pid_t pid = new_process(request.namespaces, request.cgroup);
+  if (pid < 0) {
+    return last_error(process_call(request));
+  }
+  if (pid == 0) {
+    ::_exit(0);
+  }
+  return child_process(pid);
 }
 
 std::optional<error> start_failure(file_descriptor &report) {

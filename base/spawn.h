@@ -40,6 +40,10 @@ struct spawn_request {
   // New namespaces for the child (CLONE_NEWUSER, CLONE_NEWPID, ...): it is
   // made by clone(2) with these flags instead of by fork(2).
   unsigned long namespaces = 0;
+  // A cgroup v2 directory, open, that the child is made in (clone3 with
+  // CLONE_INTO_CGROUP): it belongs there before it runs a single step of
+  // its own. -1: the caller's cgroup.
+  int cgroup = -1;
   // Called in the child last before the exec: async-signal-safe work only.
   // Returns a number 0, or the errno and the step with which the start
   // fails.
@@ -76,6 +80,11 @@ std::optional<error> start_failure(file_descriptor &report);
 // Waits for the exec (or its failure) before it returns. A child whose
 // start failed is reaped; the error is then exec_call's, with its errno.
 result<child_process> spawn(const spawn_request &request);
+
+// A child made as spawn makes one, in the request's cgroup and namespaces,
+// that ends at once with status 0 and runs nothing: what a kernel reports
+// of a process's life can be probed with it.
+result<child_process> spawn_exiting(const spawn_request &request);
 
 // Whether an executable of that name is in a directory of $PATH, where
 // execvp would find it.

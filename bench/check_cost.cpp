@@ -324,6 +324,65 @@ void print_context_costs(const std::string &runner, const std::string &program,
                " s");
 }
 
+// The events context's cost per check beyond what each runner command
+// pays once: the slope between a few runs and many, against plain's
+// slope, medians of rounds; and that cost paid once, which is the kernel's
+// (the events opened, and as each tracepoint's last one closes, a wait
+// for its grace periods).
+void print_events_cost_per_check(const std::string &runner,
+                                 const std::string &program, unsigned cores) {
+  constexpr int few = 200;
+  constexpr int many = 2000;
+  constexpr int rounds = 5;
+  std::map<std::string, std::map<unsigned, std::vector<double>>> slopes;
+  std::vector<double> once;
+  for (int round = 0; round < rounds; ++round) {
+    for (const unsigned jobs : {1u, cores}) {
+      for (const char *name : {"plain", "events"}) {
+        const auto taken = [&](int runs) {
+          return command_seconds({runner, "--runs", std::to_string(runs),
+                                  "--jobs", std::to_string(jobs), "--context",
+                                  name, program});
+        };
+        const double short_command = taken(few);
+        const double long_command = taken(many);
+        if (short_command <= 0 || long_command <= 0) {
+          printf("\nEvents per check: a run in %s was not ok, no figure\n",
+                 name);
+          return;
+        }
+        const double slope = (long_command - short_command) / (many - few);
+        slopes[name][jobs].push_back(slope);
+        if (jobs == 1 && std::string(name) == "events") {
+          once.push_back(short_command - slope * few);
+        }
+      }
+    }
+  }
+  const auto per_check = [&](const char *name, unsigned jobs) {
+    return median(slopes[name][jobs]) * 1000;
+  };
+  printf("\nThe events context per check, beyond each command's own cost: "
+         "the slope between %d and %d runs (median of %d rounds):\n\n"
+         "| jobs | plain ms a check | events ms a check | events / plain "
+         "|\n|---|---|---|---|\n",
+         few, many, rounds);
+  for (const unsigned jobs : {1u, cores}) {
+    printf("| %u | %.3f | %.3f | %.2fx |\n", jobs, per_check("plain", jobs),
+           per_check("events", jobs),
+           per_check("events", jobs) / per_check("plain", jobs));
+  }
+  printf("\nPaid once by each events command (opening the events, and the "
+         "kernel's grace periods as they close): %.0f ms\n",
+         median(once) * 1000);
+  for (const unsigned jobs : {1u, cores}) {
+    const double ratio = per_check("events", jobs) / per_check("plain", jobs);
+    const std::string what = "events within 1.3x plain per check, " +
+                             std::to_string(jobs) + " at once";
+    print_target(what.c_str(), ratio <= 1.3, ratio, "x");
+  }
+}
+
 // Each scenario's cost per check against main-waits, the program's own
 // arrangement: the runner in the plain context on the static build, one
 // runner command per scenario and round, rotated, medians; then many runs
@@ -707,6 +766,7 @@ int main(int argc, char **argv) {
   if (!runner.empty() && dynamic != nullptr) {
     print_runner_cost(runner, dynamic->path);
     print_context_costs(runner, dynamic->path, cores);
+    print_events_cost_per_check(runner, dynamic->path, cores);
   }
   if (!runner.empty() && static_build != nullptr) {
     print_scenario_costs(runner, static_build->path, cores);

@@ -1,17 +1,22 @@
 // The events context: the kernel's own account of each run, read from its
 // sched tracepoints. The runner opens sched_process_fork, exit and exec,
-// and sched_prepare_exec where the kernel has it, on itself, with inherit:
-// one event per CPU and tracepoint, the ones of a CPU writing into that
-// CPU's own ring buffer (an inherited per-task event cannot be mapped).
-// Each run it forks, and every thread that run creates, inherits them as
-// it is made, before the launcher starts; the records name their thread
-// group, which sorts them by run. Opening the events for each run instead
-// would cost some sixty perf_event_open calls a run, more than the check
-// itself. Each record is read with the offsets that the tracepoint's
-// format file gives, and the records of all CPUs are ordered by
-// CLOCK_MONOTONIC, which all CPUs share. Once a run has ended, its events
-// must show what the kernel promises of an exec from a thread other than
-// the main one.
+// and sched_prepare_exec where the kernel has it, once, one event per CPU
+// and tracepoint, the ones of a CPU writing into that CPU's own ring
+// buffer. Where it may, it makes a cgroup of its own for the runs, each
+// run is made in it (clone3), and the events are the cgroup's: whatever a
+// task of the cgroup does on that CPU. Where it may not, the events are
+// on the runner itself with inherit, and each run it forks, and every
+// thread that run creates, inherits them as it is made. Inherited events
+// cost each new thread a copy of all of them, under one mutex of the whole
+// kernel, which makes a run several times dearer when many run at once;
+// and Linux 6.1 ends a task's inherited events before its
+// sched_process_exit. The records name their thread group, which sorts
+// them by run. Opening the events for each run instead would cost some
+// sixty perf_event_open calls a run, more than the check itself. Each
+// record is read with the offsets that the tracepoint's format file gives,
+// and the records of all CPUs are ordered by CLOCK_MONOTONIC, which all
+// CPUs share. Once a run has ended, its events must show what the kernel
+// promises of an exec from a thread other than the main one.
 #include "kernel_events.h"
 #include "runner.h"
 
@@ -26,18 +31,22 @@
 #include <fcntl.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
+#include <linux/magic.h>
 #include <linux/netlink.h>
 #include <linux/perf_event.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 namespace runner {
 namespace {
@@ -71,7 +80,7 @@ long perf_event_open(perf_event_attr &attributes, pid_t pid, int cpu, int group,
   return ::syscall(SYS_perf_event_open, &attributes, pid, cpu, group, flags);
 }
 
-perf_event_attr attributes_of(std::uint32_t id) {
+perf_event_attr attributes_of(std::uint32_t id, bool inherit) {
   perf_event_attr attributes{};
   attributes.size = sizeof(attributes);
   attributes.type = PERF_TYPE_TRACEPOINT;
@@ -79,7 +88,7 @@ perf_event_attr attributes_of(std::uint32_t id) {
   attributes.sample_period = 1;
   attributes.sample_type =
       PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_CPU | PERF_SAMPLE_RAW;
-  attributes.inherit = 1;
+  attributes.inherit = inherit ? 1 : 0;
   attributes.use_clockid = 1;
   attributes.clockid = CLOCK_MONOTONIC;
   attributes.watermark = 1;
@@ -223,6 +232,117 @@ std::string find_tracefs(std::string &problem) {
   return tracefs_mount_point;
 }
 
+constexpr const char *cgroup_mount_point = "/sys/fs/cgroup";
+// Where a host mounts the cgroup v2 hierarchy: alone, or beside the v1
+// ones.
+constexpr std::array<const char *, 2> cgroup2_places{"/sys/fs/cgroup",
+                                                     "/sys/fs/cgroup/unified"};
+
+bool is_cgroup2(const char *place) {
+  struct statfs facts {};
+  return ::statfs(place, &facts) == 0 && facts.f_type == CGROUP2_SUPER_MAGIC;
+}
+
+bool set_up_implicit_controllers(const std::string &hierarchy) {
+  base::result<std::string> controllers =
+      read_small_file(hierarchy + "/cgroup.controllers");
+  if (!controllers) {
+    return false;
+  }
+  const std::string first =
+      controllers->substr(0, controllers->find_first_of(" \n"));
+  if (first.empty()) {
+    return false;
+  }
+  for (const char sign : {'+', '-'}) {
+    base::result<base::file_descriptor> control =
+        base::open_file(hierarchy + "/cgroup.subtree_control", O_WRONLY);
+    if (!control || !base::write_all(control->get(), sign + first)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Where the cgroup v2 hierarchy is; as a guest's PID 1 the runner mounts
+// it, in the mount namespace that find_tracefs made its own. Empty where
+// there is none.
+std::string find_cgroup2() {
+  for (const char *place : cgroup2_places) {
+    if (is_cgroup2(place)) {
+      return place;
+    }
+  }
+  if (::getpid() != 1) {
+    return {};
+  }
+  make_directories(cgroup_mount_point);
+  if (::mount("cgroup2", cgroup_mount_point, "cgroup2", 0, nullptr) != 0) {
+    return {};
+  }
+  // Until its subtree control first changes, the hierarchy of a fresh
+  // boot gives its children no state of the implicit controllers, and
+  // perf_event is one: a child cgroup's perf event would be ENOENT. A
+  // controller turned on and off again sets them up.
+  return set_up_implicit_controllers(cgroup_mount_point) ? cgroup_mount_point
+                                                         : std::string();
+}
+
+// A cgroup the runner made for its runs, open; removed when dropped, once
+// every run in it has ended.
+class runs_cgroup {
+public:
+  runs_cgroup(std::string path, base::file_descriptor directory)
+      : path_(std::move(path)), directory_(std::move(directory)) {}
+  runs_cgroup(const runs_cgroup &) = delete;
+  runs_cgroup &operator=(const runs_cgroup &) = delete;
+  runs_cgroup(runs_cgroup &&other) noexcept
+      : path_(std::exchange(other.path_, {})),
+        directory_(std::move(other.directory_)) {}
+  runs_cgroup &operator=(runs_cgroup &&) = delete;
+  ~runs_cgroup() {
+    if (!path_.empty()) {
+      directory_.reset();
+      (void)::rmdir(path_.c_str());
+    }
+  }
+
+  [[nodiscard]] int descriptor() const { return directory_.get(); }
+
+private:
+  std::string path_;
+  base::file_descriptor directory_;
+};
+
+// A cgroup for the runs, beneath the runner's own in the v2 hierarchy, or
+// why there can be none.
+base::result<runs_cgroup> make_runs_cgroup() {
+  const std::string hierarchy = find_cgroup2();
+  if (hierarchy.empty()) {
+    return base::error{ENOENT, "no cgroup v2 hierarchy"};
+  }
+  base::result<std::string> listing = read_small_file("/proc/self/cgroup");
+  if (!listing) {
+    return listing.failure();
+  }
+  const std::optional<std::string> own = unified_cgroup(*listing);
+  if (!own) {
+    return base::error{ENOENT, "no place of the runner's own in cgroup v2"};
+  }
+  std::string path = hierarchy + (*own == "/" ? "" : *own) +
+                     "/exec-tid-check-events-" + std::to_string(::getpid());
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    return base::last_error("mkdir of a cgroup");
+  }
+  base::result<base::file_descriptor> directory =
+      base::open_file(path, O_RDONLY | O_DIRECTORY);
+  if (!directory) {
+    (void)::rmdir(path.c_str());
+    return directory.failure();
+  }
+  return runs_cgroup(std::move(path), std::move(*directory));
+}
+
 // Which run of which build an event belongs to, and where it came from.
 struct line_origin {
   const std::string &build;
@@ -346,7 +466,6 @@ public:
                  bool read_while_running)
       : log_(chosen.events_log), data_pages_(data_pages),
         read_while_running_(read_while_running) {}
-
   std::string refusal(const std::string &program) override {
     build_ = program;
     std::string problem;
@@ -358,11 +477,11 @@ public:
     if (problem.empty()) {
       problem = missing_field(formats_);
     }
-    if (problem.empty()) {
-      problem = open_rings();
-    }
-    if (problem.empty()) {
-      problem = probe_exit_events();
+    if (problem.empty() && !open_for_cgroup()) {
+      problem = open_rings(0, 0);
+      if (problem.empty()) {
+        problem = probe_exit_events();
+      }
     }
     if (problem.empty()) {
       connector_ = listen_to_connector();
@@ -372,6 +491,7 @@ public:
 
   base::result<started_run> start(const run_request &request) override {
     base::spawn_request spawn;
+    spawn.cgroup = cgroup_ ? cgroup_->descriptor() : -1;
     base::result<started_run> started = start_spawned(request, spawn);
     if (started) {
       runs_[started->process.pid()].number = ++runs_started_;
@@ -522,17 +642,37 @@ private:
     return {};
   }
 
+  // The events of a cgroup of the runs, where the runner may make one,
+  // open it for perf events and start a process in it whose exit the
+  // events show; false, with nothing kept, where it may not.
+  bool open_for_cgroup() {
+    base::result<runs_cgroup> made = make_runs_cgroup();
+    if (!made) {
+      return false;
+    }
+    cgroup_.emplace(std::move(*made));
+    if (open_rings(cgroup_->descriptor(), PERF_FLAG_PID_CGROUP).empty() &&
+        probe_exit_events().empty()) {
+      return true;
+    }
+    rings_.clear();
+    cgroup_.reset();
+    return false;
+  }
+
   // One ring per CPU that takes a perf event, each tracepoint's event on
-  // the runner, inherited by every run. The first refusal says whether the
-  // kernel lets the runner read tracepoints at all.
-  std::string open_rings() {
+  // the cgroup of the runs, or (target 0) on the runner, inherited by every
+  // run. The first refusal says whether the kernel lets the runner read
+  // tracepoints at all.
+  std::string open_rings(int target, unsigned long flags) {
     const long configured = ::sysconf(_SC_NPROCESSORS_CONF);
     for (int cpu = 0; cpu < std::max(configured, 1L); ++cpu) {
       cpu_ring ring;
       for (const known_format &known : formats_) {
-        perf_event_attr attributes = attributes_of(known.format.id);
-        const long fd =
-            perf_event_open(attributes, 0, cpu, -1, PERF_FLAG_FD_CLOEXEC);
+        perf_event_attr attributes =
+            attributes_of(known.format.id, (flags & PERF_FLAG_PID_CGROUP) == 0);
+        const long fd = perf_event_open(attributes, target, cpu, -1,
+                                        flags | PERF_FLAG_FD_CLOEXEC);
         if (fd < 0 && errno == ENODEV && !rings_.empty()) {
           break; // an offline CPU
         }
@@ -556,18 +696,17 @@ private:
   // Whether a process that ends shows its sched_process_exit: Debian's
   // Linux 6.1 gives an inherited per-task event none at all (seen in its
   // guests), and every run would be blamed for the kernel's silence. A
-  // child that only exits shows it.
+  // child that only exits, made where the runs are, shows it.
   std::string probe_exit_events() {
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      return "fork: " + errno_text(errno);
+    base::spawn_request request;
+    request.cgroup = cgroup_ ? cgroup_->descriptor() : -1;
+    base::result<base::child_process> child = base::spawn_exiting(request);
+    if (!child) {
+      return child.failure().describe();
     }
-    if (pid == 0) {
-      ::_exit(0);
-    }
-    base::child_process child(pid);
+    const pid_t pid = child->pid();
     runs_[pid] = run_events{};
-    const base::result<int> ended = child.wait();
+    const base::result<int> ended = child->wait();
     drain();
     const run_events seen = std::move(runs_[pid]);
     runs_.erase(pid);
@@ -642,6 +781,9 @@ private:
   bool read_while_running_;
   std::string build_;
   std::vector<known_format> formats_;
+  // Declared before the rings, so that the events close before the cgroup
+  // goes.
+  std::optional<runs_cgroup> cgroup_; // none: the events are inherited
   std::vector<cpu_ring> rings_;
   std::map<pid_t, run_events> runs_; // by the run's PID
   std::vector<std::byte> bytes_;

@@ -656,4 +656,30 @@ std::string describe_connector(const connector_event &event) {
   return line;
 }
 
+std::optional<std::string> unified_cgroup(std::string_view listing) {
+  if (listing.size() > longest_cgroup_listing) {
+    return std::nullopt;
+  }
+  constexpr std::string_view unified = "0::";
+  while (!listing.empty()) {
+    const std::size_t end = listing.find('\n');
+    const std::string_view line = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view()
+                                            : listing.substr(end + 1);
+    if (!line.starts_with(unified)) {
+      continue;
+    }
+    const std::string_view path = line.substr(unified.size());
+    const bool plain =
+        path.starts_with('/') && path.find('\0') == std::string_view::npos &&
+        !path.ends_with(" (deleted)") && !path.ends_with("/..") &&
+        path.find("/../") == std::string_view::npos;
+    if (!plain) {
+      return std::nullopt;
+    }
+    return std::string(path);
+  }
+  return std::nullopt;
+}
+
 } // namespace runner

@@ -135,4 +135,13 @@ std::string check_connector(std::span<const connector_event> events, pid_t pid,
 
 std::string describe_connector(const connector_event &event);
 
+// A /proc/PID/cgroup file is a line per hierarchy; a longer one is not.
+constexpr std::size_t longest_cgroup_listing = 65536;
+
+// The process's place in the cgroup v2 hierarchy, from its
+// /proc/PID/cgroup: the path of the "0::" line, "/" for the root; nullopt
+// where it has none there, or a path that is not a plain absolute one
+// (a cgroup since removed, ".." or a NUL within).
+std::optional<std::string> unified_cgroup(std::string_view listing);
+
 } // namespace runner

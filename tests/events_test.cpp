@@ -12,11 +12,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <linux/perf_event.h>
 #include <nlohmann/json.hpp>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -433,10 +436,49 @@ TEST(ProcConnector, OneExecOfThePidAfterItsStartAndEveryThreadsFork) {
             "run's own start and its exec)");
 }
 
+// /proc/PID/cgroup: the v2 line's path, and nothing for a path that
+// could lead out of the hierarchy or names a cgroup gone.
+struct CgroupListingCase {
+  std::string name;
+  std::string listing;
+  std::optional<std::string> path;
+};
+std::ostream &operator<<(std::ostream &stream, const CgroupListingCase &item) {
+  return stream << item.name;
+}
+class CgroupListing : public testing::TestWithParam<CgroupListingCase> {};
+
+TEST_P(CgroupListing, GivesTheUnifiedPathOrNone) {
+  EXPECT_EQ(runner::unified_cgroup(GetParam().listing), GetParam().path);
+}
+
+const CgroupListingCase cgroup_listing_cases[] = {
+    {"UnifiedAlone", "0::/user.slice/session-2.scope\n",
+     "/user.slice/session-2.scope"},
+    {"TheRoot", "0::/\n", "/"},
+    {"BesideTheV1Hierarchies",
+     "9:name=systemd:/\n4:memory:/api/ffda\n1:cpu:/\n0::/runs\n", "/runs"},
+    {"NoNewlineAtTheEnd", "1:cpu:/\n0::/a/b", "/a/b"},
+    {"OnlyV1", "4:memory:/\n1:cpu:/\n", std::nullopt},
+    {"Empty", "", std::nullopt},
+    {"RelativePath", "0::runs\n", std::nullopt},
+    {"ParentComponent", "0::/a/../../etc\n", std::nullopt},
+    {"ParentAtTheEnd", "0::/a/..\n", std::nullopt},
+    {"Deleted", "0::/gone (deleted)\n", std::nullopt},
+    {"NulWithin", std::string("0::/a\0b\n", 7), std::nullopt},
+    {"TooLong", "0::/" + std::string(runner::longest_cgroup_listing, 'a'),
+     std::nullopt},
+};
+INSTANTIATE_TEST_SUITE_P(Events, CgroupListing,
+                         testing::ValuesIn(cgroup_listing_cases), CaseName());
+
 // The whole runner on this machine's kernel.
 struct MachineCase {
   std::string name;
   std::string build; // "": the dynamic build; "static"
+  // The cgroup v2 hierarchy read-only to the runner, so that it can make
+  // no cgroup of its own and inherits the events instead.
+  bool without_cgroup = false;
 };
 std::ostream &operator<<(std::ostream &stream, const MachineCase &item) {
   return stream << item.name;
@@ -450,6 +492,27 @@ std::string read_file(const std::string &path) {
   return text.str();
 }
 
+// The runner in a mount namespace of its own where every cgroup v2
+// hierarchy is mounted again read-only.
+Result run_with_read_only_cgroups(const std::vector<std::string> &arguments) {
+  std::string script = "set -e; mount --make-rprivate /;";
+  for (const std::string &place : cgroup2_places()) {
+    script += " mount --bind " + place + " " + place +
+              "; mount -o "
+              "remount,bind,ro " +
+              place + ";";
+  }
+  script += " exec \"$@\"";
+  std::vector<std::string> words{"--mount", "--", "/bin/sh", "-c",
+                                 script,    "sh", runner()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  Invocation request;
+  request.argv = std::vector<std::string>{"/usr/bin/unshare"};
+  request.argv->insert(request.argv->end(), words.begin(), words.end());
+  request.path = "/usr/bin/unshare";
+  return run(request);
+}
+
 TEST_P(EventsContext, EveryRunIsOkAndLoggedAsWholeJsonLines) {
   const std::string path =
       GetParam().build.empty() ? program_path() : static_build();
@@ -458,11 +521,22 @@ TEST_P(EventsContext, EveryRunIsOkAndLoggedAsWholeJsonLines) {
   }
   const std::string log =
       testing::TempDir() + "events-" + GetParam().name + ".jsonl";
-  const Result result = run_runner({"--runs", "20", "--jobs", "4", "--context",
-                                    "events", "--events", log, path});
+  const std::vector<std::string> arguments{"--runs",   "20",        "--jobs",
+                                           "4",        "--context", "events",
+                                           "--events", log,         path};
+  Result result;
+  if (GetParam().without_cgroup) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+      GTEST_SKIP() << "a read-only cgroup hierarchy needs root and unshare";
+    }
+    result = run_with_read_only_cgroups(arguments);
+  } else {
+    result = run_runner(arguments);
+  }
   if (result.out.find(" # SKIP ") != std::string::npos) {
     GTEST_SKIP() << result.out;
   }
+  EXPECT_EQ(events_cgroup_left(result.pid), "");
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\nok 1 " + path +
@@ -490,8 +564,10 @@ TEST_P(EventsContext, EveryRunIsOkAndLoggedAsWholeJsonLines) {
   std::remove(log.c_str());
 }
 
-const MachineCase machine_cases[] = {{"DynamicBuild", ""},
-                                     {"StaticBuild", "static"}};
+const MachineCase machine_cases[] = {
+    {"DynamicBuild", ""},
+    {"StaticBuild", "static"},
+    {"DynamicBuildWithoutACgroupOfItsOwn", "", true}};
 INSTANTIATE_TEST_SUITE_P(Runner, EventsContext,
                          testing::ValuesIn(machine_cases), CaseName());
 

@@ -1519,9 +1519,11 @@ TEST(RealKernel, EveryBuildIsOkOrSkippedInTheEventsContext) {
   }
   // Where every build skipped, the guest's runner ends with status 4,
   // which the tool passes on as no verdict. Not a skip of this test: the
-  // kernel's other checks share its report.
+  // kernel's other checks share its report. Only a kernel without tracefs
+  // (User-mode Linux) may skip: Debian's of every architecture, 6.1 too,
+  // give the events of a cgroup the runner makes.
   if (ran == 0) {
-    EXPECT_NE(skip_reason, "") << result.out;
+    EXPECT_EQ(skip_reason.rfind("no tracefs: ", 0), 0u) << result.out;
     EXPECT_EQ(result.exit_status, 3) << result.describe();
     EXPECT_NE(result.err.find("the guest's runner gave no verdict (status 4)"),
               std::string::npos)

@@ -2,7 +2,13 @@
 
 #include "tool_paths.h"
 
+#include "kernel_events.h"
+
+#include <fstream>
+#include <linux/magic.h>
 #include <sstream>
+#include <sys/statfs.h>
+#include <unistd.h>
 #include <utility>
 
 namespace exec_tid_check_test {
@@ -79,5 +85,46 @@ std::string without_wrapper_state(std::string text) {
 }
 
 const std::vector<std::string> traced_settings{"ASAN_OPTIONS=detect_leaks=0"};
+
+namespace {
+
+std::string own_cgroup_listing() {
+  std::ifstream file("/proc/self/cgroup");
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+} // namespace
+
+// The cgroup v2 hierarchies this machine mounts.
+std::vector<std::string> cgroup2_places() {
+  std::vector<std::string> places;
+  for (const char *place : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    struct statfs facts {};
+    if (statfs(place, &facts) == 0 && facts.f_type == CGROUP2_SUPER_MAGIC) {
+      places.emplace_back(place);
+    }
+  }
+  return places;
+}
+
+std::string events_cgroup_left(pid_t runner_pid) {
+  const std::optional<std::string> own =
+      runner::unified_cgroup(own_cgroup_listing());
+  if (!own) {
+    return "";
+  }
+  for (const std::string &place : cgroup2_places()) {
+    const std::string path = place + (*own == "/" ? "" : *own) +
+                             "/exec-tid-check-events-" +
+                             std::to_string(runner_pid);
+    if (access(path.c_str(), F_OK) == 0) {
+      rmdir(path.c_str());
+      return path;
+    }
+  }
+  return "";
+}
 
 } // namespace exec_tid_check_test

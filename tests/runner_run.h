@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace exec_tid_check_test {
@@ -35,5 +36,13 @@ std::string without_wrapper_state(std::string text);
 // LeakSanitizer, where the program has it, cannot run under a tracer: the
 // runs that a context or a wrapper traces go without it.
 extern const std::vector<std::string> traced_settings;
+
+// The cgroup v2 hierarchies this machine mounts.
+std::vector<std::string> cgroup2_places();
+
+// The cgroup that the runner of that PID made for the runs of its events
+// context, where it is still there after the runner ended (then removed);
+// "" where it is gone.
+std::string events_cgroup_left(pid_t runner_pid);
 
 } // namespace exec_tid_check_test

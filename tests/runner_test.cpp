@@ -996,6 +996,7 @@ TEST_P(Interrupt, KillsRunsInFlightAndReportsWhatFinished) {
     report.replace(report.find(marker), marker.size(), path);
   }
   EXPECT_EQ(without_varying_numbers(result.out), report) << result.describe();
+  EXPECT_EQ(events_cgroup_left(result.pid), "");
   for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") == std::string::npos) {

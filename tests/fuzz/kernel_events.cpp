@@ -1,7 +1,8 @@
 // The events context's readers of the kernel's bytes: a tracepoint's format
 // file, and a ring buffer's records decoded with the formats of the real
 // tracepoints, and as proc connector datagrams; the first byte says how
-// much of the input is the format.
+// much of the input is the format. The whole input is also read as a
+// process's cgroup listing.
 #include "kernel_events.h"
 #include "fuzz_input.h"
 
@@ -53,5 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   for (const runner::connector_event &message : messages) {
     static_cast<void>(runner::describe_connector(message));
   }
+  // The whole input as a /proc/PID/cgroup listing.
+  static_cast<void>(runner::unified_cgroup(fuzz::text_of(data, size)));
   return 0;
 }
