@@ -571,13 +571,8 @@ private:
                        [](const kernel_event &event) {
                          return event.kind == event_kind::exec;
                        });
-      std::vector<pid_t> forks;
-      for (auto event = seen.events.begin(); event != last_exec.base();
-           ++event) {
-        if (event->kind == event_kind::fork && event->child_pid) {
-          forks.push_back(*event->child_pid);
-        }
-      }
+      const std::vector<pid_t> forks = threads_made(
+          std::span<const kernel_event>(seen.events.begin(), last_exec.base()));
       problem = check_connector(seen.connector, pid, forks);
     }
     return problem;

@@ -283,10 +283,9 @@ std::string check_exits(std::span<const kernel_event> before, pid_t pid,
     return "no sched_process_exit of the old leader " + number(pid) +
            " before the exec";
   }
-  for (const kernel_event &event : before) {
-    if (event.kind == event_kind::fork && event.child_pid &&
-        *event.child_pid != former && !has_exit_of(before, *event.child_pid)) {
-      return "no sched_process_exit of thread " + number(*event.child_pid) +
+  for (const pid_t thread : threads_made(before)) {
+    if (thread != former && !has_exit_of(before, thread)) {
+      return "no sched_process_exit of thread " + number(thread) +
              " before the exec";
     }
   }
@@ -499,6 +498,16 @@ std::string check_events(std::span<const kernel_event> events, pid_t pid,
     problem = check_last_exit(after, pid);
   }
   return problem;
+}
+
+std::vector<pid_t> threads_made(std::span<const kernel_event> events) {
+  std::vector<pid_t> threads;
+  for (const kernel_event &event : events) {
+    if (event.kind == event_kind::fork && event.child_pid) {
+      threads.push_back(*event.child_pid);
+    }
+  }
+  return threads;
 }
 
 std::string describe_event(const kernel_event &event) {

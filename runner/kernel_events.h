@@ -100,6 +100,10 @@ std::string missing_field(std::span<const known_format> formats);
 std::string check_events(std::span<const kernel_event> events, pid_t pid,
                          bool has_prepare_exec);
 
+// The threads made within these events: the child of each
+// sched_process_fork, in order.
+std::vector<pid_t> threads_made(std::span<const kernel_event> events);
+
 // One line for the report: "NAME thread=N field=value ...".
 std::string describe_event(const kernel_event &event);
 

@@ -25,8 +25,9 @@ namespace {
 
 constexpr const char *usage_text =
     "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
-    "[--context LIST] [--under 'COMMAND ...'] [--runtime-flag FLAG] "
-    "[--scenario LIST] [--events FILE] [PROGRAM...]\n";
+    "[--context LIST] [--under 'COMMAND ...'] "
+    "[--runtime-flag [RUNTIME:]FLAG]... [--scenario LIST] [--events FILE] "
+    "[PROGRAM...]\n";
 // What separates the words of --under: no shell is involved.
 constexpr std::string_view blanks = " \t";
 constexpr const char *help_text =

@@ -691,8 +691,9 @@ INSTANTIATE_TEST_SUITE_P(Runner, ForeignProgram,
 
 constexpr char usage_line[] =
     "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
-    "[--context LIST] [--under 'COMMAND ...'] [--runtime-flag FLAG] "
-    "[--scenario LIST] [--events FILE] [PROGRAM...]\n";
+    "[--context LIST] [--under 'COMMAND ...'] "
+    "[--runtime-flag [RUNTIME:]FLAG]... [--scenario LIST] [--events FILE] "
+    "[PROGRAM...]\n";
 
 struct UsageCase {
   std::string name;
