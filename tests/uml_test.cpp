@@ -477,6 +477,31 @@ TEST_F(UmlStandIn, X86_64ElfOfNeitherKindIsBadInputWhateverTheArch) {
   }
 }
 
+// --arch um starts only what its own ELF sections make a User-mode Linux
+// kernel: a script, or a kernel that is still gzip-compressed, would be
+// run as a program (through the shell, where it has no ELF header).
+TEST_F(UmlStandIn, ArchUmRunsNothingThatIsNotAUmlKernel) {
+  const std::filesystem::path ran = scratch / "ran";
+  const std::string script =
+      write_file("script", "touch '" + ran.string() + "'\n", 0755);
+  const std::string kernel =
+      write_file("linux", read_file(uml_stand_in()), 0755);
+  const std::string command = "gzip -k '" + kernel + "'";
+  ASSERT_EQ(system(command.c_str()), 0);
+  const std::string compressed = kernel + ".gz";
+  ASSERT_EQ(chmod(compressed.c_str(), 0755), 0);
+  for (const std::string &path : {script, compressed}) {
+    const Result result = run_kernel_tool({"--arch", "um", path},
+                                          settings(guest_report_script(0)));
+    EXPECT_EQ(result.exit_status, 2) << result.describe();
+    EXPECT_EQ(result.err, "exec-tid-check-kernel: " + path +
+                              " is not a User-mode Linux kernel (an x86-64 "
+                              "ELF program with a .uml.setup.init section): "
+                              "it is not run\n");
+    EXPECT_FALSE(std::filesystem::exists(ran)) << path << " was run";
+  }
+}
+
 TEST_F(UmlStandIn, KernelThatCannotBeRunIsBadInput) {
   const std::string path = write_file("linux", read_file(uml_stand_in()), 0644);
   const Result result =

@@ -401,6 +401,29 @@ std::optional<uml_tree> tree_named(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether the file's own ELF sections make it a User-mode Linux kernel.
+// Only such a file is started as one: anything else that --arch um names
+// (a script, a compressed kernel) would be run as a program, through the
+// shell where it has no ELF header.
+bool is_uml_kernel(const std::string &kernel) {
+  const base::result<base::file_descriptor> file =
+      base::open_file(kernel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) {
+    return false;
+  }
+  const base::result<image_reader> image = image_reader::of(file->get());
+  if (!image) {
+    return false;
+  }
+  const std::optional<image_match> match = x86_64_elf_match(*image);
+  return match && match->found != nullptr &&
+         match->found->kind == image_kind::uml;
+}
+
+} // namespace
+
 uml_config parse_uml_config(std::string_view text) {
   uml_config found;
   while (!text.empty()) {
@@ -420,6 +443,14 @@ namespace {
 // The kernel's configuration and this host's tmpfs, checked for one
 // kernel.
 uml_check check_uml(const std::string &kernel, std::optional<uml_tree> asked) {
+  if (!is_uml_kernel(kernel)) {
+    return {std::nullopt,
+            kernel +
+                " is not a User-mode Linux kernel (an x86-64 ELF "
+                "program with a " +
+                std::string(uml_section) + " section): it is not run",
+            true};
+  }
   if (::access(kernel.c_str(), X_OK) != 0) {
     return {std::nullopt,
             kernel + " is not executable, and a User-mode Linux kernel boots "
