@@ -411,6 +411,8 @@ void require_bootable_as_it_is(const std::string &kernel, const machine &target,
 // through this descriptor, whatever the path names meanwhile.
 struct opened_image {
   const machine *target = nullptr;
+  // The image's own bytes name target: --arch did not have to.
+  bool recognised = false;
   base::file_descriptor file;
   // An x86 bzImage's compressed payload, as its header places it.
   std::optional<payload_facts> payload;
@@ -450,7 +452,8 @@ base::file_descriptor open_image(const std::string &kernel,
 // tells.
 opened_image choose_machine(const request &taken, const std::string &kernel) {
   struct stat facts {};
-  opened_image opened{nullptr, open_image(kernel, facts), std::nullopt, {}};
+  opened_image opened{
+      nullptr, false, open_image(kernel, facts), std::nullopt, {}};
   const base::result<image_reader> image = image_reader::of(
       opened.file.get(), static_cast<std::uint64_t>(facts.st_size));
   if (!image) {
@@ -473,6 +476,7 @@ opened_image choose_machine(const request &taken, const std::string &kernel) {
     opened.payload = payload_of(*image);
   }
   opened.target = &target;
+  opened.recognised = match.found != nullptr;
   return opened;
 }
 
@@ -485,8 +489,8 @@ std::vector<opened_image> choose_machines(const request &taken) {
   for (const std::string &kernel : taken.kernels) {
     try {
       opened_image opened = choose_machine(taken, kernel);
-      boot_prepared prepared =
-          opened.target->boots().prepare(kernel, *opened.target, taken);
+      boot_prepared prepared = opened.target->boots().prepare(
+          kernel, *opened.target, taken, opened.recognised);
       if (!prepared.boot) {
         throw refusal{std::move(prepared.refused), false, prepared.of_image};
       }

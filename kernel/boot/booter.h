@@ -85,10 +85,12 @@ public:
   virtual ~booter() = default;
 
   // What a kernel of target needs to boot this way, as the command line
-  // asks, checked before any boot.
+  // asks, checked before any boot. recognised: the image's own bytes name
+  // target's machine; else --arch alone named it.
   [[nodiscard]] virtual boot_prepared prepare(const std::string &kernel,
                                               const machine &target,
-                                              const request &taken) const = 0;
+                                              const request &taken,
+                                              bool recognised) const = 0;
   // Whether an emulator translates the guest's code as it runs.
   [[nodiscard]] virtual bool emulates(const boot_settings &chosen) const = 0;
   // What the timing line's times count from, and what ended:

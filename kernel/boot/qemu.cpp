@@ -66,9 +66,10 @@ public:
 
 class qemu_booter final : public booter {
 public:
-  [[nodiscard]] boot_prepared
-  prepare(const std::string & /*kernel*/, const machine &target,
-          const request & /*taken*/) const override {
+  [[nodiscard]] boot_prepared prepare(const std::string & /*kernel*/,
+                                      const machine &target,
+                                      const request & /*taken*/,
+                                      bool /*recognised*/) const override {
     if (!on_path(target.qemu)) {
       return {nullptr,
               std::string(target.qemu) + " is not installed (Debian package " +

@@ -401,29 +401,6 @@ std::optional<uml_tree> tree_named(std::string_view name) {
   return std::nullopt;
 }
 
-namespace {
-
-// Whether the file's own ELF sections make it a User-mode Linux kernel.
-// Only such a file is started as one: anything else that --arch um names
-// (a script, a compressed kernel) would be run as a program, through the
-// shell where it has no ELF header.
-bool is_uml_kernel(const std::string &kernel) {
-  const base::result<base::file_descriptor> file =
-      base::open_file(kernel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!file) {
-    return false;
-  }
-  const base::result<image_reader> image = image_reader::of(file->get());
-  if (!image) {
-    return false;
-  }
-  const std::optional<image_match> match = x86_64_elf_match(*image);
-  return match && match->found != nullptr &&
-         match->found->kind == image_kind::uml;
-}
-
-} // namespace
-
 uml_config parse_uml_config(std::string_view text) {
   uml_config found;
   while (!text.empty()) {
@@ -441,9 +418,13 @@ uml_config parse_uml_config(std::string_view text) {
 namespace {
 
 // The kernel's configuration and this host's tmpfs, checked for one
-// kernel.
-uml_check check_uml(const std::string &kernel, std::optional<uml_tree> asked) {
-  if (!is_uml_kernel(kernel)) {
+// kernel. Only a kernel whose own ELF sections make it one (recognised)
+// is started: anything else that --arch um names (a script, a compressed
+// kernel) would be run as a program, through the shell where it has no
+// ELF header.
+uml_check check_uml(const std::string &kernel, std::optional<uml_tree> asked,
+                    bool recognised) {
+  if (!recognised) {
     return {std::nullopt,
             kernel +
                 " is not a User-mode Linux kernel (an x86-64 ELF "
@@ -666,8 +647,9 @@ class uml_booter final : public booter {
 public:
   [[nodiscard]] boot_prepared prepare(const std::string &kernel,
                                       const machine & /*target*/,
-                                      const request &taken) const override {
-    uml_check checked = check_uml(kernel, taken.tree);
+                                      const request &taken,
+                                      bool recognised) const override {
+    uml_check checked = check_uml(kernel, taken.tree, recognised);
     if (!checked.setup) {
       return {nullptr, std::move(checked.refused), checked.of_image};
     }
