@@ -132,6 +132,15 @@ struct size_claim {
 };
 size_claim declared_size(const image_reader &image, image_kind kind);
 
+// What an x86 bzImage's setup header says of its layout: where the
+// protected-mode code starts, after the boot sector and the setup sectors,
+// and the boot protocol's version. None where the file ends first.
+struct bzimage_setup {
+  std::uint64_t code_at = 0;
+  std::uint32_t version = 0;
+};
+std::optional<bzimage_setup> setup_of(const image_reader &image);
+
 // A helper the tool runs (qemu, gzip, a loader, a decompressor): it dies
 // with the tool, whatever ends the tool, and is killed and reaped when
 // dropped. Its output is closed before it is killed.

@@ -44,19 +44,17 @@ std::optional<std::uint64_t> bzimage_size(const image_reader &image) {
   if (header_field(image, boot_magic_at, 4) != boot_magic) {
     return std::nullopt;
   }
-  const auto setup_sects = header_field(image, setup_sects_at, 1);
-  const auto version = header_field(image, version_at, 2);
-  if (!setup_sects || !version) {
+  const std::optional<bzimage_setup> setup = setup_of(image);
+  if (!setup) {
     return std::nullopt;
   }
-  const auto syssize = header_field(
-      image, syssize_at, *version >= first_version_with_long_syssize ? 4 : 2);
+  const auto syssize =
+      header_field(image, syssize_at,
+                   setup->version >= first_version_with_long_syssize ? 4 : 2);
   if (!syssize) {
     return std::nullopt;
   }
-  const std::uint64_t sectors =
-      *setup_sects == 0 ? default_setup_sects : *setup_sects;
-  return (sectors + 1) * sector_size + std::uint64_t{*syssize} * paragraph_size;
+  return setup->code_at + std::uint64_t{*syssize} * paragraph_size;
 }
 
 // The little-endian number of size bytes at an offset of bytes read.
@@ -115,6 +113,19 @@ size_claim pe_size(const image_reader &image) {
 }
 
 } // namespace
+
+std::optional<bzimage_setup> setup_of(const image_reader &image) {
+  const auto setup_sects = header_field(image, setup_sects_at, 1);
+  const auto version = header_field(image, version_at, 2);
+  if (!setup_sects || !version) {
+    return std::nullopt;
+  }
+  // An old field: 0 setup sectors means 4. No sum here overflows: the
+  // field has 8 bits.
+  const std::uint64_t sectors =
+      *setup_sects == 0 ? default_setup_sects : *setup_sects;
+  return bzimage_setup{(sectors + 1) * sector_size, *version};
+}
 
 size_claim declared_size(const image_reader &image, image_kind kind) {
   if (header_field(image, 0, 2) == gzip_magic) {

@@ -22,12 +22,9 @@ namespace {
 using namespace std::string_view_literals;
 
 // The x86 boot protocol's fields, little-endian.
-constexpr std::uint64_t setup_sects_at = 0x1f1;
-constexpr std::uint64_t version_at = 0x206;
 constexpr std::uint64_t payload_offset_at = 0x248;
 constexpr std::uint64_t payload_length_at = 0x24c;
 constexpr std::uint32_t first_version_with_payload = 0x208;
-constexpr std::uint64_t sector_size = 512;
 // Xen's ELF note that holds the PVH entry point, which qemu boots.
 constexpr std::array<char, 4> pvh_note_name = {'X', 'e', 'n', '\0'};
 constexpr std::uint32_t pvh_note_type = 18; // XEN_ELFNOTE_PHYS32_ENTRY
@@ -71,9 +68,8 @@ struct payload_place {
 // Where the compressed kernel lies in the image, from its setup header;
 // none where it would pass the end of the file.
 std::optional<payload_place> find_payload(const image_reader &image) {
-  const auto setup_sects = header_field(image, setup_sects_at, 1);
-  const auto version = header_field(image, version_at, 2);
-  if (!setup_sects || !version || *version < first_version_with_payload) {
+  const std::optional<bzimage_setup> setup = setup_of(image);
+  if (!setup || setup->version < first_version_with_payload) {
     return std::nullopt;
   }
   const auto offset = header_field(image, payload_offset_at, 4);
@@ -81,10 +77,8 @@ std::optional<payload_place> find_payload(const image_reader &image) {
   if (!offset || !length || *length <= size_bytes) {
     return std::nullopt;
   }
-  // An old field: 0 setup sectors means 4. No sum here overflows: each
-  // term has at most 32 bits.
-  const std::uint64_t sectors = *setup_sects == 0 ? 4 : *setup_sects;
-  const std::uint64_t at = (sectors + 1) * sector_size + *offset;
+  // No sum here overflows: each term has at most 32 bits.
+  const std::uint64_t at = setup->code_at + *offset;
   if (!image.holds(at, *length) || *length > max_payload_size) {
     return std::nullopt;
   }
