@@ -246,6 +246,14 @@ void print_runner_cost(const std::string &runner, const std::string &program) {
   print_target("runner within 1.05x a bare loop", ratio <= 1.05, ratio, "x");
 }
 
+// One runner command of a context, start to end, in seconds; 0 or less
+// where a run was not ok.
+double context_seconds(const std::string &runner, const std::string &program,
+                       const std::string &context, int runs, unsigned jobs) {
+  return command_seconds({runner, "--runs", std::to_string(runs), "--jobs",
+                          std::to_string(jobs), "--context", context, program});
+}
+
 // The runner's cost per check in each context, as a ratio to plain: one
 // runner command per context and round, each round in a rotated order,
 // medians over the rounds; once one at a time and once on every core.
@@ -270,9 +278,7 @@ void print_context_costs(const std::string &runner, const std::string &program,
         const char *name =
             contexts[(step + static_cast<size_t>(round)) % contexts.size()]
                 .name;
-        const double taken =
-            command_seconds({runner, "--runs", std::to_string(runs), "--jobs",
-                             std::to_string(jobs), "--context", name, program});
+        const double taken = context_seconds(runner, program, name, runs, jobs);
         if (taken <= 0) {
           printf("\nContexts: a run in %s was not ok, no figure\n", name);
           return;
@@ -316,8 +322,7 @@ void print_context_costs(const std::string &runner, const std::string &program,
   // started again for a loss (the runner would bail out once none could).
   constexpr int many_runs = 2000;
   const double taken =
-      command_seconds({runner, "--runs", std::to_string(many_runs), "--jobs",
-                       std::to_string(cores), "--context", "events", program});
+      context_seconds(runner, program, "events", many_runs, cores);
   printf("\nThe events context, %d runs on %u cores: %s\n", many_runs, cores,
          taken > 0 ? "all ok, none lost" : "not all ok");
   print_target("events: 2000 runs, 0 unexpected, 0 lost", taken > 0, taken,
@@ -339,13 +344,10 @@ void print_events_cost_per_check(const std::string &runner,
   for (int round = 0; round < rounds; ++round) {
     for (const unsigned jobs : {1u, cores}) {
       for (const char *name : {"plain", "events"}) {
-        const auto taken = [&](int runs) {
-          return command_seconds({runner, "--runs", std::to_string(runs),
-                                  "--jobs", std::to_string(jobs), "--context",
-                                  name, program});
-        };
-        const double short_command = taken(few);
-        const double long_command = taken(many);
+        const double short_command =
+            context_seconds(runner, program, name, few, jobs);
+        const double long_command =
+            context_seconds(runner, program, name, many, jobs);
         if (short_command <= 0 || long_command <= 0) {
           printf("\nEvents per check: a run in %s was not ok, no figure\n",
                  name);

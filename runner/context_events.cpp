@@ -235,7 +235,7 @@ std::string find_tracefs(std::string &problem) {
 constexpr const char *cgroup_mount_point = "/sys/fs/cgroup";
 // Where a host mounts the cgroup v2 hierarchy: alone, or beside the v1
 // ones.
-constexpr std::array<const char *, 2> cgroup2_places{"/sys/fs/cgroup",
+constexpr std::array<const char *, 2> cgroup2_places{cgroup_mount_point,
                                                      "/sys/fs/cgroup/unified"};
 
 bool is_cgroup2(const char *place) {
@@ -466,6 +466,7 @@ public:
                  bool read_while_running)
       : log_(chosen.events_log), data_pages_(data_pages),
         read_while_running_(read_while_running) {}
+
   std::string refusal(const std::string &program) override {
     build_ = program;
     std::string problem;
@@ -478,10 +479,7 @@ public:
       problem = missing_field(formats_);
     }
     if (problem.empty() && !open_for_cgroup()) {
-      problem = open_rings(0, 0);
-      if (problem.empty()) {
-        problem = probe_exit_events();
-      }
+      problem = open_events(0, 0);
     }
     if (problem.empty()) {
       connector_ = listen_to_connector();
@@ -491,7 +489,7 @@ public:
 
   base::result<started_run> start(const run_request &request) override {
     base::spawn_request spawn;
-    spawn.cgroup = cgroup_ ? cgroup_->descriptor() : -1;
+    spawn.cgroup = runs_cgroup_descriptor();
     base::result<started_run> started = start_spawned(request, spawn);
     if (started) {
       runs_[started->process.pid()].number = ++runs_started_;
@@ -646,13 +644,25 @@ private:
       return false;
     }
     cgroup_.emplace(std::move(*made));
-    if (open_rings(cgroup_->descriptor(), PERF_FLAG_PID_CGROUP).empty() &&
-        probe_exit_events().empty()) {
+    if (open_events(cgroup_->descriptor(), PERF_FLAG_PID_CGROUP).empty()) {
       return true;
     }
     rings_.clear();
     cgroup_.reset();
     return false;
+  }
+
+  // The rings on target, and a process that ends seen in them; the first
+  // reason why not.
+  std::string open_events(int target, unsigned long flags) {
+    std::string problem = open_rings(target, flags);
+    return problem.empty() ? probe_exit_events() : problem;
+  }
+
+  // Where the runs are made: the cgroup's directory, or -1 for the
+  // runner's own cgroup.
+  [[nodiscard]] int runs_cgroup_descriptor() const {
+    return cgroup_ ? cgroup_->descriptor() : -1;
   }
 
   // One ring per CPU that takes a perf event, each tracepoint's event on
@@ -694,7 +704,7 @@ private:
   // child that only exits, made where the runs are, shows it.
   std::string probe_exit_events() {
     base::spawn_request request;
-    request.cgroup = cgroup_ ? cgroup_->descriptor() : -1;
+    request.cgroup = runs_cgroup_descriptor();
     base::result<base::child_process> child = base::spawn_exiting(request);
     if (!child) {
       return child.failure().describe();
