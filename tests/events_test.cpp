@@ -498,9 +498,7 @@ Result run_with_read_only_cgroups(const std::vector<std::string> &arguments) {
   std::string script = "set -e; mount --make-rprivate /;";
   for (const std::string &place : cgroup2_places()) {
     script += " mount --bind " + place + " " + place +
-              "; mount -o "
-              "remount,bind,ro " +
-              place + ";";
+              "; mount -o remount,bind,ro " + place + ";";
   }
   script += " exec \"$@\"";
   std::vector<std::string> words{"--mount", "--", "/bin/sh", "-c",
