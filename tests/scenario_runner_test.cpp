@@ -94,13 +94,18 @@ TEST_F(RunnerScenarioFiles, MissingLauncherSkipsItsScenariosNamingTheFile) {
 
 // The launcher's own failure is counted as the program's would be: error,
 // with its report. Its exec fails here: the program's interpreter is
-// missing.
+// missing. LeakSanitizer, where the build has it, goes without: the worker
+// that failed first checks for leaks at its exit while the other may still
+// be in its exec, past the point where the kernel refuses a clone that
+// shares the file system information (EAGAIN), so the check's tracer thread
+// cannot start, in about 1 of 60 runs.
 TEST_F(RunnerScenarioFiles, LaunchersFailedExecIsAnError) {
   const std::string program =
       write_file("exec-tid-check-broken", "#!/nonexistent/interpreter\n", 0755);
   fs::copy_file(launcher(), scratch / "exec-tid-check-scenario-broken");
   const Result result =
-      run_runner({"--runs", "2", "--scenario", "racing-execs", program});
+      run_runner({"--runs", "2", "--scenario", "racing-execs", program},
+                 {"ASAN_OPTIONS=detect_leaks=0"});
   EXPECT_EQ(result.exit_status, 1) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\nnot ok 1 " + program +
