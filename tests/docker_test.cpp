@@ -3,18 +3,22 @@
 // that tests/with-dockerd starts and stops (the Docker* tests run only
 // under it); and with-dockerd's own answer where no daemon can start.
 #include "case_name.h"
+#include "file_descriptor.h"
 #include "program.h"
 #include "runner_run.h"
 #include "scratch_directory.h"
 #include "tool_paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -329,6 +333,58 @@ const UnavailableCase unavailable_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Helper, WithDockerd,
                          testing::ValuesIn(unavailable_cases), CaseName());
+
+// Scratch directories of the helper's own kind in /tmp, removed afterwards
+// by the test where the helper left them.
+class WithDockerdLeftovers : public testing::Test {
+protected:
+  void TearDown() override {
+    for (const fs::path &directory : made) {
+      std::error_code ignored;
+      fs::remove_all(directory, ignored);
+    }
+  }
+  // /tmp/exec-tid-check-dockerd-NAME-PID, with a lock file of these bytes.
+  fs::path make(const std::string &name, const std::string &lock) {
+    const fs::path directory =
+        "/tmp/exec-tid-check-dockerd-" + name + "-" + std::to_string(getpid());
+    fs::create_directory(directory);
+    made.push_back(directory);
+    std::ofstream(directory / "lock", std::ios::binary) << lock;
+    return directory;
+  }
+  std::vector<fs::path> made;
+};
+
+// A helper killed with its namespace leaves its scratch directory and its
+// marked lock, which the next helper removes. A directory whose lock is
+// held (by a helper still running) or not yet marked (by one just
+// starting) is another helper's: it stays, and nothing is said of it.
+TEST_F(WithDockerdLeftovers, OnlyADirectoryWhoseMarkedLockNobodyHoldsGoes) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "with-dockerd starts a daemon as root only";
+  }
+  const fs::path left = make("left", "locked\n");
+  const fs::path held = make("held", "locked\n");
+  const fs::path starting = make("starting", "");
+  const base::file_descriptor lock(
+      ::open((held / "lock").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(lock.valid());
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  const Result result =
+      run_command({setting("EXEC_TID_CHECK_SOURCE_DIR") + "/tests/with-dockerd",
+                   program_path(), "true"},
+                  {"EXEC_TID_CHECK_DOCKERD=/bin/false",
+                   "EXEC_TID_CHECK_DOCKER_CLIENT=/bin/false",
+                   "EXEC_TID_CHECK_DOCKERD_WAIT=2"});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(result.err, "with-dockerd: no Docker daemon here: dockerd ended: "
+                        "\n")
+      << result.describe();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(ScratchDirectory::read_file(held / "lock"), "locked\n");
+  EXPECT_TRUE(fs::exists(starting / "lock"));
+}
 
 } // namespace
 } // namespace exec_tid_check_test
