@@ -84,9 +84,13 @@ constexpr std::array machine_table{
     machine{"mips64el", qemu_system, "qemu-system-mips64el", "qemu-system-mips",
             mips64el_options, "ttyS0", "", "exec-tid-check-run-mips64el",
             mips64el_builds, image_kind::mips64el, "a mips64el ELF vmlinux", 1},
+    // With two CPUs qemu 7.2 now and then never starts Debian 13's kernel
+    // on a busy host: OpenSBI's banner, then no line at all, the boot hart
+    // taking page faults in the kernel's exception entry for ever and the
+    // other parked (3 of 337 loaded boots; with one CPU 0 of 540).
     machine{"riscv64", qemu_system, "qemu-system-riscv64", "qemu-system-misc",
             riscv64_options, "ttyS0", "", "exec-tid-check-run-riscv64",
-            riscv64_builds, image_kind::riscv64, "a RISC-V Image"},
+            riscv64_builds, image_kind::riscv64, "a RISC-V Image", 1},
     // The kernel itself is run (boot/uml.cpp), with one CPU: it is built
     // with CONFIG_NR_CPUS=1. Without printk.time kernel lines would pass
     // as the report's; the two initcalls benchmark RAID algorithms for

@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
             "-append ''console=ttyS0 quiet panic=-1 exec_tid_check.runs=8''",
             "file://{scratch}/job/initramfs-mips64el.cpio.gz",
             "300"},
-        JobCase{"RiscvImage",
+        JobCase{"RiscvImageOnOneCpu",
                 "Image",
                 riscv_image,
                 {"--runs", "5"},
@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "720",
                 "riscv64",
                 "file://{scratch}/job/Image",
-                "-M virt -bios default -smp 2 -m 512M -no-reboot -kernel "
+                "-M virt -bios default -smp 1 -m 512M -no-reboot -kernel "
                 "{kernel} -append ''console=ttyS0 quiet panic=-1 "
                 "exec_tid_check.runs=5''",
                 "file://{scratch}/job/initramfs-riscv64.cpio.gz",
