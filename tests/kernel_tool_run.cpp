@@ -49,14 +49,20 @@ bool names_a_real_kernel(const std::vector<std::string> &arguments) {
                      });
 }
 
-// A real kernel that panicked as it booted, before its guest's runner
-// began: the check never ran. Debian 13's amd64 kernel does so now and then
-// under TCG with two CPUs (an int3 oops in code that is being patched, an
-// emulator's race), which no change of this project's can cause or cure.
-bool panicked_before_the_check(const Result &result) {
-  return result.out.find("the guest stopped without a report") !=
-             std::string::npos &&
-         result.out.find("Kernel panic - not syncing") != std::string::npos;
+// A real kernel that panicked as it booted, or never came to its guest's
+// runner within the timeout: the check never ran. Debian 13's amd64 kernel
+// did the first now and then under TCG with two CPUs (an int3 oops in code
+// that is being patched, an emulator's race), and its riscv64 kernel the
+// second (qemu's boot hart in a page-fault loop before the kernel's first
+// line), which no change of this project's can cause or cure.
+bool never_reached_the_check(const Result &result) {
+  const bool panicked =
+      result.out.find("the guest stopped without a report") !=
+          std::string::npos &&
+      result.out.find("Kernel panic - not syncing") != std::string::npos;
+  const std::string never_began = "no report from the guest within ";
+  return panicked || result.out.find(never_began) != std::string::npos ||
+         result.err.find(never_began) != std::string::npos;
 }
 
 } // namespace
@@ -72,7 +78,7 @@ Result run_kernel_tool(const std::vector<std::string> &arguments,
   Result result = run(request);
   // Once more, and only once, for a real kernel that never reached the
   // check: the second call's result is the one judged, whatever it is.
-  if (panicked_before_the_check(result) && names_a_real_kernel(arguments)) {
+  if (never_reached_the_check(result) && names_a_real_kernel(arguments)) {
     result = run(request);
   }
   result.err = without_builds_left_out(result.err);
