@@ -246,6 +246,11 @@ std::ostream &operator<<(std::ostream &stream, const UnavailableCase &item) {
   return stream << item.name;
 }
 
+// The helper, from the source tree.
+std::string with_dockerd() {
+  return setting("EXEC_TID_CHECK_SOURCE_DIR") + "/tests/with-dockerd";
+}
+
 class WithDockerd : public ScratchDirectory,
                     public testing::WithParamInterface<UnavailableCase> {};
 
@@ -262,8 +267,7 @@ TEST_P(WithDockerd, CommandRunsWithTheReasonAndNothingIsLeft) {
   if (dockerd.starts_with("#!")) {
     dockerd = write_file("dockerd", row.dockerd, 0755);
   }
-  const std::string helper =
-      setting("EXEC_TID_CHECK_SOURCE_DIR") + "/tests/with-dockerd";
+  const std::string helper = with_dockerd();
   const auto started = std::chrono::steady_clock::now();
   const Result result = run_command(
       {helper, program_path(), "/bin/sh", "-c",
@@ -371,12 +375,10 @@ TEST_F(WithDockerdLeftovers, OnlyADirectoryWhoseMarkedLockNobodyHoldsGoes) {
       ::open((held / "lock").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(lock.valid());
   ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
-  const Result result =
-      run_command({setting("EXEC_TID_CHECK_SOURCE_DIR") + "/tests/with-dockerd",
-                   program_path(), "true"},
-                  {"EXEC_TID_CHECK_DOCKERD=/bin/false",
-                   "EXEC_TID_CHECK_DOCKER_CLIENT=/bin/false",
-                   "EXEC_TID_CHECK_DOCKERD_WAIT=2"});
+  const Result result = run_command({with_dockerd(), program_path(), "true"},
+                                    {"EXEC_TID_CHECK_DOCKERD=/bin/false",
+                                     "EXEC_TID_CHECK_DOCKER_CLIENT=/bin/false",
+                                     "EXEC_TID_CHECK_DOCKERD_WAIT=2"});
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(result.err, "with-dockerd: no Docker daemon here: dockerd ended: "
                         "\n")
