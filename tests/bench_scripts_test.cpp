@@ -110,8 +110,10 @@ protected:
             "1 runs: 1 unexpected\\n  ---\\n  first_unexpected:\\n    pid: "
             "20\\n"
             "    why: \"the kernel lost the process\"\\n  ...\\n'; exit 1 ;;\n"
-            "*silent) printf 'TAP version 13\\n1..3\\n'; echo 'exec-tid-check-"
-            "kernel: the guest was alive at the --timeout' >&2; exit 125 ;;\n"
+            "*silent) printf 'TAP version 13\\n1..3\\n'; printf 'console: x\\n"
+            "exec-tid-check-kernel: the guest was alive at the --timeout\\n"
+            "exec-tid-check-kernel: the last line:\\n  x\\n' >&2; exit 125 "
+            ";;\n"
             "*) printf 'TAP version 13\\n1..1\\nok 1 /bin/exec-tid-check 200 "
             "runs: 200 ok\\n' ;;\n"
             "esac\n",
