@@ -985,6 +985,10 @@ struct MutantCall {
   std::vector<std::string> Mutant::*words;
 };
 
+std::ostream &operator<<(std::ostream &stream, const MutantCall &call) {
+  return stream << call.name;
+}
+
 class MutantKernels : public UmlGuests,
                       public testing::WithParamInterface<MutantCall> {};
 
