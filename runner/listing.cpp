@@ -39,10 +39,15 @@ std::string refusal_of(run_loop &loop, const settings &chosen,
 
 void print_line(std::string_view kind, std::string_view name,
                 const std::string &refusal, std::string_view runs_here) {
+  constexpr std::string_view cannot = "cannot run here: ";
+  std::string said(runs_here);
+  if (!refusal.empty()) {
+    // A build's skip says so already.
+    said = refusal.starts_with(cannot) ? refusal
+                                       : std::string(cannot) + refusal;
+  }
   std::printf("%s %s: %s\n", std::string(kind).c_str(),
-              std::string(name).c_str(),
-              refusal.empty() ? std::string(runs_here).c_str()
-                              : ("cannot run here: " + refusal).c_str());
+              std::string(name).c_str(), said.c_str());
   std::fflush(stdout);
 }
 
