@@ -98,7 +98,7 @@ struct boot_settings {
   // The guest runner's --filter; empty: every point.
   std::string filter;
   bool fail_fast = false; // the guest runner's --fail-fast
-  bool unpacked = false; // an x86 kernel boots from its unpacked vmlinux
+  bool unpacked = false;  // an x86 kernel boots from its unpacked vmlinux
   [[nodiscard]] bool emulated() const { return accel == "tcg"; }
 };
 

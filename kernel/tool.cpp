@@ -368,14 +368,15 @@ void take_argument(arguments &given, request &taken) {
     taken.chosen.scenarios = *scenarios;
   } else if (const auto filter = given.value_of("--filter")) {
     // One word of the guest's command line.
-    if (filter->empty() || filter->find_first_of(" \t\n\"") !=
-                               std::string_view::npos) {
+    if (filter->empty() ||
+        filter->find_first_of(" \t\n\"") != std::string_view::npos) {
       usage_error("--filter is a pattern without blanks or quotes, not " +
                   std::string(*filter));
     }
     taken.chosen.filter = *filter;
   } else if (const auto junit = given.value_of("--junit")) {
-    if (const std::string problem = tap::junit_path_problem(std::string(*junit));
+    if (const std::string problem =
+            tap::junit_path_problem(std::string(*junit));
         !problem.empty()) {
       usage_error("--junit: " + problem + ": " + std::string(*junit));
     }

@@ -24,8 +24,8 @@ std::string refusal_of(run_loop &loop, const settings &chosen,
   }
   std::unique_ptr<context> way;
   if (tally.context_name.starts_with(oci_prefix)) {
-    way = make_oci(chosen, std::string_view(tally.context_name)
-                               .substr(oci_prefix.size()));
+    way = make_oci(
+        chosen, std::string_view(tally.context_name).substr(oci_prefix.size()));
   } else {
     for (const context_entry &entry : context_entries) {
       if (entry.name == tally.context_name) {
@@ -43,8 +43,8 @@ void print_line(std::string_view kind, std::string_view name,
   std::string said(runs_here);
   if (!refusal.empty()) {
     // A build's skip says so already.
-    said = refusal.starts_with(cannot) ? refusal
-                                       : std::string(cannot) + refusal;
+    said =
+        refusal.starts_with(cannot) ? refusal : std::string(cannot) + refusal;
   }
   std::printf("%s %s: %s\n", std::string(kind).c_str(),
               std::string(name).c_str(), said.c_str());

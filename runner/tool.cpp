@@ -247,7 +247,7 @@ std::string program_path(const char *given) {
   struct stat facts {};
   if (::stat(given, &facts) != 0) {
     if (errno != ENOENT) {
-      usage_error((std::string(given) + ": ").c_str(), std::strerror(errno));
+      usage_error(std::string(given) + ": ", std::strerror(errno));
     }
     usage_error("no such program: ", given);
   }
@@ -274,8 +274,7 @@ std::vector<std::string> take_arguments(std::span<char *const> arguments,
       options_done = true;
     } else if (!options_done && (argument == "--help" || argument == "-h")) {
       answer(usage_text, help_text);
-    } else if (!options_done &&
-               (argument == "--version" || argument == "-V")) {
+    } else if (!options_done && (argument == "--version" || argument == "-V")) {
       answer(version_text);
     } else if (!options_done && argument == "--fail-fast") {
       chosen.fail_fast = true;
@@ -481,9 +480,8 @@ int check_programs(run_loop &loop, const settings &chosen,
 // coloured or kept for JUnit XML; none where neither.
 std::unique_ptr<tap::report_stream> report_stream_for(const settings &chosen,
                                                       bool guest) {
-  const tap::stream_settings wanted{
-      !guest && tap::colour_wanted(STDOUT_FILENO),
-      !chosen.junit_path.empty()};
+  const tap::stream_settings wanted{!guest && tap::colour_wanted(STDOUT_FILENO),
+                                    !chosen.junit_path.empty()};
   if (!wanted.colour && !wanted.keep) {
     return nullptr;
   }
@@ -745,8 +743,7 @@ bool take_fail_fast(std::string_view value, settings &chosen,
   return true;
 }
 
-bool take_junit(std::string_view value, settings &chosen,
-                std::string &reason) {
+bool take_junit(std::string_view value, settings &chosen, std::string &reason) {
   const std::string path(value);
   reason = tap::junit_path_problem(path);
   if (!reason.empty()) {

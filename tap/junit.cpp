@@ -45,8 +45,7 @@ std::string name_of(std::string_view description) {
   const std::size_t runs = name.rfind(" runs: ");
   if (runs != std::string_view::npos) {
     const std::size_t blank = name.rfind(' ', runs - 1);
-    const std::string_view count =
-        name.substr(blank + 1, runs - blank - 1);
+    const std::string_view count = name.substr(blank + 1, runs - blank - 1);
     if (blank != std::string_view::npos && !count.empty() &&
         count.find_first_not_of("0123456789") == std::string_view::npos) {
       name = name.substr(0, blank);
@@ -110,8 +109,8 @@ reading read_report(std::string_view report) {
         read.planned = count;
       }
     } else if (line.starts_with("Bail out!")) {
-      read.bail_out = std::string(line.substr(9).substr(
-          line.size() > 9 && line[9] == ' ' ? 1 : 0));
+      read.bail_out = std::string(
+          line.substr(9).substr(line.size() > 9 && line[9] == ' ' ? 1 : 0));
     } else if (line.starts_with('#')) {
       read.comments += std::string(line) + "\n";
     }
@@ -162,13 +161,14 @@ void set_counts(pugi::xml_node node, std::string_view name, std::size_t tests,
                 std::size_t failures, std::size_t errors, std::size_t skipped,
                 double seconds) {
   set(node, "name", name);
-  node.append_attribute("tests").set_value(static_cast<unsigned long long>(tests));
+  node.append_attribute("tests").set_value(
+      static_cast<unsigned long long>(tests));
   node.append_attribute("failures")
       .set_value(static_cast<unsigned long long>(failures));
   node.append_attribute("errors").set_value(
       static_cast<unsigned long long>(errors));
-  node.append_attribute("skipped")
-      .set_value(static_cast<unsigned long long>(skipped));
+  node.append_attribute("skipped").set_value(
+      static_cast<unsigned long long>(skipped));
   std::array<char, 32> time{};
   std::snprintf(time.data(), time.size(), "%.3f", seconds);
   node.append_attribute("time").set_value(time.data());
@@ -180,8 +180,7 @@ void add_outcome(pugi::xml_node testcase, const char *kind,
   pugi::xml_node outcome = testcase.append_child(kind);
   set(outcome, "message", message);
   if (!text.empty()) {
-    outcome.append_child(pugi::node_pcdata)
-        .set_value(xml_text(text).c_str());
+    outcome.append_child(pugi::node_pcdata).set_value(xml_text(text).c_str());
   }
 }
 
@@ -214,8 +213,8 @@ base::result<std::string> junit_xml(std::string_view report,
   // A report that ends before its plan lacks points: one error for them.
   const bool short_of_plan =
       !read.bail_out && (!read.planned || *read.planned > read.points.size());
-  const std::size_t errors = (read.bail_out ? 1U : 0U) +
-                             (short_of_plan ? 1U : 0U);
+  const std::size_t errors =
+      (read.bail_out ? 1U : 0U) + (short_of_plan ? 1U : 0U);
   const std::size_t tests = read.points.size() + errors;
 
   pugi::xml_document document;
@@ -240,10 +239,10 @@ base::result<std::string> junit_xml(std::string_view report,
   }
   if (short_of_plan) {
     const std::string message =
-        read.planned ? "the report ends after " +
-                           std::to_string(read.points.size()) + " of its " +
-                           std::to_string(*read.planned) + " points"
-                     : "the report has no plan";
+        read.planned
+            ? "the report ends after " + std::to_string(read.points.size()) +
+                  " of its " + std::to_string(*read.planned) + " points"
+            : "the report has no plan";
     add_outcome(add_testcase(testsuite, "the report's plan", suite), "error",
                 message, {});
   }

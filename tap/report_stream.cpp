@@ -42,8 +42,8 @@ std::string coloured(std::string_view line) {
   } else {
     return std::string(line);
   }
-  std::string text = std::string(colour) + std::string(word) +
-                     std::string(plain);
+  std::string text =
+      std::string(colour) + std::string(word) + std::string(plain);
   const std::string_view rest = line.substr(word.size());
   const std::size_t skip = rest.find(skip_directive);
   if (skip == std::string_view::npos) {
@@ -51,8 +51,7 @@ std::string coloured(std::string_view line) {
   }
   const std::size_t word_at = skip + skip_directive.size() - 4;
   return text + std::string(rest.substr(0, word_at)) + std::string(yellow) +
-         "SKIP" + std::string(plain) +
-         std::string(rest.substr(word_at + 4));
+         "SKIP" + std::string(plain) + std::string(rest.substr(word_at + 4));
 }
 
 base::result<std::unique_ptr<report_stream>>

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -278,8 +279,8 @@ TEST_F(KernelConventions, FilterAndFailFastAreForwardedToTheGuest) {
 // The guest's report as JUnit XML, read by a JUnit reader; a point that
 // the kernel's oops made not ok fails with the kernel's lines.
 TEST_F(KernelConventions, JunitOfAGuestsReportIsReadByAJunitReader) {
-  const Result probe = run_command(
-      {"/usr/bin/python3", "-c", "import junitparser, xmlschema"});
+  const Result probe =
+      run_command({"/usr/bin/python3", "-c", "import junitparser, xmlschema"});
   if (probe.exit_status != 0) {
     GTEST_SKIP() << "python3-junitparser or python3-xmlschema is missing";
   }
@@ -306,9 +307,9 @@ TEST_F(KernelConventions, JunitOfAGuestsReportIsReadByAJunitReader) {
             "  message: not ok 2 /bin/exec-tid-check-static 2 runs: 2 fail\n"
             "  |   ---\n  |   first_fail:\n  |     pid: 7\n  |   ...\n")
       << read.out;
-  EXPECT_EQ(read.out.rfind("out: # qemu-system-x86_64 (tcg): ",
-                           before_output.size()),
-            before_output.size())
+  EXPECT_EQ(
+      read.out.rfind("out: # qemu-system-x86_64 (tcg): ", before_output.size()),
+      before_output.size())
       << read.out;
 }
 
@@ -348,6 +349,76 @@ TEST_F(KernelConventions, ListSaysWhatCanBootHereAndWhyNot) {
   EXPECT_NE(result.out.find("\nbuild exec-tid-check: installed: "),
             std::string::npos)
       << result.out;
+}
+
+// What bash completes for a command line whose last word is being typed.
+std::vector<std::string> completed(const std::string &tool,
+                                   const std::vector<std::string> &words) {
+  const std::filesystem::path script =
+      std::filesystem::path(setting("EXEC_TID_CHECK_SOURCE_DIR")) /
+      "completion" / tool;
+  std::string line = "source '" + script.string() + "'; COMP_WORDS=(" + tool;
+  for (const std::string &word : words) {
+    line += " '" + word + "'";
+  }
+  line += "); COMP_CWORD=" + std::to_string(words.size()) + "; " +
+          (tool == "exec-tid-check-run" ? "_exec_tid_check_run"
+                                        : "_exec_tid_check_kernel") +
+          "; printf '%s\\n' \"${COMPREPLY[@]}\"";
+  const Result result = run_command({"bash", "-c", line});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  std::vector<std::string> found;
+  std::istringstream lines(result.out);
+  for (std::string word; std::getline(lines, word);) {
+    if (!word.empty()) {
+      found.push_back(word);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The options --help lists, short forms too, sorted: "  -n, --runs N"
+// and "      --timeout SECONDS" lines.
+std::vector<std::string> help_options(const std::string &help) {
+  std::vector<std::string> options;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    size_t from = 6;
+    if (line.size() > 6 && line.rfind("  -", 0) == 0 && line[3] != '-' &&
+        line.compare(4, 2, ", ") == 0) {
+      options.push_back(line.substr(2, 2));
+    } else if (line.rfind("      --", 0) != 0) {
+      continue;
+    }
+    options.push_back(line.substr(from, line.find(' ', from) - from));
+  }
+  std::sort(options.begin(), options.end());
+  return options;
+}
+
+// The completion the package installs offers every option --help lists,
+// and the names that a list option takes, each after those before it.
+TEST(Completion, OffersEveryOptionOfTheHelpAndTheNamesOfALIst) {
+  for (const auto &[tool, variable] :
+       {std::pair<std::string, const char *>{"exec-tid-check-run",
+                                             "EXEC_TID_CHECK_RUNNER"},
+        {"exec-tid-check-kernel", "EXEC_TID_CHECK_KERNEL_TOOL"}}) {
+    const Result help = run_command({setting(variable), "--help"});
+    ASSERT_EQ(help.exit_status, 0) << help.describe();
+    EXPECT_EQ(completed(tool, {"-"}), help_options(help.out)) << tool;
+    EXPECT_EQ(completed(tool, {"--context", "plain,p"}),
+              (std::vector<std::string>{"plain,pid-namespace",
+                                        "plain,ptrace"}))
+        << tool;
+    EXPECT_EQ(completed(tool, {"--scenario", "r"}),
+              std::vector<std::string>{"racing-execs"})
+        << tool;
+    EXPECT_EQ(completed(tool, {"--runs", ""}), std::vector<std::string>{})
+        << tool;
+  }
+  EXPECT_EQ(completed("exec-tid-check-kernel", {"--accel", ""}),
+            (std::vector<std::string>{"kvm", "tcg"}));
 }
 
 } // namespace

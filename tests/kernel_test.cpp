@@ -41,16 +41,21 @@ TEST_F(KernelTool, HelpPrintsTheUsageAndEveryOption) {
         std::vector<std::string>{"--runs", "5", "--help", "bzImage"}}) {
     const Result result = run_kernel_tool(arguments);
     EXPECT_EQ(result.exit_status, 0) << result.describe();
-    EXPECT_EQ(result.out, std::string(usage_line) +
-            "Boots each KERNEL under qemu-system (a User-mode Linux kernel runs "
+    EXPECT_EQ(
+        result.out,
+        std::string(usage_line) +
+            "Boots each KERNEL under qemu-system (a User-mode Linux kernel "
+            "runs "
             "itself) with\n"
             "exec-tid-check-run as the guest's init and passes on its TAP "
             "report.\n"
             "\n"
-            "  exec-tid-check-kernel vmlinuz          boot it and check it, 100 "
+            "  exec-tid-check-kernel vmlinuz          boot it and check it, "
+            "100 "
             "runs a build\n"
             "  exec-tid-check-kernel -n 20 -j 4 vmlinuz-1 vmlinuz-2 vmlinuz-3\n"
-            "                                         several kernels, 4 guests "
+            "                                         several kernels, 4 "
+            "guests "
             "at once\n"
             "  exec-tid-check-kernel --context ptrace,seccomp-notify vmlinuz\n"
             "  exec-tid-check-kernel --arch riscv64 Image\n"
@@ -73,7 +78,8 @@ TEST_F(KernelTool, HelpPrintsTheUsageAndEveryOption) {
             "(in a build tree: man -l man/exec-tid-check-kernel.1).\n"
             "\n"
             "Options:\n"
-            "      --arch ARCH        the image's architecture, where its header "
+            "      --arch ARCH        the image's architecture, where its "
+            "header "
             "cannot tell:\n"
             "                         x86_64, aarch64, armhf, i386, ppc64le, "
             "s390x, mips64el,\n"
@@ -84,7 +90,8 @@ TEST_F(KernelTool, HelpPrintsTheUsageAndEveryOption) {
             "online CPUs)\n"
             "      --timeout SECONDS  how long to wait for a guest's report "
             "(default 300);\n"
-            "                         once begun, a guest whose runner is silent "
+            "                         once begun, a guest whose runner is "
+            "silent "
             "for 4 times\n"
             "                         its run timeout (120 s; "
             "exec_tid_check.timeout=N in\n"
@@ -99,34 +106,41 @@ TEST_F(KernelTool, HelpPrintsTheUsageAndEveryOption) {
             "      --filter PATTERN   the guest runner's points whose names "
             "PATTERN matches,\n"
             "                         as the shell matches a word (no blanks)\n"
-            "      --fail-fast        the guest runner starts no point after one "
+            "      --fail-fast        the guest runner starts no point after "
+            "one "
             "not ok\n"
-            "      --append TEXT      more words for the kernel's command line\n"
+            "      --append TEXT      more words for the kernel's command "
+            "line\n"
             "      --uml-tree initrd|hostfs\n"
             "                         how the guest's tree reaches a User-mode "
             "Linux kernel\n"
-            "                         (default: initrd where it takes one, else "
+            "                         (default: initrd where it takes one, "
+            "else "
             "hostfs)\n"
-            "      --bisect           exit as git bisect run reads it: 0 good, 1 "
+            "      --bisect           exit as git bisect run reads it: 0 good, "
+            "1 "
             "bad,\n"
             "                         125 no verdict (skip), 128 bad usage or "
             "interrupted\n"
-            "      --lava-job DIR     write a LAVA job, its initramfs and kernel "
+            "      --lava-job DIR     write a LAVA job, its initramfs and "
+            "kernel "
             "into DIR\n"
             "      --base-url URL     where a lab serves the job's files "
             "(default file://DIR)\n"
             "      --write-initramfs FILE\n"
-            "                         write the guest's initramfs to FILE (.gz: "
+            "                         write the guest's initramfs to FILE "
+            "(.gz: "
             "compressed)\n"
             "      --junit FILE       the report as JUnit XML too, into FILE\n"
-            "      --list             each machine, context, scenario and build, "
+            "      --list             each machine, context, scenario and "
+            "build, "
             "and whether\n"
             "                         it can boot or run here (and why not)\n"
             "  -h, --help             this text\n"
             "  -V, --version          the name and the version\n"
-            "On a terminal ok, not ok and SKIP are coloured, unless NO_COLOR is "
-            "set.\n"
-);
+            "On a terminal ok, not ok and SKIP are coloured, unless NO_COLOR "
+            "is "
+            "set.\n");
     EXPECT_EQ(result.err, "");
   }
 }
@@ -465,11 +479,12 @@ TEST_F(KernelTool, NameListTheRunnerWouldRefuseIsBadUsage) {
             "--context: context ptrace named twice in ptrace,,ptrace"},
            {"--context=,", "--context: no context in the list: ,"},
            {"--context=", "--context: no context in the list: "},
-           {"--scenario=leader-gone", "--scenario: unknown scenario leader-gone" +
-                                          known_scenarios + " in leader-gone"},
-           {"--scenario=all,main-waits",
-            "--scenario: unknown scenario all" + known_scenarios +
-                " in all,main-waits"},
+           {"--scenario=leader-gone",
+            "--scenario: unknown scenario leader-gone" + known_scenarios +
+                " in leader-gone"},
+           {"--scenario=all,main-waits", "--scenario: unknown scenario all" +
+                                             known_scenarios +
+                                             " in all,main-waits"},
            {"--scenario=racing-execs,racing-execs",
             "--scenario: scenario racing-execs named twice in "
             "racing-execs,racing-execs"},

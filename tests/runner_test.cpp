@@ -716,13 +716,17 @@ TEST_P(BadUsage, NamesTheReasonPrintsTheUsageAndRunsNothing) {
 const UsageCase usage_cases[] = {
     {"UnknownOption", {"--verbose"}, "unknown option: --verbose"},
     {"ZeroRuns", {"--runs", "0"}, "--runs: not a positive integer: 0"},
-    {"ZeroRunsByTheShortForm", {"-n", "0"}, "--runs: not a positive integer: 0"},
+    {"ZeroRunsByTheShortForm",
+     {"-n", "0"},
+     "--runs: not a positive integer: 0"},
     {"ShortFormWithItsValueJoined",
      {"-j0"},
      "--jobs: not a positive integer: 0"},
     {"ShortFormWithoutValue", {"-j"}, "a value must follow -j"},
     {"NegativeJobs", {"--jobs=-2"}, "--jobs: not a positive integer: -2"},
-    {"JobsNotANumber", {"--jobs", "many"}, "--jobs: not a positive integer: many"},
+    {"JobsNotANumber",
+     {"--jobs", "many"},
+     "--jobs: not a positive integer: many"},
     {"TimeoutWithTrailingText",
      {"--timeout", "5s"},
      "--timeout: not a positive integer: 5s"},
@@ -773,9 +777,7 @@ const UsageCase usage_cases[] = {
     {"RuntimeFlagWithoutOciContext",
      {"--context", "ptrace", "--runtime-flag=--network=none"},
      "--runtime-flag goes with an oci: context only, not ptrace"},
-    {"RuntimeFlagEmpty",
-     {"--runtime-flag="},
-     "--runtime-flag names no flag: "},
+    {"RuntimeFlagEmpty", {"--runtime-flag="}, "--runtime-flag names no flag: "},
     // RUNTIME:FLAG: a runtime that an oci: context names, and a flag.
     {"RuntimeFlagForARuntimeNoContextNames",
      {"--context", "oci:/bin/true", "--runtime-flag=runsc:--network=none"},
@@ -834,87 +836,97 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
         std::vector<std::string>{"--runs", "5", "--help"}}) {
     const Result result = run_runner(arguments);
     EXPECT_EQ(result.exit_status, 0) << result.describe();
-    EXPECT_EQ(result.out,
-              std::string(usage_line) +
-                  "Runs each PROGRAM, or every build installed beside the runner, many "
-                  "times,\n"
-                  "judges every run from outside and reports in TAP on standard "
-                  "output.\n"
-                  "\n"
-                  "  exec-tid-check-run                  every build found, 100 runs "
-                  "each\n"
-                  "  exec-tid-check-run -n 1000 -j 4 PROGRAM\n"
-                  "                                      1000 runs of PROGRAM, 4 at "
-                  "once\n"
-                  "  exec-tid-check-run --context ptrace,seccomp-notify,pid-namespace\n"
-                  "                                      in those contexts\n"
-                  "  exec-tid-check-run --under 'strace -f -o /dev/null {}'\n"
-                  "                                      each run under a wrapper of "
-                  "yours\n"
-                  "  exec-tid-check-run --scenario all   other arrangements of threads "
-                  "too\n"
-                  "  exec-tid-check-run --list           what can run here, and why "
-                  "not\n"
-                  "  exec-tid-check-run --junit FILE     JUnit XML for CI too\n"
-                  "  exec-tid-check-run --fail-fast --filter '*musl*'\n"
-                  "                                      the matching points, up to a "
-                  "not ok\n"
-                  "\n"
-                  "Exit status: 0 every point ok, 1 one not ok, 2 bad usage, 3 the "
-                  "runner's own\n"
-                  "fault, 4 every point skipped. The manual page holds everything:\n"
-                  "man exec-tid-check-run (in a build tree: man -l "
-                  "man/exec-tid-check-run.1).\n"
-                  "\n"
-                  "Options:\n"
-                  "  -n, --runs N           runs of each program (default 100)\n"
-                  "  -j, --jobs J           runs at once at the most (default: the "
-                  "online CPUs)\n"
-                  "      --timeout SECONDS  a run still running then is killed: hung "
-                  "(default 30);\n"
-                  "                         a wrapper's process group gets SIGTERM, "
-                  "and SIGKILL\n"
-                  "                         5 s later; a killed run whose end has not "
-                  "come 10 s\n"
-                  "                         later is unexpected, and left to the "
-                  "kernel\n"
-                  "      --context LIST     the contexts of each program, "
-                  "comma-separated: plain\n"
-                  "                         (the default), ptrace, seccomp-notify, "
-                  "pid-namespace,\n"
-                  "                         events (the kernel's own sched events),\n"
-                  "                         oci:RUNTIME (a container of that OCI "
-                  "runtime, a name\n"
-                  "                         on PATH or a path; several may be named)\n"
-                  "      --under 'COMMAND ...'\n"
-                  "                         each check run as COMMAND, the program in "
-                  "place of {}\n"
-                  "      --runtime-flag [RUNTIME:]FLAG\n"
-                  "                         FLAG before every OCI runtime's command, "
-                  "or before\n"
-                  "                         RUNTIME's only (repeatable)\n"
-                  "      --scenario LIST    the arrangements of threads before the "
-                  "exec, comma-\n"
-                  "                         separated: main-waits (the program's own, "
-                  "the default),\n"
-                  "                         leader-exited, many-threads, racing-execs, "
-                  "or all\n"
-                  "      --events FILE      the events context's events, as JSON "
-                  "lines\n"
-                  "      --filter PATTERN   only the points whose names PATTERN "
-                  "matches, as the\n"
-                  "                         shell matches a word: '*musl*', "
-                  "'*(ptrace)'\n"
-                  "      --fail-fast        no point after the first one not ok\n"
-                  "      --junit FILE       the report as JUnit XML too, into FILE\n"
-                  "      --list             each context, scenario and build, and "
-                  "whether it can\n"
-                  "                         run here (and why not); no point runs\n"
-                  "  -h, --help             this text\n"
-                  "  -V, --version          the name and the version\n"
-                  "On a terminal ok, not ok and SKIP are coloured, unless NO_COLOR is "
-                  "set.\n"
-);
+    EXPECT_EQ(
+        result.out,
+        std::string(usage_line) +
+            "Runs each PROGRAM, or every build installed beside the runner, "
+            "many "
+            "times,\n"
+            "judges every run from outside and reports in TAP on standard "
+            "output.\n"
+            "\n"
+            "  exec-tid-check-run                  every build found, 100 runs "
+            "each\n"
+            "  exec-tid-check-run -n 1000 -j 4 PROGRAM\n"
+            "                                      1000 runs of PROGRAM, 4 at "
+            "once\n"
+            "  exec-tid-check-run --context "
+            "ptrace,seccomp-notify,pid-namespace\n"
+            "                                      in those contexts\n"
+            "  exec-tid-check-run --under 'strace -f -o /dev/null {}'\n"
+            "                                      each run under a wrapper of "
+            "yours\n"
+            "  exec-tid-check-run --scenario all   other arrangements of "
+            "threads "
+            "too\n"
+            "  exec-tid-check-run --list           what can run here, and why "
+            "not\n"
+            "  exec-tid-check-run --junit FILE     JUnit XML for CI too\n"
+            "  exec-tid-check-run --fail-fast --filter '*musl*'\n"
+            "                                      the matching points, up to "
+            "a "
+            "not ok\n"
+            "\n"
+            "Exit status: 0 every point ok, 1 one not ok, 2 bad usage, 3 the "
+            "runner's own\n"
+            "fault, 4 every point skipped. The manual page holds everything:\n"
+            "man exec-tid-check-run (in a build tree: man -l "
+            "man/exec-tid-check-run.1).\n"
+            "\n"
+            "Options:\n"
+            "  -n, --runs N           runs of each program (default 100)\n"
+            "  -j, --jobs J           runs at once at the most (default: the "
+            "online CPUs)\n"
+            "      --timeout SECONDS  a run still running then is killed: hung "
+            "(default 30);\n"
+            "                         a wrapper's process group gets SIGTERM, "
+            "and SIGKILL\n"
+            "                         5 s later; a killed run whose end has "
+            "not "
+            "come 10 s\n"
+            "                         later is unexpected, and left to the "
+            "kernel\n"
+            "      --context LIST     the contexts of each program, "
+            "comma-separated: plain\n"
+            "                         (the default), ptrace, seccomp-notify, "
+            "pid-namespace,\n"
+            "                         events (the kernel's own sched events),\n"
+            "                         oci:RUNTIME (a container of that OCI "
+            "runtime, a name\n"
+            "                         on PATH or a path; several may be "
+            "named)\n"
+            "      --under 'COMMAND ...'\n"
+            "                         each check run as COMMAND, the program "
+            "in "
+            "place of {}\n"
+            "      --runtime-flag [RUNTIME:]FLAG\n"
+            "                         FLAG before every OCI runtime's command, "
+            "or before\n"
+            "                         RUNTIME's only (repeatable)\n"
+            "      --scenario LIST    the arrangements of threads before the "
+            "exec, comma-\n"
+            "                         separated: main-waits (the program's "
+            "own, "
+            "the default),\n"
+            "                         leader-exited, many-threads, "
+            "racing-execs, "
+            "or all\n"
+            "      --events FILE      the events context's events, as JSON "
+            "lines\n"
+            "      --filter PATTERN   only the points whose names PATTERN "
+            "matches, as the\n"
+            "                         shell matches a word: '*musl*', "
+            "'*(ptrace)'\n"
+            "      --fail-fast        no point after the first one not ok\n"
+            "      --junit FILE       the report as JUnit XML too, into FILE\n"
+            "      --list             each context, scenario and build, and "
+            "whether it can\n"
+            "                         run here (and why not); no point runs\n"
+            "  -h, --help             this text\n"
+            "  -V, --version          the name and the version\n"
+            "On a terminal ok, not ok and SKIP are coloured, unless NO_COLOR "
+            "is "
+            "set.\n");
     EXPECT_EQ(result.err, "");
   }
 }
