@@ -792,12 +792,13 @@ const UsageCase usage_cases[] = {
     {"UnknownScenario",
      {"--scenario", "main-waits,leader-gone"},
      "--scenario: unknown scenario leader-gone (known: main-waits, "
-     "leader-exited, many-threads, racing-execs, or all) in "
-     "main-waits,leader-gone"},
+     "leader-exited, many-threads, racing-execs, creating-threads, or all) "
+     "in main-waits,leader-gone"},
     {"AllAmongScenarioNames",
      {"--scenario=all,main-waits"},
      "--scenario: unknown scenario all (known: main-waits, leader-exited, "
-     "many-threads, racing-execs, or all) in all,main-waits"},
+     "many-threads, racing-execs, creating-threads, or all) in "
+     "all,main-waits"},
     {"ScenarioNamedTwice",
      {"--scenario", "racing-execs,racing-execs"},
      "--scenario: scenario racing-execs named twice in "
@@ -909,8 +910,8 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
             "own, "
             "the default),\n"
             "                         leader-exited, many-threads, "
-            "racing-execs, "
-            "or all\n"
+            "racing-execs,\n"
+            "                         creating-threads, or all\n"
             "      --events FILE      the events context's events, as JSON "
             "lines\n"
             "      --filter PATTERN   only the points whose names PATTERN "
