@@ -398,8 +398,9 @@ std::vector<std::string> help_options(const std::string &help) {
 }
 
 // The completion the package installs offers every option --help lists,
-// and the names that a list option takes, each after those before it.
-TEST(Completion, OffersEveryOptionOfTheHelpAndTheNamesOfALIst) {
+// and the names that a list option takes, each after those before it and
+// none of those again.
+TEST(Completion, OffersEveryOptionOfTheHelpAndTheNamesOfAList) {
   for (const auto &[tool, variable] :
        {std::pair<std::string, const char *>{"exec-tid-check-run",
                                              "EXEC_TID_CHECK_RUNNER"},
@@ -411,8 +412,11 @@ TEST(Completion, OffersEveryOptionOfTheHelpAndTheNamesOfALIst) {
               (std::vector<std::string>{"plain,pid-namespace",
                                         "plain,ptrace"}))
         << tool;
-    EXPECT_EQ(completed(tool, {"--scenario", "r"}),
-              std::vector<std::string>{"racing-execs"})
+    EXPECT_EQ(completed(tool, {"--scenario", "main-waits,r"}),
+              std::vector<std::string>{"main-waits,racing-execs"})
+        << tool;
+    EXPECT_EQ(completed(tool, {"--scenario", "c"}),
+              std::vector<std::string>{"creating-threads"})
         << tool;
     EXPECT_EQ(completed(tool, {"--runs", ""}), std::vector<std::string>{})
         << tool;
