@@ -313,6 +313,38 @@ TEST_F(KernelConventions, JunitOfAGuestsReportIsReadByAJunitReader) {
       << read.out;
 }
 
+// The guest's report passes on coloured on a terminal, as the runner's
+// own; not with NO_COLOR.
+TEST_F(KernelConventions, ColourOnATerminalOnly) {
+  const std::string path = write_file("bzImage", bzimage());
+  const auto settings = fake_qemu(
+      "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
+      "printf 'TAP version 13\\r\\n1..2\\r\\n'\n"
+      "printf 'ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'\n"
+      "printf 'ok 2 /bin/exec-tid-check-x32 # SKIP cannot run here\\r\\n'\n"
+      "printf 'exec-tid-check-run: guest report ends, status 0\\r\\n'\n");
+  const auto on_terminal = [&](const std::string &no_colour) {
+    Invocation request;
+    request.path = setting("EXEC_TID_CHECK_KERNEL_TOOL");
+    request.argv = {request.path, path};
+    request.env = std::vector<std::string>{settings.front(), no_colour};
+    request.out = Stream::terminal;
+    return run(request);
+  };
+  const Result coloured = on_terminal("NO_COLOR=");
+  EXPECT_EQ(coloured.exit_status, 0) << coloured.describe();
+  EXPECT_EQ(coloured.out.rfind("TAP version 13\n1..2\n\033[32mok\033[0m "
+                               "1 /bin/exec-tid-check 2 runs: 2 ok\n"
+                               "\033[32mok\033[0m 2 /bin/exec-tid-check-x32 "
+                               "# \033[33mSKIP\033[0m cannot run here\n",
+                               0),
+            0u)
+      << coloured.describe();
+  const Result plain = on_terminal("NO_COLOR=1");
+  EXPECT_EQ(plain.exit_status, 0) << plain.describe();
+  EXPECT_EQ(plain.out.find('\033'), std::string::npos) << plain.describe();
+}
+
 // Each machine, then each context, scenario and build, one a line.
 TEST_F(KernelConventions, ListSaysWhatCanBootHereAndWhyNot) {
   fake_qemu("exit 0\n");
