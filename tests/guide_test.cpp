@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace exec_tid_check_test {
@@ -187,6 +189,72 @@ TEST(Guides, EveryBlockIsMarked) {
         [](const GuideBlock &block) { return block.kind == BlockKind::run; }));
   }
   EXPECT_GT(run_blocks, 10u);
+}
+
+// The kernel images a text names by their file name: "linux-image-" and
+// what follows up to ".vmlinuz" or ".vmlinux", without a blank or a
+// wildcard (a pattern names no one image).
+std::vector<std::string> named_images(const std::string &text) {
+  constexpr std::string_view start = "linux-image-";
+  std::vector<std::string> names;
+  for (size_t at = text.find(start); at != std::string::npos;
+       at = text.find(start, at + 1)) {
+    const size_t end = text.find_first_not_of(
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.+_-",
+        at);
+    std::string word = text.substr(at, end - at);
+    // A sentence's full stop is not part of the name.
+    while (word.ends_with('.')) {
+      word.pop_back();
+    }
+    for (const std::string_view suffix : {".vmlinuz", ".vmlinux"}) {
+      if (word.size() > suffix.size() && word.ends_with(suffix)) {
+        names.push_back(word);
+      }
+    }
+  }
+  return names;
+}
+
+TEST(Guides, NamedImagesAreWords) {
+  EXPECT_EQ(
+      named_images("a /c/linux-image-6.1.0-61-arm64.vmlinuz b\n"
+                   "`linux-image-6.12.124+deb13-riscv64.vmlinux`, "
+                   "linux-image-6.1.0-*-amd64.vmlinuz linux-image-amd64 "
+                   "linux-image-6.1.0-61-amd64.vmlinuz.\n"),
+      (std::vector<std::string>{"linux-image-6.1.0-61-arm64.vmlinuz",
+                                "linux-image-6.12.124+deb13-riscv64.vmlinux",
+                                "linux-image-6.1.0-61-amd64.vmlinuz"}));
+}
+
+// Every kernel image that the front page or a guide names by its file
+// name is one that the fetch gives today: those of EXEC_TID_CHECK_KERNEL_
+// IMAGES (the images CI fetched, ':' between them) named linux-image-*.
+TEST(FetchedKernels, AreTheImagesTheGuidesName) {
+  std::vector<std::string> fetched;
+  std::istringstream images(setting("EXEC_TID_CHECK_KERNEL_IMAGES"));
+  for (std::string image; std::getline(images, image, ':');) {
+    const std::string name = std::filesystem::path(image).filename().string();
+    if (name.starts_with("linux-image-")) {
+      fetched.push_back(name);
+    }
+  }
+  if (fetched.empty()) {
+    GTEST_SKIP() << "none of Debian's kernels is configured";
+  }
+  const std::filesystem::path source = setting("EXEC_TID_CHECK_SOURCE_DIR");
+  size_t named = 0;
+  for (const std::string &page : pages_in(source)) {
+    for (const std::string &name :
+         named_images(ScratchDirectory::read_file(source / page))) {
+      ++named;
+      EXPECT_NE(std::find(fetched.begin(), fetched.end(), name), fetched.end())
+          << page << " names " << name
+          << ", which the fetch does not give; it gives:\n"
+          << testing::PrintToString(fetched);
+    }
+  }
+  EXPECT_GT(named, 0u);
 }
 
 // The pages whose run blocks the test runs, one test each.

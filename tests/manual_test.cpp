@@ -165,6 +165,7 @@ const PageCase page_cases[] = {
     {"ScenarioLauncher", "exec-tid-check-scenario", nullptr},
     {"Runner", "exec-tid-check-run", "EXEC_TID_CHECK_RUNNER"},
     {"KernelTool", "exec-tid-check-kernel", "EXEC_TID_CHECK_KERNEL_TOOL"},
+    {"KernelFetch", "exec-tid-check-kernel-fetch", "EXEC_TID_CHECK_KERNEL_FETCH"},
 };
 INSTANTIATE_TEST_SUITE_P(ManualPages, ManualPage, testing::ValuesIn(page_cases),
                          CaseName());
@@ -225,6 +226,7 @@ TEST_P(ToolConventions, EveryOptionThatHelpListsIsTaken) {
 const ToolCase tool_cases[] = {
     {"Runner", "EXEC_TID_CHECK_RUNNER", "exec-tid-check-run"},
     {"KernelTool", "EXEC_TID_CHECK_KERNEL_TOOL", "exec-tid-check-kernel"},
+    {"KernelFetch", "EXEC_TID_CHECK_KERNEL_FETCH", "exec-tid-check-kernel-fetch"},
 };
 INSTANTIATE_TEST_SUITE_P(Tools, ToolConventions, testing::ValuesIn(tool_cases),
                          CaseName());
