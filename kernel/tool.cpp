@@ -190,7 +190,8 @@ constexpr std::array context_names{"plain"sv, "ptrace"sv, "seccomp-notify"sv,
 // The scenarios the guest's runner knows, checked here for the same
 // reason.
 constexpr std::array scenario_names{"main-waits"sv, "leader-exited"sv,
-                                    "many-threads"sv, "racing-execs"sv};
+                                    "many-threads"sv, "racing-execs"sv,
+                                    "creating-threads"sv};
 
 // The names in a list, known and each named once, as the runner takes its
 // own --context and --scenario: the kind of name, an example list, the

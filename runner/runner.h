@@ -98,8 +98,9 @@ struct settings {
 // The arrangements a scenario launcher makes. main-waits is the program's
 // own: for it the runner starts the program itself.
 inline constexpr std::string_view main_waits = "main-waits";
-inline constexpr std::array<std::string_view, 4> scenario_names{
-    main_waits, "leader-exited", "many-threads", "racing-execs"};
+inline constexpr std::array<std::string_view, 5> scenario_names{
+    main_waits, "leader-exited", "many-threads", "racing-execs",
+    "creating-threads"};
 
 // Each setting, as an option and as a word of a guest's kernel command
 // line: "--runs 100" or "exec_tid_check.runs=100" (an empty prefix: an

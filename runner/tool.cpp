@@ -61,8 +61,8 @@ constexpr const char *help_text =
     "comma-\n"
     "                         separated: main-waits (the program's own, the "
     "default),\n"
-    "                         leader-exited, many-threads, racing-execs, or "
-    "all\n"
+    "                         leader-exited, many-threads, racing-execs,\n"
+    "                         creating-threads, or all\n"
     "  --events FILE          the events context's events, as JSON lines\n"
     "  --help                 this text\n"
     "  --version              the name and the version\n";

@@ -412,8 +412,8 @@ TEST_F(KernelTool, ContextsGoToTheGuestsCommandLine) {
 TEST_F(KernelTool, NameListTheRunnerWouldRefuseIsBadUsage) {
   const std::string path = write_file("bzImage", bzimage());
   const std::string known_scenarios =
-      " (known: main-waits, leader-exited, many-threads, racing-execs, or "
-      "all)";
+      " (known: main-waits, leader-exited, many-threads, racing-execs, "
+      "creating-threads, or all)";
   for (const auto &[option, reason] :
        std::vector<std::pair<std::string, std::string>>{
            {"--context=ptrace quiet", "--context is a list such as "
@@ -1536,7 +1536,8 @@ TEST(RealKernel, EveryScenarioIsOkInTheGuest) {
   EXPECT_EQ(result.out.find("# SKIP no scenario launcher"), std::string::npos)
       << result.out;
   for (const std::string scenario :
-       {"main-waits", "leader-exited", "many-threads", "racing-execs"}) {
+       {"main-waits", "leader-exited", "many-threads", "racing-execs",
+        "creating-threads"}) {
     EXPECT_NE(result.out.find(" (scenario " + scenario + ") 5 runs: 5 ok\n"),
               std::string::npos)
         << result.out;

@@ -782,11 +782,12 @@ const UsageCase usage_cases[] = {
     {"UnknownScenario",
      {"--scenario", "main-waits,leader-gone"},
      "unknown scenario leader-gone (known: main-waits, leader-exited, "
-     "many-threads, racing-execs, or all) in main-waits,leader-gone"},
+     "many-threads, racing-execs, creating-threads, or all) in "
+     "main-waits,leader-gone"},
     {"AllAmongScenarioNames",
      {"--scenario=all,main-waits"},
      "unknown scenario all (known: main-waits, leader-exited, many-threads, "
-     "racing-execs, or all) in --scenario=all,main-waits"},
+     "racing-execs, creating-threads, or all) in --scenario=all,main-waits"},
     {"ScenarioNamedTwice",
      {"--scenario", "racing-execs,racing-execs"},
      "scenario racing-execs named twice in racing-execs,racing-execs"},
@@ -852,7 +853,8 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
                   "                         separated: main-waits (the "
                   "program's own, the default),\n"
                   "                         leader-exited, many-threads, "
-                  "racing-execs, or all\n"
+                  "racing-execs,\n"
+                  "                         creating-threads, or all\n"
                   "  --events FILE          the events context's events, as "
                   "JSON lines\n"
                   "  --help                 this text\n"
