@@ -296,6 +296,12 @@ function(exec_tid_check_x86_32_twin target name)
     endif()
     get_target_property(directory ${part} SOURCE_DIR)
     get_target_property(part_sources ${part} SOURCES)
+    # A part built otherwise for a guest's runner, without a library that
+    # only the host's tool needs.
+    get_target_property(guest_sources ${part} EXEC_TID_CHECK_GUEST_SOURCES)
+    if(guest_sources)
+      set(part_sources ${guest_sources})
+    endif()
     foreach(source IN LISTS part_sources)
       cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${directory})
       list(APPEND sources ${source})

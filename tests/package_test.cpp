@@ -177,7 +177,11 @@ protected:
                                    "share/doc/exec-tid-check/changelog.gz",
                                    "share/doc/exec-tid-check/copyright",
                                    "share/lintian/overrides/exec-tid-check",
-                                   "libexec/exec-tid-check/run-emulated"};
+                                   "libexec/exec-tid-check/run-emulated",
+                                   "share/bash-completion/completions/"
+                                   "exec-tid-check-kernel",
+                                   "share/bash-completion/completions/"
+                                   "exec-tid-check-run"};
     for (const std::string page : manual_pages) {
       paths.push_back("share/man/man1/" + page + ".gz");
     }
