@@ -20,9 +20,6 @@
 namespace exec_tid_check_test {
 namespace {
 
-// How long one block may take: "a few minutes at most".
-constexpr const char *block_seconds = "300";
-
 // The front page and every guide, as paths from the source tree.
 std::vector<std::string> pages_in(const std::filesystem::path &source) {
   std::vector<std::string> pages{"README.md"};
@@ -130,6 +127,73 @@ TEST(Guides, OutputBlockBelongsToTheRunBeforeIt) {
   EXPECT_EQ(found.blocks[1].body, "  a\n");
   EXPECT_EQ(found.blocks[1].output, std::nullopt);
 }
+
+// The block's language is the word after its opening fence, a list
+// item's too.
+TEST(Guides, BlockLanguageIsTheWordAfterTheFence) {
+  const GuideBlocks found = guide_blocks(
+      "<!-- block: run -->\n```bash\nls\n```\n<!-- block: text -->\n```\n"
+      "x\n```\n- Item:\n\n  <!-- block: run -->\n  ~~~ console extra\n"
+      "  $ ls\n  ~~~\n",
+      "page.md");
+  ASSERT_EQ(found.problems, std::vector<std::string>{});
+  std::vector<std::string> languages;
+  for (const GuideBlock &block : found.blocks) {
+    languages.push_back(block.language);
+  }
+  EXPECT_EQ(languages, (std::vector<std::string>{"bash", "", "console"}));
+}
+
+struct ShellCase {
+  std::string name;
+  std::string language;
+  std::string body;
+  int exit_status;
+  std::string out;
+};
+
+std::ostream &operator<<(std::ostream &stream, const ShellCase &item) {
+  return stream << item.name;
+}
+
+class BlockShell : public testing::TestWithParam<ShellCase> {};
+
+// A block runs in /bin/sh unless it names bash: what works in bash alone
+// fails there, as it would in a reader's sh; a script stops at its first
+// failure, a session goes on; and a block that does not end is ended
+// within the bound.
+TEST_P(BlockShell, RunsAsTheBlockSays) {
+  const ShellCase &item = GetParam();
+  GuideBlock block;
+  block.language = item.language;
+  const Session session = session_of(item.body);
+  const std::vector<std::string> argv = block_command(block, session);
+  EXPECT_EQ(argv.at(3), item.language == "bash" ? "bash" : "/bin/sh");
+  const Result result = run_command(argv);
+  EXPECT_EQ(result.exit_status, item.exit_status) << result.describe();
+  EXPECT_EQ(result.out, item.out) << result.describe();
+}
+
+// A block that has not ended by the bound is ended: here a bound of 1 s
+// in place of block_seconds.
+TEST(Guides, BlockThatHangsIsEndedAtTheBound) {
+  const Session session = session_of("sleep 60\n");
+  const Result result = run_command(block_command(GuideBlock{}, session, "1"));
+  EXPECT_EQ(result.exit_status, 124) << result.describe();
+  EXPECT_LT(result.seconds, 30.0) << result.describe();
+}
+
+const ShellCase shell_cases[] = {
+    {"BashTestInSh", "sh", "[[ a == a ]] && echo same\n", 127,
+     "/bin/sh: 3: [[: not found\n"},
+    {"BashTestInBash", "bash", "[[ a == a ]] && echo same\n", 0, "same\n"},
+    {"ConsoleIsSh", "console", "$ echo ${BASH_VERSION:-no bash}\nno bash\n", 0,
+     "no bash\n"},
+    {"ScriptStopsAtAFailure", "sh", "false\necho after\n", 1, ""},
+    {"SessionGoesOn", "console", "$ false\n$ echo $?\n1\n", 0, "1\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Guides, BlockShell, testing::ValuesIn(shell_cases),
+                         CaseName());
 
 struct SessionCase {
   std::string name;
@@ -312,17 +376,10 @@ protected:
         setting("EXEC_TID_CHECK_BUILD_DIR"), clone / "build" / "dev");
   }
   // The commands in the copy's top directory, as a reader's shell runs
-  // them, both outputs on one pipe; a script stops at its first failure.
-  Result run_block(const Session &session) const {
+  // them: block_command.
+  Result run_block(const GuideBlock &block, const Session &session) const {
     Invocation request;
-    request.argv = std::vector<std::string>{
-        "timeout",
-        "--kill-after=10",
-        block_seconds,
-        "bash",
-        "-c",
-        std::string("exec 2>&1\n") + (session.transcript ? "" : "set -e\n") +
-            session.commands};
+    request.argv = block_command(block, session);
     request.path = "timeout";
     request.search_path = true;
     request.cwd = clone.string();
@@ -349,7 +406,7 @@ TEST_P(GuideCommands, RunBlocksPrintWhatThePageShows) {
       continue;
     }
     const Session session = session_of(block.body);
-    const Result result = run_block(session);
+    const Result result = run_block(block, session);
     EXPECT_EQ(result.exit_status, 0) << block.where << ":\n"
                                      << block.body << result.describe();
     std::string expected = session.output;
