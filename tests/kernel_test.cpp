@@ -1374,6 +1374,26 @@ std::vector<std::string> progress_states(const std::string &written) {
   return states;
 }
 
+// The states without those where a guest that was booting is reporting,
+// right after it: whether the tool looks again between a quick guest's
+// first report line and its end is the scheduler's choice.
+std::vector<std::string>
+without_quick_reports(std::vector<std::string> states) {
+  constexpr std::string_view booting = "; booting ";
+  for (size_t at = 1; at < states.size(); ++at) {
+    std::string reporting = states[at - 1];
+    const size_t word = reporting.find(booting);
+    if (word != std::string::npos &&
+        reporting.find(", ", word) == std::string::npos) {
+      reporting.replace(word, booting.size(), "; reporting ");
+      if (states[at] == reporting) {
+        states.erase(states.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+    }
+  }
+  return states;
+}
+
 // The bytes on standard error after its last whole line: the messages
 // before the boots (the builds this tree lacks) end in line feeds.
 std::string after_last_line(const std::string &err) {
@@ -1403,7 +1423,7 @@ TEST_F(SeveralKernels, ProgressLineOnATerminalOnly) {
   const Result on_pipe = run_kernel_tool(arguments, settings);
   EXPECT_EQ(on_terminal.exit_status, 1) << on_terminal.describe();
   EXPECT_EQ(
-      progress_states(after_last_line(on_terminal.err)),
+      without_quick_reports(progress_states(after_last_line(on_terminal.err))),
       (std::vector<std::string>{
           "",
           "0 of 3 kernels done: 0 ok, 0 not ok, 0 without a verdict; booting "
@@ -1450,6 +1470,42 @@ TEST_F(SeveralKernels, ProgressLineNamesEachBootAndItsTime) {
   EXPECT_NE(written.find("booting 1 first (1 s), 2 second (1 s)\033[K"),
             std::string::npos)
       << result.describe();
+}
+
+// A guest whose report has begun is reporting, no longer booting: the line
+// names the booting guests first, then the reporting ones.
+TEST_F(SeveralKernels, ProgressLineSaysWhichGuestsAreReporting) {
+  const auto settings = fake_qemus();
+  const std::string slow_report =
+      "printf 'exec-tid-check-run: guest report begins\\r\\nTAP version "
+      "13\\r\\n# kernel %s #1 SMP\\r\\n1..1\\r\\n' \"$name\"\n"
+      "sleep 2.5\n"
+      "printf 'ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'\n"
+      "printf 'exec-tid-check-run: guest report ends, status 0\\r\\n'\n";
+  const std::string slow_boot = "sleep 2.5\n" + Bisect::ok_guest();
+  Invocation request;
+  request.path = kernel_tool();
+  request.argv =
+      std::vector<std::string>{kernel_tool(),
+                               "--runs",
+                               "2",
+                               "--jobs",
+                               "2",
+                               kernel("first", bzimage(), slow_report),
+                               kernel("second", bzimage(), slow_boot)};
+  request.env = environment_with(settings);
+  request.err = Stream::terminal;
+  const Result result = run(request);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  const std::string written = after_last_line(result.err);
+  EXPECT_NE(written.find("0 of 2 kernels done: 0 ok, 0 not ok, 0 without a "
+                         "verdict; booting 2 second (1 s); reporting 1 first "
+                         "(1 s)\033[K"),
+            std::string::npos)
+      << result.describe();
+  EXPECT_EQ(written.find("booting 1 first (1 s)"), std::string::npos)
+      << result.describe();
+  EXPECT_EQ(progress_states(written).back(), "\033[K");
 }
 
 struct WidthCase {

@@ -193,6 +193,7 @@ const PageCase page_cases[] = {
     {"ScenarioLauncher", "exec-tid-check-scenario", nullptr},
     {"Runner", "exec-tid-check-run", "EXEC_TID_CHECK_RUNNER"},
     {"KernelTool", "exec-tid-check-kernel", "EXEC_TID_CHECK_KERNEL_TOOL"},
+    {"KernelFetch", "exec-tid-check-kernel-fetch", "EXEC_TID_CHECK_KERNEL_FETCH"},
 };
 INSTANTIATE_TEST_SUITE_P(ManualPages, ManualPage, testing::ValuesIn(page_cases),
                          CaseName());
@@ -201,6 +202,7 @@ struct ToolCase {
   std::string name;
   const char *tool; // the setting that names the command
   std::string command;
+  size_t short_forms; // of the options --help lists
 };
 
 std::ostream &operator<<(std::ostream &stream, const ToolCase &item) {
@@ -259,8 +261,8 @@ TEST_P(ToolConventions, EveryOptionThatHelpListsIsTaken) {
       }
     }
   }
-  // -n, -j, -h and -V.
-  EXPECT_EQ(short_forms, 4u) << help.out;
+  // -n, -j, -h and -V; the kernel fetch's -h and -V.
+  EXPECT_EQ(short_forms, GetParam().short_forms) << help.out;
 }
 
 // --help and -h print the same; its first part, up to "Options:", the
@@ -286,8 +288,10 @@ TEST_P(ToolConventions, HelpsCommonestFormsFitATerminal) {
 }
 
 const ToolCase tool_cases[] = {
-    {"Runner", "EXEC_TID_CHECK_RUNNER", "exec-tid-check-run"},
-    {"KernelTool", "EXEC_TID_CHECK_KERNEL_TOOL", "exec-tid-check-kernel"},
+    {"Runner", "EXEC_TID_CHECK_RUNNER", "exec-tid-check-run", 4},
+    {"KernelTool", "EXEC_TID_CHECK_KERNEL_TOOL", "exec-tid-check-kernel", 4},
+    {"KernelFetch", "EXEC_TID_CHECK_KERNEL_FETCH",
+     "exec-tid-check-kernel-fetch", 2},
 };
 INSTANTIATE_TEST_SUITE_P(Tools, ToolConventions, testing::ValuesIn(tool_cases),
                          CaseName());
