@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -936,53 +937,81 @@ INSTANTIATE_TEST_SUITE_P(
 // .ci/build-uml-kernels), and the tree's unmutated kernel. Each fault must
 // be named, with the words below, under the bisect script's call and with
 // every scenario; the unmutated kernel and the equivalent mutant must stay
-// ok. The faulty kernels are booted in one call and the good ones in
-// another: the call's status is asserted, and each kernel's own part,
-// which alone would give that status (a not ok point, from a report that
-// began: 1; every point ok: 0).
-struct Mutant {
-  const char *name;
-  // The words of its part that name the fault, under the bisect call and
-  // with every scenario; none for a kernel that must be ok.
-  std::vector<std::string> bisect_words;
-  std::vector<std::string> scenario_words;
+// ok. The good kernels are booted in one call, as the bisect script boots
+// a kernel, and the faulty ones in another, with the guide's shorter run
+// timeout (a hung run found at 5 s, a wedge at 20 s): each call's status
+// is asserted, and each kernel's own part, which alone would give that
+// status (a not ok point, from a report that began: 1; every point ok: 0).
+enum class Expected {
+  ok,
+  named,
+  // Not named by the check yet: not booted, and said so.
+  not_named,
 };
 
+struct Expectation {
+  Expected verdict = Expected::ok;
+  std::vector<std::string> words; // that name the fault
+};
+
+struct Mutant {
+  const char *name;
+  Expectation bisect;
+  Expectation scenarios;
+};
+
+Expectation named(std::vector<std::string> words) {
+  return {Expected::named, std::move(words)};
+}
+
+const Expectation ok{};
+
+constexpr char lost_at_output_end[] =
+    "why: \"the kernel lost the process: its outputs ended at ";
+constexpr char panicked[] = "the kernel panicked while this point ran";
+constexpr char mode_fault[] = "Kernel panic - not syncing: Kernel mode fault";
+
 const Mutant mutants[] = {
-    {"unmutated", {}, {}},
-    {"equivalent-pgid-sid", {}, {}},
+    {"unmutated", ok, ok},
+    {"equivalent-pgid-sid", ok, ok},
+    // The execing thread keeps its own TID: the PID the runner started
+    // names no thread once the old leader is gone.
     {"exchange-tids",
-     {"stderr: \"FAIL: Child Parent PID "},
-     {"stderr: \"FAIL: Child Parent PID "}},
-    {"transfer-tgid",
-     {"the kernel panicked while this point ran"},
-     {"the kernel panicked while this point ran"}},
-    {"transfer-pgid-sid",
-     {"the kernel panicked while this point ran"},
-     {"the kernel panicked while this point ran"}},
-    {"leader-sibling",
-     {"the kernel panicked while this point ran"},
-     {"the kernel panicked while this point ran"}},
-    {"start-time", {"start time"}, {"start time"}},
-    {"notify-count", {"hung"}, {"hung"}},
-    {"leader-wait",
-     {"the kernel panicked while this point ran", "Kernel panic - not "
-                                                  "syncing: BUG!"},
-     {"the kernel panicked while this point ran", "Kernel panic - not "
-                                                  "syncing: BUG!"}},
+     named({lost_at_output_end, "stderr: \"FAIL: Child Parent PID "}),
+     named({lost_at_output_end, "stderr: \"FAIL: Child Parent PID "})},
+    {"transfer-tgid", named({lost_at_output_end}), named({lost_at_output_end})},
+    {"transfer-pgid-sid", named({panicked, mode_fault}),
+     named({panicked, mode_fault})},
+    // The parent's list of children keeps the freed leader: the guest's
+    // runner, waiting for its children, never answers again.
+    {"leader-sibling", named({"the guest stopped answering "}),
+     named({"the guest stopped answering "})},
+    {"start-time",
+     named({"why: \"the start time changed across the exec: /proc/"}),
+     named({"why: \"the start time changed across the exec: /proc/"})},
+    {"notify-count",
+     named({" 1 runs: 1 hung\n", "\n# a run hung: no more were started, 1 of "
+                                 "200 runs done\n"}),
+     named({" 1 runs: 1 hung\n"})},
+    {"leader-wait", named({panicked, "Kernel panic - not syncing: BUG!"}),
+     named({panicked, "Kernel panic - not syncing: BUG!"})},
+    // The old leader is never released: its TID stays in the process.
     {"release-task",
-     {"    proc_threads:\n      - {pid}\n      - {tid}\n"},
-     {"    proc_threads:\n      - {pid}\n      - {tid}\n"}},
-    {"exit-signal",
-     {"the kernel panicked while this point ran"},
-     {"the kernel panicked while this point ran"}},
-    {"zap-spares-one", {"threads"}, {"threads"}},
+     named({lost_at_output_end,
+            "    proc_threads:\n      - {pid}\n      - {tid}\n"}),
+     named({lost_at_output_end,
+            "    proc_threads:\n      - {pid}\n      - {tid}\n"})},
+    {"exit-signal", named({panicked, mode_fault}),
+     named({panicked, mode_fault})},
+    {"zap-spares-one",
+     named({"why: \"the new image is not the process's only thread: /proc/"}),
+     named({"why: \"the new image is not the process's only thread: /proc/"})},
 };
 
 struct MutantCall {
   const char *name;
   std::vector<std::string> options;
-  std::vector<std::string> Mutant::*words;
+  Expectation Mutant::*expected;
 };
 
 std::ostream &operator<<(std::ostream &stream, const MutantCall &call) {
@@ -1027,7 +1056,6 @@ std::vector<std::string> kernel_parts(const std::string &report,
 TEST_P(MutantKernels, EveryFaultIsNamedAndTheRestIsOk) {
   const MutantCall &call = GetParam();
   std::map<std::string, std::string> kernels = mutant_kernels();
-  std::vector<const Mutant *> good;
   std::vector<const Mutant *> faulty;
   std::vector<std::string> good_images;
   std::vector<std::string> faulty_images;
@@ -1036,9 +1064,15 @@ TEST_P(MutantKernels, EveryFaultIsNamedAndTheRestIsOk) {
     ASSERT_NE(kernel, kernels.end()) << "no kernel of " << mutant.name;
     ASSERT_EQ(access(kernel->second.c_str(), X_OK), 0)
         << mutant.name << ": no kernel at " << kernel->second;
-    const bool fault = !(mutant.*call.words).empty();
-    (fault ? faulty : good).push_back(&mutant);
-    (fault ? faulty_images : good_images).push_back(kernel->second);
+    const Expectation &expected = mutant.*call.expected;
+    if (expected.verdict == Expected::ok) {
+      good_images.push_back(kernel->second);
+    } else if (expected.verdict == Expected::named) {
+      faulty.push_back(&mutant);
+      faulty_images.push_back(kernel->second);
+    } else {
+      std::cout << mutant.name << ": not named by the check yet, not booted\n";
+    }
     kernels.erase(kernel);
   }
   for (const auto &[name, path] : kernels) {
@@ -1052,7 +1086,9 @@ TEST_P(MutantKernels, EveryFaultIsNamedAndTheRestIsOk) {
   EXPECT_EQ(kernel_parts(fine.out, good_images).size(), good_images.size())
       << fine.describe();
 
-  const Result bad = run(tool(call.options, faulty_images));
+  std::vector<std::string> options = call.options;
+  options.insert(options.end(), {"--append", "exec_tid_check.timeout=5"});
+  const Result bad = run(tool(options, faulty_images));
   EXPECT_EQ(bad.exit_status, 1) << bad.describe();
   const std::vector<std::string> parts = kernel_parts(bad.out, faulty_images);
   ASSERT_EQ(parts.size(), faulty_images.size()) << bad.describe();
@@ -1069,7 +1105,7 @@ TEST_P(MutantKernels, EveryFaultIsNamedAndTheRestIsOk) {
         << part;
     EXPECT_NE(part.find("\nnot ok "), std::string::npos) << mutant.name << "\n"
                                                          << part;
-    for (const std::string &words : mutant.*call.words) {
+    for (const std::string &words : (mutant.*call.expected).words) {
       EXPECT_NE(part.find(words), std::string::npos)
           << mutant.name << ": no \"" << words << "\"\n"
           << part;
@@ -1080,12 +1116,11 @@ TEST_P(MutantKernels, EveryFaultIsNamedAndTheRestIsOk) {
 
 INSTANTIATE_TEST_SUITE_P(
     Uml, MutantKernels,
-    testing::Values(MutantCall{"Bisect",
-                               {"--bisect", "--runs", "200"},
-                               &Mutant::bisect_words},
-                    MutantCall{"EveryScenario",
-                               {"--runs", "20", "--scenario", "all"},
-                               &Mutant::scenario_words}),
+    testing::Values(
+        MutantCall{"Bisect", {"--bisect", "--runs", "200"}, &Mutant::bisect},
+        MutantCall{"EveryScenario",
+                   {"--runs", "20", "--scenario", "all"},
+                   &Mutant::scenarios}),
     CaseName());
 
 } // namespace
