@@ -154,8 +154,8 @@ identity_findings judge_identity(const identity_looks &looks, pid_t pid) {
     found.facts.push_back({"pidfd_names", std::to_string(*looks.pidfd_names)});
   }
   if (looks.pidfd_ended && !*looks.pidfd_ended) {
-    found.problems.push_back("the process's end reached waitid but not the "
-                             "runner's pidfd of the launcher");
+    found.problems.emplace_back("the process's end reached waitid but not the "
+                                "runner's pidfd of the launcher");
     found.facts.push_back({"pidfd_at_end",
                            "not readable: the kernel says the process has not "
                            "ended"});
