@@ -232,8 +232,10 @@ void report_program(std::size_t number, const program_tally &tally,
                 "runs done\n",
                 tally.runs_done, tally.runs_asked);
   }
-  if (tally.stopped_after_hang) {
-    std::printf("# a run hung: no more were started, %ld of %ld runs done\n",
+  if (tally.stopped_after) {
+    std::printf("# a run %s: no more were started, %ld of %ld runs done\n",
+                *tally.stopped_after == run_class::hung ? "hung"
+                                                        : "was unexpected",
                 tally.runs_done, tally.runs_asked);
   }
   if (tally.verdicts_on_stdout > 0) {

@@ -346,8 +346,9 @@ struct program_tally {
   long verdicts_on_stdout = 0; // under a wrapper: runs whose verdict came so
   // The kernel lost a run, and no more were started: of runs_asked.
   bool stopped_after_loss = false;
-  // In a guest: a run hung, and no more were started: of runs_asked.
-  bool stopped_after_hang = false;
+  // In a guest: a run hung, or was unexpected, and no more were started:
+  // of runs_asked.
+  std::optional<run_class> stopped_after;
   long runs_asked = 0;
 };
 

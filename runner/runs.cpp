@@ -408,11 +408,15 @@ void program_runs::end_run(slot &place, int status) {
   count_ended_run(tally_, place.run, failure);
   // In a guest a hung run stops its pair, as a lost one does: a kernel
   // whose exec hung once hangs the next the same way, each for the whole
-  // timeout, and the pair's answer is already not ok.
-  if (loop_.guest && place.run.hung && !failure && to_start_ > 0) {
-    tally_.stopped_after_hang = true;
-    tally_.runs_asked = runs_asked_;
-    to_start_ = 0;
+  // timeout. So does an unexpected one, which only the kernel's fault
+  // makes: the pair's answer is already not ok, and the guest's is too.
+  if (loop_.guest && !failure && to_start_ > 0) {
+    const run_class which = judge(place.run);
+    if (which == run_class::hung || which == run_class::unexpected) {
+      tally_.stopped_after = which;
+      tally_.runs_asked = runs_asked_;
+      to_start_ = 0;
+    }
   }
 }
 
