@@ -153,10 +153,12 @@ void print_first_runs(const program_tally &tally) {
       std::printf("    threads_at_timeout: %ld\n", *run->hung_status.threads);
     }
     // What the context saw is the cause only of an unexpected run; beside
-    // the program's own failure it is a note.
-    if (!run->problem.empty()) {
-      print_field(which == run_class::unexpected ? "why" : "note",
-                  run->problem);
+    // the program's own failure it is a note. Every unexpected run says
+    // why.
+    if (which == run_class::unexpected) {
+      print_field("why", unexpected_why(*run));
+    } else if (!run->problem.empty()) {
+      print_field("note", run->problem);
     }
     if (const std::string cause = likely_cause(*run); !cause.empty()) {
       print_field("likely_cause", cause);
@@ -204,14 +206,17 @@ void report_plan(std::size_t program_count, std::string_view comment) {
   std::fflush(stdout);
 }
 
-void report_program(std::size_t number, const program_tally &tally,
-                    bool interrupted) {
+std::string point_name(const program_tally &tally) {
   std::string named = tally.context;
   if (!tally.scenario.empty()) {
     named += (named.empty() ? "scenario " : ", scenario ") + tally.scenario;
   }
-  const std::string pair =
-      named.empty() ? tally.path : tally.path + " (" + named + ")";
+  return named.empty() ? tally.path : tally.path + " (" + named + ")";
+}
+
+void report_program(std::size_t number, const program_tally &tally,
+                    bool interrupted) {
+  const std::string pair = point_name(tally);
   if (!tally.skip_reason.empty()) {
     std::printf("ok %zu %s # SKIP %s\n", number, pair.c_str(),
                 tally.skip_reason.c_str());

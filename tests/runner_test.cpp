@@ -78,6 +78,7 @@ const JudgingCase judging_cases[] = {
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 unexpected\n"
      "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
      "0\"\n"
+     "    why: \"the OK line is for another PID than the run's own\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n  "
      "...\n" +
@@ -114,6 +115,7 @@ const JudgingCase judging_cases[] = {
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 unexpected\n"
      "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
      "1\"\n"
+     "    why: \"exit status 1 after an OK line\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n  "
      "...\n" +
@@ -257,6 +259,8 @@ const ContextCase context_cases[] = {
      "not ok 1 {path} (pid-namespace) 2 runs: 2 unexpected\n"
      "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
      "0\"\n"
+     "    why: \"the OK line is for another PID than 1, the namespace's "
+     "init\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
      "  ...\n" +
@@ -690,10 +694,8 @@ INSTANTIATE_TEST_SUITE_P(Runner, ForeignProgram,
                          testing::ValuesIn(foreign_cases), CaseName());
 
 constexpr char usage_line[] =
-    "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
-    "[--context LIST] [--under 'COMMAND ...'] "
-    "[--runtime-flag [RUNTIME:]FLAG]... [--scenario LIST] [--events FILE] "
-    "[PROGRAM...]\n";
+    "usage: exec-tid-check-run [OPTION...] [PROGRAM...]\n"
+    "       exec-tid-check-run --list | --help | --version\n";
 
 struct UsageCase {
   std::string name;
@@ -717,16 +719,26 @@ TEST_P(BadUsage, NamesTheReasonPrintsTheUsageAndRunsNothing) {
 
 const UsageCase usage_cases[] = {
     {"UnknownOption", {"--verbose"}, "unknown option: --verbose"},
-    {"ZeroRuns", {"--runs", "0"}, "not a positive integer: 0"},
-    {"NegativeJobs", {"--jobs=-2"}, "not a positive integer: --jobs=-2"},
-    {"JobsNotANumber", {"--jobs", "many"}, "not a positive integer: many"},
+    {"ZeroRuns", {"--runs", "0"}, "--runs: not a positive integer: 0"},
+    {"ZeroRunsByTheShortForm",
+     {"-n", "0"},
+     "--runs: not a positive integer: 0"},
+    {"ShortFormWithItsValueJoined",
+     {"-j0"},
+     "--jobs: not a positive integer: 0"},
+    {"ShortFormWithoutValue", {"-j"}, "a value must follow -j"},
+    {"NegativeJobs", {"--jobs=-2"}, "--jobs: not a positive integer: -2"},
+    {"JobsNotANumber",
+     {"--jobs", "many"},
+     "--jobs: not a positive integer: many"},
     {"TimeoutWithTrailingText",
      {"--timeout", "5s"},
-     "not a positive integer: 5s"},
+     "--timeout: not a positive integer: 5s"},
     // Past what the clock holds, a deadline would overflow.
     {"TimeoutPastWhatTheClockHolds",
      {"--timeout", "9223372037"},
-     "more seconds than the clock holds (at most 4611686018): 9223372037"},
+     "--timeout: more seconds than the clock holds (at most 4611686018): "
+     "9223372037"},
     {"RunsWithoutValue", {"--runs"}, "a value must follow --runs"},
     {"MissingProgram",
      {"/nonexistent/exec-tid-check"},
@@ -734,11 +746,15 @@ const UsageCase usage_cases[] = {
     {"DirectoryAsProgram", {"/tmp"}, "not an executable file: /tmp"},
     {"UnknownContext",
      {"--context", "plain,chroot"},
-     "unknown context chroot in plain,chroot"},
+     "--context: unknown context chroot (known: plain, ptrace, "
+     "seccomp-notify, pid-namespace, events, or oci:RUNTIME) in "
+     "plain,chroot"},
     {"ContextNamedTwice",
      {"--context=ptrace,ptrace"},
-     "context ptrace named twice in --context=ptrace,ptrace"},
-    {"EmptyContextList", {"--context", ","}, "no context in the list: ,"},
+     "--context: context ptrace named twice in ptrace,ptrace"},
+    {"EmptyContextList",
+     {"--context", ","},
+     "--context: no context in the list: ,"},
     {"UnderWithAnotherContext",
      {"--context", "ptrace", "--under", "strace -f"},
      "--under goes with the plain context only, not ptrace"},
@@ -751,23 +767,21 @@ const UsageCase usage_cases[] = {
     {"UnderCommandPathNotExecutable",
      {"--under=/nonexistent/wrapper"},
      "no such command for --under: /nonexistent/wrapper in "
-     "--under=/nonexistent/wrapper"},
+     "/nonexistent/wrapper"},
     {"OciContextWithoutRuntime",
      {"--context", "plain,oci:"},
-     "an oci: context names no runtime in plain,oci:"},
+     "--context: an oci: context names no runtime in plain,oci:"},
     {"OciRuntimeNotOnPath",
      {"--context=oci:nosuch-runtime"},
-     "no such OCI runtime nosuch-runtime in --context=oci:nosuch-runtime"},
+     "--context: no such OCI runtime nosuch-runtime in oci:nosuch-runtime"},
     {"OciRuntimeWhoseVersionFails",
      {"--context", "oci:/bin/false"},
-     "not an OCI runtime (its --version fails): /bin/false in "
+     "--context: not an OCI runtime (its --version fails): /bin/false in "
      "oci:/bin/false"},
     {"RuntimeFlagWithoutOciContext",
      {"--context", "ptrace", "--runtime-flag=--network=none"},
      "--runtime-flag goes with an oci: context only, not ptrace"},
-    {"RuntimeFlagEmpty",
-     {"--runtime-flag="},
-     "--runtime-flag names no flag: --runtime-flag="},
+    {"RuntimeFlagEmpty", {"--runtime-flag="}, "--runtime-flag names no flag: "},
     // RUNTIME:FLAG: a runtime that an oci: context names, and a flag.
     {"RuntimeFlagForARuntimeNoContextNames",
      {"--context", "oci:/bin/true", "--runtime-flag=runsc:--network=none"},
@@ -778,30 +792,43 @@ const UsageCase usage_cases[] = {
      "--runtime-flag names no runtime before its colon: :--debug"},
     {"RuntimeFlagScopedWithoutFlag",
      {"--context", "oci:/bin/true", "--runtime-flag=/bin/true:"},
-     "--runtime-flag names no flag: --runtime-flag=/bin/true:"},
+     "--runtime-flag names no flag: /bin/true:"},
     {"UnknownScenario",
      {"--scenario", "main-waits,leader-gone"},
-     "unknown scenario leader-gone (known: main-waits, leader-exited, "
-     "many-threads, racing-execs, or all) in main-waits,leader-gone"},
+     "--scenario: unknown scenario leader-gone (known: main-waits, "
+     "leader-exited, many-threads, racing-execs, creating-threads, or all) "
+     "in main-waits,leader-gone"},
     {"AllAmongScenarioNames",
      {"--scenario=all,main-waits"},
-     "unknown scenario all (known: main-waits, leader-exited, many-threads, "
-     "racing-execs, or all) in --scenario=all,main-waits"},
+     "--scenario: unknown scenario all (known: main-waits, leader-exited, "
+     "many-threads, racing-execs, creating-threads, or all) in "
+     "all,main-waits"},
     {"ScenarioNamedTwice",
      {"--scenario", "racing-execs,racing-execs"},
-     "scenario racing-execs named twice in racing-execs,racing-execs"},
-    {"EmptyScenarioList", {"--scenario", ","}, "no scenario in the list: ,"},
+     "--scenario: scenario racing-execs named twice in "
+     "racing-execs,racing-execs"},
+    {"EmptyScenarioList",
+     {"--scenario", ","},
+     "--scenario: no scenario in the list: ,"},
     // The event log is opened before any run, or nothing runs.
     {"EventsWithoutTheEventsContext",
      {"--context", "ptrace", "--events", "/tmp/events.jsonl"},
      "--events goes with the events context only, not ptrace"},
     {"EventsInAMissingDirectory",
      {"--context", "events", "--events", "/nonexistent/events.jsonl"},
-     "cannot write the event log (No such file or directory): "
+     "--events: cannot write the event log (No such file or directory): "
      "/nonexistent/events.jsonl"},
     {"EventsIntoADirectory",
      {"--context", "events", "--events=/tmp"},
-     "the event log is a directory: --events=/tmp"},
+     "--events: the event log is a directory: /tmp"},
+    {"JunitInAMissingDirectory",
+     {"--junit", "/nonexistent/report.xml"},
+     "--junit: cannot be written (No such file or directory): "
+     "/nonexistent/report.xml"},
+    {"JunitIntoADirectory",
+     {"--junit=/tmp"},
+     "--junit: a directory, not a file: /tmp"},
+    {"FilterWithoutPattern", {"--filter="}, "--filter names no pattern: "},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, BadUsage, testing::ValuesIn(usage_cases),
                          CaseName());
@@ -810,53 +837,101 @@ INSTANTIATE_TEST_SUITE_P(Runner, BadUsage, testing::ValuesIn(usage_cases),
 // before them, and nothing runs.
 TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
   for (const std::vector<std::string> &arguments :
-       {std::vector<std::string>{"--help"},
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
         std::vector<std::string>{"--runs", "5", "--help"}}) {
     const Result result = run_runner(arguments);
     EXPECT_EQ(result.exit_status, 0) << result.describe();
-    EXPECT_EQ(result.out,
-              std::string(usage_line) +
-                  "Runs each PROGRAM, or every build installed beside the "
-                  "runner, many times,\njudges every run from outside and "
-                  "reports in TAP.\n"
-                  "  --runs N               runs of each program (default "
-                  "100)\n"
-                  "  --jobs J               runs at once at the most "
-                  "(default: the online CPUs)\n"
-                  "  --timeout SECONDS      a run still running then is "
-                  "killed: hung (default 30);\n"
-                  "                         a wrapper's process group gets "
-                  "SIGTERM, and SIGKILL\n"
-                  "                         5 s later; a killed run whose "
-                  "end has not come 10 s\n"
-                  "                         later is unexpected, and left to "
-                  "the kernel\n"
-                  "  --context LIST         the contexts of each program, "
-                  "comma-separated: plain\n"
-                  "                         (the default), ptrace, "
-                  "seccomp-notify, pid-namespace,\n"
-                  "                         events (the kernel's own sched "
-                  "events),\n"
-                  "                         oci:RUNTIME (a container of that "
-                  "OCI runtime, a name\n"
-                  "                         on PATH or a path; several may be "
-                  "named)\n"
-                  "  --under 'COMMAND ...'  each check run as COMMAND, the "
-                  "program in place of {}\n"
-                  "  --runtime-flag [RUNTIME:]FLAG\n"
-                  "                         FLAG before every OCI runtime's "
-                  "command, or before\n"
-                  "                         RUNTIME's only (repeatable)\n"
-                  "  --scenario LIST        the arrangements of threads "
-                  "before the exec, comma-\n"
-                  "                         separated: main-waits (the "
-                  "program's own, the default),\n"
-                  "                         leader-exited, many-threads, "
-                  "racing-execs, or all\n"
-                  "  --events FILE          the events context's events, as "
-                  "JSON lines\n"
-                  "  --help                 this text\n"
-                  "  --version              the name and the version\n");
+    EXPECT_EQ(
+        result.out,
+        std::string(usage_line) +
+            "Runs each PROGRAM, or every build installed beside the runner, "
+            "many "
+            "times,\n"
+            "judges every run from outside and reports in TAP on standard "
+            "output.\n"
+            "\n"
+            "  exec-tid-check-run                  every build found, 100 runs "
+            "each\n"
+            "  exec-tid-check-run -n 1000 -j 4 PROGRAM\n"
+            "                                      1000 runs of PROGRAM, 4 at "
+            "once\n"
+            "  exec-tid-check-run --context "
+            "ptrace,seccomp-notify,pid-namespace\n"
+            "                                      in those contexts\n"
+            "  exec-tid-check-run --under 'strace -f -o /dev/null {}'\n"
+            "                                      each run under a wrapper of "
+            "yours\n"
+            "  exec-tid-check-run --scenario all   other arrangements of "
+            "threads "
+            "too\n"
+            "  exec-tid-check-run --list           what can run here, and why "
+            "not\n"
+            "  exec-tid-check-run --junit FILE     JUnit XML for CI too\n"
+            "  exec-tid-check-run --fail-fast --filter '*musl*'\n"
+            "                                      the matching points, up to "
+            "a "
+            "not ok\n"
+            "\n"
+            "Exit status: 0 every point ok, 1 one not ok, 2 bad usage, 3 the "
+            "runner's own\n"
+            "fault, 4 every point skipped. The manual page holds everything:\n"
+            "man exec-tid-check-run (in a build tree: man -l "
+            "man/exec-tid-check-run.1).\n"
+            "\n"
+            "Options:\n"
+            "  -n, --runs N           runs of each program (default 100)\n"
+            "  -j, --jobs J           runs at once at the most (default: the "
+            "online CPUs)\n"
+            "      --timeout SECONDS  a run still running then is killed: hung "
+            "(default 30);\n"
+            "                         a wrapper's process group gets SIGTERM, "
+            "and SIGKILL\n"
+            "                         5 s later; a killed run whose end has "
+            "not "
+            "come 10 s\n"
+            "                         later is unexpected, and left to the "
+            "kernel\n"
+            "      --context LIST     the contexts of each program, "
+            "comma-separated: plain\n"
+            "                         (the default), ptrace, seccomp-notify, "
+            "pid-namespace,\n"
+            "                         events (the kernel's own sched events),\n"
+            "                         oci:RUNTIME (a container of that OCI "
+            "runtime, a name\n"
+            "                         on PATH or a path; several may be "
+            "named)\n"
+            "      --under 'COMMAND ...'\n"
+            "                         each check run as COMMAND, the program "
+            "in "
+            "place of {}\n"
+            "      --runtime-flag [RUNTIME:]FLAG\n"
+            "                         FLAG before every OCI runtime's command, "
+            "or before\n"
+            "                         RUNTIME's only (repeatable)\n"
+            "      --scenario LIST    the arrangements of threads before the "
+            "exec, comma-\n"
+            "                         separated: main-waits (the program's "
+            "own, "
+            "the default),\n"
+            "                         leader-exited, many-threads, "
+            "racing-execs,\n"
+            "                         creating-threads, or all\n"
+            "      --events FILE      the events context's events, as JSON "
+            "lines\n"
+            "      --filter PATTERN   only the points whose names PATTERN "
+            "matches, as the\n"
+            "                         shell matches a word: '*musl*', "
+            "'*(ptrace)'\n"
+            "      --fail-fast        no point after the first one not ok\n"
+            "      --junit FILE       the report as JUnit XML too, into FILE\n"
+            "      --list             each context, scenario and build, and "
+            "whether it can\n"
+            "                         run here (and why not); no point runs\n"
+            "  -h, --help             this text\n"
+            "  -V, --version          the name and the version\n"
+            "On a terminal ok, not ok and SKIP are coloured, unless NO_COLOR "
+            "is "
+            "set.\n");
     EXPECT_EQ(result.err, "");
   }
 }
@@ -873,11 +948,60 @@ TEST_F(RunnerFiles, ProgramWhoseExecFailsIsNotStartedAndNamedByItsPid) {
                 " 2 runs: 2 unexpected\n"
                 "  ---\n  first_unexpected:\n    pid: {pid}\n"
                 "    ended: \"not started: No such file or directory\"\n"
+                "    why: \"the runner could not start it\"\n"
                 "    stdout: \"\"\n    stderr: \"\"\n  ...\n"
                 "# 1 program (0 skipped), 2 runs: 0 ok, 0 fail, 0 error, 0 "
                 "signal, 0 hung, 2 unexpected; {seconds} s\n");
   EXPECT_EQ(result.out.find("    pid: 0\n"), std::string::npos) << result.out;
 }
+
+struct WhyCase {
+  std::string name;
+  std::string script; // after #!/bin/sh
+  std::string why;
+};
+
+std::ostream &operator<<(std::ostream &stream, const WhyCase &item) {
+  return stream << item.name;
+}
+
+class UnexpectedWhy : public ScratchDirectory,
+                      public testing::WithParamInterface<WhyCase> {};
+
+// In the plain context too, every unexpected run says why, from its end
+// and its standard error.
+TEST_P(UnexpectedWhy, PlainContextSaysWhy) {
+  const std::string path =
+      write_file("program", "#!/bin/sh\n" + GetParam().script, 0755);
+  const Result result = run_runner({"--runs", "1", path});
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  const std::string out = result.out;
+  const size_t why = out.find("    why: ");
+  ASSERT_NE(why, std::string::npos) << result.describe();
+  EXPECT_EQ(out.substr(why, out.find('\n', why) + 1 - why),
+            "    why: \"" + GetParam().why + "\"\n")
+      << result.describe();
+  EXPECT_NE(out.find(" 1 runs: 1 unexpected\n"), std::string::npos)
+      << result.describe();
+}
+
+const WhyCase why_cases[] = {
+    {"NoVerdict", "exit 0\n", "exit status 0 without a verdict"},
+    {"StatusTheProgramNeverGives",
+     "echo \"OK: Child Parent PID $$ == Exec PID $$\" >&2\nexit 3\n",
+     "exit status 3, which the program never ends with"},
+    {"UnequalNumbers", "echo 'OK: Child Parent PID 1 == Exec PID 2' >&2\n",
+     "exit status 0, and the verdict is no OK line with equal numbers"},
+    {"TwoVerdicts",
+     "echo \"OK: Child Parent PID $$ == Exec PID $$\" >&2\n"
+     "echo \"OK: Child Parent PID $$ == Exec PID $$\" >&2\n",
+     "exit status 0 with 2 verdict lines"},
+    {"MoreThanTheOkLine",
+     "echo warning >&2\necho \"OK: Child Parent PID $$ == Exec PID $$\" >&2\n",
+     "standard error holds more than the OK line"},
+};
+INSTANTIATE_TEST_SUITE_P(Runner, UnexpectedWhy, testing::ValuesIn(why_cases),
+                         CaseName());
 
 TEST_F(RunnerFiles, FileWithoutExecutePermissionIsBadUsage) {
   const std::string path = write_file("plain", "#!/bin/sh\n", 0644);

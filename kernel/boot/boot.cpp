@@ -43,6 +43,9 @@ public:
   }
   [[nodiscard]] bool listening() const { return !ended_ && console_fd() >= 0; }
   [[nodiscard]] bool mid_line() const { return screen_.mid_line(); }
+  [[nodiscard]] bool report_begun() const {
+    return screen_.state() != phase::booting;
+  }
   // The timeout's deadline; once the report has begun, also the end of
   // the silence that makes the guest wedged.
   [[nodiscard]] base::deadline until() const;
@@ -368,7 +371,8 @@ std::string timing_text(const boot_plan &plan, const boot_outcome &outcome) {
 }
 
 base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,
-                           const boot_ended &ended) {
+                           const boot_ended &ended,
+                           const std::function<bool()> &start_more) {
   base::result<base::file_descriptor> signals =
       base::take_signals({SIGINT, SIGTERM, SIGHUP});
   if (!signals) {
@@ -384,8 +388,11 @@ base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,
   }
   std::list<guest_boot> running;
   std::size_t next = 0;
-  while (next < plans.size() || !running.empty()) {
-    while (running.size() < jobs && next < plans.size()) {
+  const auto starting = [&next, &plans, &start_more] {
+    return next < plans.size() && (!start_more || start_more());
+  };
+  while (starting() || !running.empty()) {
+    while (running.size() < jobs && starting()) {
       running.emplace_back(plans[next], next);
       if (const int signal = running.back().start(*signals); signal != 0) {
         return signal;
@@ -416,6 +423,11 @@ base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,
     if (line &&
         std::none_of(running.begin(), running.end(),
                      [](const guest_boot &boot) { return boot.mid_line(); })) {
+      for (const guest_boot &boot : running) {
+        if (boot.report_begun()) {
+          line->report_begun(boot.index());
+        }
+      }
       line->show(now);
       look_again = base::deadline(now + progress_interval);
     }
