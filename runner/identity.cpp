@@ -10,6 +10,7 @@
 #include "numbers.h"
 
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 
 namespace runner {
@@ -88,6 +89,16 @@ std::optional<std::vector<pid_t>> other_live_threads(pid_t pid) {
     }
   }
   return alive;
+}
+
+std::optional<std::string> image_of(pid_t pid) {
+  std::error_code error;
+  std::filesystem::path image = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(pid) + "/exe", error);
+  if (error) {
+    return std::nullopt;
+  }
+  return image.string();
 }
 
 std::optional<pid_t> pidfd_pid(const base::file_descriptor &pidfd) {

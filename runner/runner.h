@@ -251,6 +251,9 @@ std::optional<process_identity> read_identity(pid_t pid);
 // The threads of the process other than pid that /proc/PID/task lists and
 // that are neither zombies nor dead; none when the list cannot be read.
 std::optional<std::vector<pid_t>> other_live_threads(pid_t pid);
+// The file the process runs, as /proc/PID/exe names it; none when it
+// cannot be read.
+std::optional<std::string> image_of(pid_t pid);
 // The PID that the pidfd names, from the "Pid:" line of its fdinfo (-1:
 // it names no process any more); none where the kernel shows no such line.
 std::optional<pid_t> pidfd_pid(const base::file_descriptor &pidfd);

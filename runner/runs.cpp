@@ -60,6 +60,7 @@ struct slot {
   base::file_descriptor pidfd;
   // When both outputs had ended, where the run is the launcher itself.
   std::optional<clock::time_point> outputs_ended;
+  bool looked_in_new_image = false;
   run_record run;
 
   [[nodiscard]] bool busy() const { return handles.process.running(); }
@@ -265,6 +266,9 @@ private:
   long runs_asked_;
   long to_start_;
   long started_ = 0; // runs started, each counted once
+  // The program's file, as /proc/PID/exe names the new image that runs it
+  // natively.
+  std::optional<std::string> program_file_ = resolved_path(tally_.path);
   clock::time_point next_beat_ = clock::now() + heartbeat_interval;
 };
 
@@ -272,9 +276,14 @@ private:
 // runs, or has just ended. Whatever thread /proc lists beside it now lives
 // on in the new image.
 void program_runs::look_in_new_image(slot &place) {
+  place.looked_in_new_image = true;
   identity_looks &looks = place.run.identity;
-  looks.other_threads = other_live_threads(place.run.pid);
   looks.in_new_image = read_identity(place.run.pid);
+  // Where the new image is not the program's own file, an emulator that
+  // binfmt_misc started runs it, with threads of its own beside it.
+  if (program_file_ && image_of(place.run.pid) == program_file_) {
+    looks.other_threads = other_live_threads(place.run.pid);
+  }
 }
 
 // The run has ended and is not reaped yet: its zombie still shows what the
@@ -296,7 +305,7 @@ void program_runs::note_outputs(slot &place, clock::time_point now) {
     return;
   }
   const std::string_view err = place.run.err.text();
-  if (!place.run.identity.other_threads && is_verdict_line(err) &&
+  if (!place.looked_in_new_image && is_verdict_line(err) &&
       err.find('\n') != std::string_view::npos) {
     look_in_new_image(place);
   }
@@ -343,6 +352,7 @@ bool program_runs::start_run(slot &place) {
   place.step = stop_step::none;
   place.pidfd.reset();
   place.outputs_ended.reset();
+  place.looked_in_new_image = false;
   if (place.handles.is_launcher) {
     // The child exists and is unreaped: its number is its own. Its start
     // time, parent, group and session are the launcher's from its fork on.
