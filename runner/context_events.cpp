@@ -320,7 +320,8 @@ constexpr int cgroup_attempts = 100;
 constexpr std::chrono::milliseconds cgroup_attempt_pause(10);
 
 void pause_for(std::chrono::milliseconds length) {
-  const timespec pause{0, std::chrono::nanoseconds(length).count()};
+  const timespec pause{
+      0, static_cast<long>(std::chrono::nanoseconds(length).count())};
   ::nanosleep(&pause, nullptr);
 }
 

@@ -50,7 +50,8 @@ constexpr int making_attempts = 100;
 constexpr std::string_view cgroup_root = "/sys/fs/cgroup";
 
 void pause_a_step() {
-  const timespec pause{0, std::chrono::nanoseconds(ending_step).count()};
+  const timespec pause{
+      0, static_cast<long>(std::chrono::nanoseconds(ending_step).count())};
   ::nanosleep(&pause, nullptr);
 }
 
@@ -315,15 +316,30 @@ void remove_scratch(const std::string &path, std::vector<std::string> named) {
   fs::remove_all(path, error);
 }
 
+constexpr std::string_view shared_temporary = "/tmp";
+
 std::string temporary_directory() {
   const char *named = std::getenv("TMPDIR");
-  return named != nullptr && *named != '\0' ? named : "/tmp";
+  return named != nullptr && *named != '\0' ? named
+                                            : std::string(shared_temporary);
 }
 
-// Every scratch space in TMPDIR that no runner holds.
-void sweep_scratch_spaces() {
+// Where a scratch space is made: in TMPDIR where others may enter it, else
+// in /tmp. runsc do (20221219) cannot start its sandbox below a directory
+// that others may not enter, and leaves its cgroups each time; the scratch
+// space itself is the runner's alone.
+std::string scratch_parent() {
+  std::string tmpdir = temporary_directory();
+  struct stat facts {};
+  return ::stat(tmpdir.c_str(), &facts) == 0 && (facts.st_mode & S_IXOTH) != 0
+             ? tmpdir
+             : std::string(shared_temporary);
+}
+
+// Every scratch space in a directory that no runner holds.
+void sweep_scratch_spaces_in(const std::string &directory) {
   std::error_code error;
-  for (fs::directory_iterator entry(temporary_directory(), error);
+  for (fs::directory_iterator entry(directory, error);
        !error && entry != fs::directory_iterator(); entry.increment(error)) {
     std::error_code kind;
     if (!entry->path().filename().string().starts_with(scratch_prefix) ||
@@ -379,7 +395,10 @@ void sweep_left_behind() {
       sweep_cgroups_below(hierarchy, 0);
     }
   }
-  sweep_scratch_spaces();
+  sweep_scratch_spaces_in(temporary_directory());
+  if (temporary_directory() != shared_temporary) {
+    sweep_scratch_spaces_in(std::string(shared_temporary));
+  }
 }
 
 // Made again where another runner's sweep takes it first, in the moment
@@ -387,7 +406,7 @@ void sweep_left_behind() {
 base::result<scratch_space> scratch_space::make() {
   for (int attempt = 0;; ++attempt) {
     std::string path =
-        temporary_directory() + "/" + std::string(scratch_prefix) + "XXXXXX";
+        scratch_parent() + "/" + std::string(scratch_prefix) + "XXXXXX";
     if (::mkdtemp(path.data()) == nullptr) {
       return base::last_error("mkdtemp");
     }

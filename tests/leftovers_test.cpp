@@ -234,8 +234,8 @@ TEST_F(LeftInTmpdir, RunscDoUnderSigintLeavesNothingInTmpdirOrTheCgroups) {
   if (const std::optional<std::string> refusal = wrapper_refusal(wrapper)) {
     GTEST_SKIP() << *refusal;
   }
-  // runsc do cannot start its sandbox below a directory others may not
-  // enter.
+  // One that others may enter, so that the runner makes its scratch space
+  // in it (else in /tmp, below which runsc do can start its sandbox).
   ASSERT_EQ(chmod(scratch.c_str(), 0711), 0);
   Invocation interrupted = runner_invocation(
       {"--runs", "200", "--jobs", "8", "--under", wrapper, static_build()});

@@ -251,9 +251,6 @@ TEST_F(GvisorHang, LeaderExitedInsideRunscDoIsHungAfterTheTimeout) {
       GTEST_SKIP() << "this tree has no " << file;
     }
   }
-  // The runner gives runsc a TMPDIR of its own below this one, and runsc
-  // do cannot start its sandbox below a directory others may not enter.
-  ASSERT_EQ(chmod(scratch.c_str(), 0711), 0);
   const std::vector<std::string> in_scratch{"TMPDIR=" + scratch.string()};
   // Whether this runsc hangs, asked of runsc alone, bounded.
   const Result probe =
