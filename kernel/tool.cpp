@@ -156,7 +156,8 @@ std::string help_text() {
          "PATTERN matches,\n"
          "                         as the shell matches a word (no blanks)\n"
          "      --fail-fast        the guest runner starts no point after one "
-         "not ok\n"
+         "not ok, and\n"
+         "                         no guest boots after a kernel not ok\n"
          "      --append TEXT      more words for the kernel's command line\n"
          "      --uml-tree initrd|hostfs\n"
          "                         how the guest's tree reaches a User-mode "
@@ -356,6 +357,7 @@ void take_argument(arguments &given, request &taken) {
     taken.jobs = static_cast<std::size_t>(positive("--jobs", *jobs));
   } else if (const auto timeout = given.value_of("--timeout")) {
     taken.chosen.timeout_seconds = timeout_seconds(*timeout);
+    taken.chosen.timeout_given = true;
   } else if (const auto accel = given.value_of("--accel")) {
     if (*accel != "tcg" && *accel != "kvm") {
       usage_error("--accel is tcg or kvm, not " + std::string(*accel));

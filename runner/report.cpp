@@ -98,6 +98,10 @@ std::string ending_of(const run_record &run) {
   if (run.exec_error != 0) {
     return std::string("not started: ") + std::strerror(run.exec_error);
   }
+  if (run.lost_at_output_end) {
+    return "both outputs ended, and it was never reaped: killed with SIGKILL "
+           "then, and left to the kernel";
+  }
   if (run.lost) {
     return "killed with SIGKILL after the timeout, and never reaped: left "
            "to the kernel";
@@ -149,10 +153,12 @@ void print_first_runs(const program_tally &tally) {
       std::printf("    threads_at_timeout: %ld\n", *run->hung_status.threads);
     }
     // What the context saw is the cause only of an unexpected run; beside
-    // the program's own failure it is a note.
-    if (!run->problem.empty()) {
-      print_field(which == run_class::unexpected ? "why" : "note",
-                  run->problem);
+    // the program's own failure it is a note. Every unexpected run says
+    // why.
+    if (which == run_class::unexpected) {
+      print_field("why", unexpected_why(*run));
+    } else if (!run->problem.empty()) {
+      print_field("note", run->problem);
     }
     if (const std::string cause = likely_cause(*run); !cause.empty()) {
       print_field("likely_cause", cause);
@@ -229,6 +235,12 @@ void report_program(std::size_t number, const program_tally &tally,
   if (tally.stopped_after_loss) {
     std::printf("# the kernel lost a run: no more were started, %ld of %ld "
                 "runs done\n",
+                tally.runs_done, tally.runs_asked);
+  }
+  if (tally.stopped_after) {
+    std::printf("# a run %s: no more were started, %ld of %ld runs done\n",
+                *tally.stopped_after == run_class::hung ? "hung"
+                                                        : "was unexpected",
                 tally.runs_done, tally.runs_asked);
   }
   if (tally.verdicts_on_stdout > 0) {

@@ -49,6 +49,9 @@ enum class ending {
   panicked,
   wedged,
   malformed,
+  // The tool's --timeout ended a guest whose report had already passed on
+  // a not ok point: the kernel is bad, whatever the points not reached.
+  timed_out_not_ok,
 };
 
 struct boot_outcome {
@@ -77,6 +80,9 @@ struct boot_outcome {
   // from that to the guest's end.
   double into_point = 0;
   double silent = 0;
+  // The tool's --timeout, and whether the user gave it.
+  long timeout_seconds = 0;
+  bool timeout_given = false;
 
   // The kernel's verdict (0 or 1), where there is one: the guest runner's
   // status, not ok where the kernel oopsed after the report began or the
@@ -106,10 +112,13 @@ using boot_ended =
     std::function<void(std::size_t index, const boot_outcome &outcome)>;
 
 // Boots the plans, at most jobs at once, starting them in their order, and
-// calls ended as each one ends. Every guest is killed and reaped before it
-// returns. The value is the signal that stopped it early, or 0.
+// calls ended as each one ends; where start_more is given and says no, no
+// more start, and those running go on to their ends. Every guest is killed
+// and reaped before it returns. The value is the signal that stopped it
+// early, or 0.
 base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,
-                           const boot_ended &ended);
+                           const boot_ended &ended,
+                           const std::function<bool()> &start_more = {});
 
 // One kernel: its guest's report passes on as it comes; the tool's exit
 // status.
