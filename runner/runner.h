@@ -481,6 +481,13 @@ public:
   virtual std::string refusal(const std::string & /*program*/) { return {}; }
 };
 
+// Whether the runner runs under a seccomp filter, which likely refused a
+// namespace that the kernel would have made; and the words that say so.
+bool under_seccomp_filter();
+constexpr const char *seccomp_profile_words =
+    "a seccomp profile such as a container's (the runner runs under a "
+    "seccomp filter: see Seccomp in /proc/self/status)";
+
 using context_factory = std::unique_ptr<context> (*)(const settings &);
 std::unique_ptr<context> make_plain(const settings &chosen);
 std::unique_ptr<context> make_ptrace(const settings &chosen);
