@@ -93,6 +93,15 @@ struct settings {
   // --events FILE; empty: no log. The log itself, once opened.
   std::string events_path;
   std::shared_ptr<event_log> events_log;
+  // --filter PATTERN: only the points whose names it matches, as the shell
+  // matches a word (fnmatch); empty: every point.
+  std::string filter;
+  // --fail-fast: no point starts after one that is not ok.
+  bool fail_fast = false;
+  // --junit FILE: the report as JUnit XML too; empty: none.
+  std::string junit_path;
+  // --list: what can run here, instead of any point.
+  bool list = false;
 };
 
 // The arrangements a scenario launcher makes. main-waits is the program's
@@ -124,6 +133,10 @@ bool take_runtime_flag(std::string_view value, settings &chosen,
 bool take_scenarios(std::string_view value, settings &chosen,
                     std::string &reason);
 bool take_events(std::string_view value, settings &chosen, std::string &reason);
+bool take_filter(std::string_view value, settings &chosen, std::string &reason);
+bool take_fail_fast(std::string_view value, settings &chosen,
+                    std::string &reason);
+bool take_junit(std::string_view value, settings &chosen, std::string &reason);
 
 inline constexpr std::array setting_entries{
     setting_entry{"--runs", "exec_tid_check.runs=", take_runs},
@@ -134,6 +147,10 @@ inline constexpr std::array setting_entries{
     setting_entry{"--runtime-flag", "", take_runtime_flag},
     setting_entry{"--scenario", "exec_tid_check.scenario=", take_scenarios},
     setting_entry{"--events", "", take_events},
+    setting_entry{"--filter", "exec_tid_check.filter=", take_filter},
+    setting_entry{"--junit", "", take_junit},
+    // --fail-fast takes no value: as an option it is a flag of its own.
+    setting_entry{"", "exec_tid_check.fail_fast=", take_fail_fast},
 };
 
 // What a command line asks for instead of runs: the text of --help or
@@ -441,6 +458,19 @@ void report_totals(std::span<const program_tally> tallies, double seconds,
 // A comment naming the runs the runner killed and could not reap; nothing
 // when there are none.
 void report_left_to_kernel(std::span<const pid_t> pids);
+// A point's name, as its line has it before the counts, and as --filter
+// matches it: the program, with its context and scenario where named.
+std::string point_name(const program_tally &tally);
+
+// The scenario of a pair: under one other than the program's own, the
+// launcher beside the program starts each run, and without it the pair is
+// a skip.
+void set_scenario(program_tally &tally, const std::string &scenario);
+
+// --list: each context, scenario and build, one a line, and whether it
+// can run here, found by one run of each (the builds named or found); the
+// runner's exit status.
+int list_here(const settings &chosen, const std::vector<std::string> &paths);
 
 // What /proc and the kernel's wait calls show of a run that was killed and
 // whose end has not come: facts for the report, and the thread IDs /proc

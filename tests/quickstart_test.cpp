@@ -18,9 +18,14 @@ namespace {
 
 // Every package that ./quickstart run needs, as a dpkg status would list
 // them installed.
-const std::vector<std::string> build_packages = {
-    "cmake",         "ninja-build",       "g++", "libgtest-dev", "libgmock-dev",
-    "clang-tidy-14", "nlohmann-json3-dev"};
+const std::vector<std::string> build_packages = {"cmake",
+                                                 "ninja-build",
+                                                 "g++",
+                                                 "libgtest-dev",
+                                                 "libgmock-dev",
+                                                 "clang-tidy-14",
+                                                 "nlohmann-json3-dev",
+                                                 "libpugixml-dev"};
 
 struct MachineCase {
   std::string name;
@@ -153,7 +158,7 @@ const MachineCase machine_cases[] = {
      "quickstart: install these, under your system's names, then run cmake "
      "--workflow --preset run:\n"
      "quickstart:   cmake ninja-build g++ libgtest-dev libgmock-dev "
-     "clang-tidy-14 nlohmann-json3-dev\n",
+     "clang-tidy-14 nlohmann-json3-dev libpugixml-dev\n",
      ""},
 };
 INSTANTIATE_TEST_SUITE_P(Quickstart, QuickstartRun,
