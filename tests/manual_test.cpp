@@ -575,12 +575,16 @@ TEST_P(GitBisect, RunFindsTheFirstBadCommitAndSkipsWhatCannotBeJudged) {
   write_file("tree/Makefile", "O ?= .\n"
                               "olddefconfig:\n\t@test -f $(O)/.config\n"
                               "bzImage:\n\t@sh build.sh $(O)\n");
+  // Each build notes make's flags: the job count the script gave it.
   write_file("tree/build.sh",
-             "state=$(cat state)\n"
-             "[ \"$state\" = broken ] && exit 2\n"
-             "mkdir -p \"$1/arch/x86/boot\"\n"
-             "cat image > \"$1/arch/x86/boot/bzImage\"\n"
-             "printf '%s' \"$state\" >> \"$1/arch/x86/boot/bzImage\"\n");
+             "printf '%s\\n' \"$MAKEFLAGS\" >> '" +
+                 (scratch / "make-flags").string() +
+                 "'\n"
+                 "state=$(cat state)\n"
+                 "[ \"$state\" = broken ] && exit 2\n"
+                 "mkdir -p \"$1/arch/x86/boot\"\n"
+                 "cat image > \"$1/arch/x86/boot/bzImage\"\n"
+                 "printf '%s' \"$state\" >> \"$1/arch/x86/boot/bzImage\"\n");
   write_file("tree/image", bzimage());
   write_file("tree/.gitignore", "/arch/\n/.config\n");
   git({"init", "-q"});
@@ -599,7 +603,7 @@ TEST_P(GitBisect, RunFindsTheFirstBadCommitAndSkipsWhatCannotBeJudged) {
   request.env = environment_with(
       {"PATH=" + (scratch / "bin").string() + ":/usr/bin:/bin",
        "EXEC_CHECK_CONFIG=" + (scratch / "saved.config").string(),
-       "EXEC_CHECK_BUILD=" + (scratch / "build").string(),
+       "EXEC_CHECK_BUILD=" + (scratch / "build").string(), "EXEC_CHECK_JOBS=3",
        "EXEC_CHECK_OPTIONS=--append exec_tid_check.timeout=1"});
   const Result bisected = run(request);
   EXPECT_EQ(bisected.exit_status, 0) << bisected.describe();
@@ -611,6 +615,13 @@ TEST_P(GitBisect, RunFindsTheFirstBadCommitAndSkipsWhatCannotBeJudged) {
   EXPECT_NE(log.find("# skip: [" + commits.at(item.skipped) + "]"),
             std::string::npos)
       << log;
+  // Every build ran with the job count of EXEC_CHECK_JOBS.
+  std::istringstream flags(read_file(scratch / "make-flags"));
+  size_t builds = 0;
+  for (std::string line; std::getline(flags, line); ++builds) {
+    EXPECT_EQ(line.rfind(" -j3 ", 0), 0u) << line;
+  }
+  EXPECT_GT(builds, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
