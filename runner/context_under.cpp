@@ -15,6 +15,8 @@
 #include "argument_vector.h"
 #include "spawn.h"
 
+#include <unistd.h>
+
 namespace runner {
 namespace {
 
@@ -47,10 +49,29 @@ std::vector<std::string> command_for(const std::vector<std::string> &words,
   return command;
 }
 
+// The runner's environment, TMPDIR the runner's scratch space (empty:
+// unchanged), so that what a wrapper leaves there goes with it.
+base::argument_vector environment_for(const std::string &tmpdir) {
+  base::argument_vector environment;
+  constexpr std::string_view name = "TMPDIR=";
+  for (char *const *entry = environ; *entry != nullptr; ++entry) {
+    if (tmpdir.empty() || !std::string_view(*entry).starts_with(name)) {
+      environment.push_back(*entry);
+    }
+  }
+  if (!tmpdir.empty()) {
+    environment.push_back(std::string(name) + tmpdir);
+  }
+  return environment;
+}
+
 class under_context final : public context {
 public:
-  explicit under_context(std::vector<std::string> words)
-      : words_(std::move(words)) {}
+  under_context(std::vector<std::string> words,
+                std::shared_ptr<scratch_space> scratch)
+      : words_(std::move(words)),
+        environment_(environment_for(scratch ? scratch->path() : "")),
+        scratch_(std::move(scratch)) {}
 
   base::result<started_run> start(const run_request &request) override {
     if (command_.empty()) {
@@ -59,11 +80,18 @@ public:
     base::spawn_request spawn;
     spawn.path = command_.words().front().c_str();
     spawn.argv = command_.data();
+    spawn.envp = environment_.data();
     // The command is found as a shell would find it.
     spawn.search_path = true;
     // Stopped through its group, the wrapper can clean up after itself.
     spawn.own_group = true;
     return start_spawned(request, spawn);
+  }
+
+  void stopping() override {
+    if (scratch_) {
+      scratch_->note_cgroups();
+    }
   }
 
   void finish(run_record &run) override {
@@ -85,12 +113,14 @@ public:
 private:
   std::vector<std::string> words_;
   base::argument_vector command_;
+  base::argument_vector environment_;
+  std::shared_ptr<scratch_space> scratch_;
 };
 
 } // namespace
 
 std::unique_ptr<context> make_under(const settings &chosen) {
-  return std::make_unique<under_context>(chosen.under);
+  return std::make_unique<under_context>(chosen.under, chosen.wrapper_scratch);
 }
 
 } // namespace runner
