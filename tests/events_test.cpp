@@ -609,9 +609,13 @@ TEST_P(EventsContext, EveryRunIsOkAndLoggedAsWholeJsonLines) {
   if (result.out.find(" # SKIP ") != std::string::npos) {
     GTEST_SKIP() << result.out;
   }
-  // In a PID namespace of its own the runner is its PID 1.
-  EXPECT_EQ(events_cgroup_left(GetParam().in_pid_namespace ? 1 : result.pid),
-            "");
+  // In a PID namespace of its own the runner is its PID 1; where it may
+  // make no cgroup, the name is another test's runner's.
+  if (!GetParam().in_pid_namespace) {
+    EXPECT_EQ(events_cgroup_left(result.pid), "");
+  } else if (!GetParam().without_cgroup) {
+    EXPECT_EQ(events_cgroup_left(1), "");
+  }
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\nok 1 " + path +
