@@ -66,6 +66,13 @@ public:
     return start_spawned(request, spawn);
   }
 
+  // A build this machine cannot execute skips as it does without a
+  // wrapper: the wrapper would hand it on, and execvp's fallback hand a
+  // foreign ELF to /bin/sh.
+  std::string refusal(const std::string &program) override {
+    return execution_refusal(program);
+  }
+
   void finish(run_record &run) override {
     run.rule = ok_rule::any_equal;
     // Stopped after the timeout, it may end as it likes: it is hung.
@@ -74,8 +81,11 @@ public:
     }
     const wrapped_verdict verdict = find_verdict(run.out, run.err);
     run.verdict_stream = verdict.stream;
+    if (run.out.cut() || run.err.cut()) {
+      run.verdict_lines = verdict.lines;
+    }
     if (run.ending.status == 0) {
-      run.problem = verdict_problem(run.err, verdict);
+      run.problem = verdict_problem(verdict);
     } else if (verdict.lines.empty() && !has_program_report(run.out, run.err)) {
       run.problem = "the wrapper ended with status " +
                     std::to_string(run.ending.status) + " and no verdict";

@@ -70,13 +70,14 @@ void print_field(std::string_view name, std::string_view value) {
   print_quoted(value);
 }
 
-// An output, and where it was cut, a field of its own that says so.
+// An output; one too long to keep whole as its first bytes, how many bytes
+// after them were left out, and its last bytes, each a field of its own.
 void print_output(std::string_view name, const captured_text &output) {
   print_field(name, output.text());
   if (output.cut()) {
-    print("    ");
-    print(name);
-    std::printf("_cut: \"only the first %zu bytes\"\n", kept_output);
+    std::printf("    %.*s_left_out: %zu\n", static_cast<int>(name.size()),
+                name.data(), output.left_out());
+    print_field(std::string(name) + "_tail", output.tail());
   }
 }
 
@@ -159,6 +160,9 @@ void print_first_runs(const program_tally &tally) {
     }
     if (!run->verdict_stream.empty()) {
       print_field("verdict_on", run->verdict_stream);
+    }
+    if (!run->verdict_lines.empty()) {
+      print_field("verdict", run->verdict_lines);
     }
     print_output("stdout", run->out);
     print_output("stderr", run->err);

@@ -33,6 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   if (found.lines.empty() != found.stream.empty() && !found.lines.empty()) {
     __builtin_trap();
   }
-  static_cast<void>(runner::verdict_problem(run.err, found));
+  static_cast<void>(runner::verdict_problem(found));
   return 0;
 }

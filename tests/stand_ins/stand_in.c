@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -34,6 +35,7 @@
 #define HELD_BY_TRACER 20
 #define THREAD_STORM 21
 #define KERNEL_CRASH 22
+#define WRAPPER_LOUD 23
 
 /* The status of a process that ends on SIGTERM as a shell reports it. */
 enum { terminated_status = 128 + SIGTERM };
@@ -44,8 +46,9 @@ enum { storm_threads = 2000 };
 
 /* More than a pipe holds, so that it blocks until the runner reads. */
 enum { loud_bytes = 1 << 20 };
-/* One byte more than the runner keeps of an output. */
-enum { long_bytes = 4097 };
+/* One byte more than the runner keeps of an output: its first 4096 bytes
+ * and its last 4096. */
+enum { long_bytes = 8193 };
 
 /* Quotes, backslashes, control bytes, bytes that are no UTF-8, and lines
  * that would be TAP or YAML if a report let them through unquoted. */
@@ -290,6 +293,25 @@ static int held_by_a_tracer(void) {
   }
 }
 
+/* Lines of its own on standard error, loud_bytes of them, as a memory
+ * checker writes its reports. */
+static void write_noise(const char *line) {
+  const int length = (int)strlen(line);
+  for (int written = 0; written < loud_bytes; written += length) {
+    fputs(line, stderr);
+  }
+  fflush(stderr);
+}
+
+/* Writes 1 MiB on standard error before it starts the program and 1 MiB
+ * after the program has ended; ends as the program ended. */
+static int write_around(char **argv) {
+  write_noise("==wrapper== a line of its own, before the program\n");
+  const int status = wait_for_the_program(argv);
+  write_noise("==wrapper== a line of its own, after the program\n");
+  return status;
+}
+
 /* As a build in a guest, whose runner is root: asks the kernel to crash
  * (sysrq c), so that the kernel panics while the check runs. */
 static int crash_the_kernel(void) {
@@ -369,6 +391,8 @@ int main(int argc, char **argv) {
     return make_thread_storm(pid);
   case KERNEL_CRASH:
     return crash_the_kernel();
+  case WRAPPER_LOUD:
+    return write_around(argv);
   case RAW_BYTES_UNEXPECTED:
     for (int count = 0; count < long_bytes; ++count) {
       putchar('.');
