@@ -7,6 +7,7 @@
 
 #include "clock.h"
 #include "numbers.h"
+#include "shell_words.h"
 #include "spawn.h"
 
 #include <algorithm>
@@ -28,8 +29,6 @@ constexpr const char *usage_text =
     "[--context LIST] [--under 'COMMAND ...'] "
     "[--runtime-flag [RUNTIME:]FLAG]... [--scenario LIST] [--events FILE] "
     "[PROGRAM...]\n";
-// What separates the words of --under: no shell is involved.
-constexpr std::string_view blanks = " \t";
 constexpr const char *help_text =
     "Runs each PROGRAM, or every build installed beside the runner, many "
     "times,\njudges every run from outside and reports in TAP.\n"
@@ -52,7 +51,10 @@ constexpr const char *help_text =
     "a name\n"
     "                         on PATH or a path; several may be named)\n"
     "  --under 'COMMAND ...'  each check run as COMMAND, the program in place "
-    "of {}\n"
+    "of {};\n"
+    "                         its words split as a shell splits them, "
+    "nothing\n"
+    "                         expanded\n"
     "  --runtime-flag [RUNTIME:]FLAG\n"
     "                         FLAG before every OCI runtime's command, or "
     "before\n"
@@ -105,6 +107,11 @@ std::size_t take_option(std::span<char *const> arguments, settings &chosen) {
     }
     std::string reason;
     if (!entry.take(value, chosen, reason)) {
+      // A reason that ends its own lines shows the value itself.
+      if (reason.ends_with('\n')) {
+        reason.pop_back();
+        throw usage_refusal{std::move(reason)};
+      }
       usage_error(reason.c_str(), rest.empty() ? value : argument);
     }
     return taken;
@@ -274,7 +281,7 @@ std::vector<program_tally> pairs_of(const std::vector<std::string> &paths,
         tally.path = path;
         tally.context_name = name;
         if (!chosen.under.empty()) {
-          tally.context = "under " + join_words(chosen.under);
+          tally.context = "under " + base::quoted_shell_words(chosen.under);
         } else if (named) {
           tally.context = name;
         }
@@ -480,9 +487,22 @@ bool take_contexts(std::string_view value, settings &chosen,
   return true;
 }
 
-// The wrapper's words, split on blanks; no shell.
+// The wrapper's words, split as a shell splits them; no shell runs, and
+// nothing is expanded. A text a shell would read otherwise is refused,
+// shown with a mark under the byte where the cause begins.
 bool take_under(std::string_view value, settings &chosen, std::string &reason) {
-  chosen.under = split(value, blanks);
+  base::shell_words split = base::split_shell_words(value);
+  if (!split.refusal.empty()) {
+    std::string mark;
+    for (const char byte : value.substr(0, split.at)) {
+      mark += byte == '\t' ? '\t' : ' ';
+    }
+    reason = "--under: " + split.refusal + ", at byte " +
+             std::to_string(split.at + 1) + ":\n  " + std::string(value) +
+             "\n  " + mark + "^\n";
+    return false;
+  }
+  chosen.under = std::move(split.words);
   if (chosen.under.empty()) {
     reason = "--under names no command: ";
     return false;

@@ -3,6 +3,7 @@
 #include "tool_paths.h"
 
 #include "kernel_events.h"
+#include "shell_words.h"
 
 #include <fstream>
 #include <linux/magic.h>
@@ -39,9 +40,12 @@ Result run_runner(const std::vector<std::string> &arguments,
 std::optional<std::string> wrapper_refusal(const std::string &command) {
   Invocation request;
   request.argv = std::vector<std::string>{};
-  std::istringstream words(command);
-  for (std::string word; words >> word;) {
+  // Its words as the runner splits them.
+  for (const std::string &word : base::split_shell_words(command).words) {
     request.argv->push_back(word == "{}" ? "/bin/true" : word);
+  }
+  if (request.argv->empty()) {
+    return command + " names no command";
   }
   request.path = request.argv->front();
   request.search_path = true;

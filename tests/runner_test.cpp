@@ -123,14 +123,14 @@ const JudgingCase judging_cases[] = {
     {"OutputBeyondWhatAPipeHoldsIsReadWhileItRuns", "loud-ok", 0,
      "TAP version 13\n1..1\nok 1 {path} 3 runs: 3 ok\n" +
          totals("3 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected")},
-    // 4097 bytes on standard error: the report quotes the first 4096 and
-    // says that there was more.
-    {"OutputBeyondTheKeptBoundIsCutAndSaysSo", "long-error", 1,
+    // 8193 bytes on standard error: the report quotes the first 4096 and
+    // the last 4096, and says how many it left out between them.
+    {"OutputBeyondTheKeptBoundKeepsItsHeadAndTail", "long-error", 1,
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 error\n"
      "  ---\n  first_error:\n    pid: {pid}\n    ended: \"exit status 1\"\n"
      "    stdout: \"\"\n    stderr: \"" +
-         std::string(4096, 'x') +
-         "\"\n    stderr_cut: \"only the first 4096 bytes\"\n  ...\n" +
+         std::string(4096, 'x') + "\"\n    stderr_left_out: 1\n" +
+         "    stderr_tail: \"" + std::string(4096, 'x') + "\"\n  ...\n" +
          totals("0 ok, 0 fail, 3 error, 0 signal, 0 hung, 0 unexpected")},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, Judging, testing::ValuesIn(judging_cases),
@@ -154,7 +154,8 @@ std::string with_paths(std::string text, const std::string &path) {
                                             stand_in("wrapper-waits")},
         {"{leaves}", stand_in("wrapper-leaves")},
         {"{fails}", stand_in("wrapper-fails")},
-        {"{terminal}", stand_in("wrapper-terminal")}}) {
+        {"{terminal}", stand_in("wrapper-terminal")},
+        {"{loud}", stand_in("wrapper-loud")}}) {
     text = with_marker(std::move(text), marker, value);
   }
   return with_path(text, path);
@@ -344,6 +345,34 @@ const ContextCase context_cases[] = {
      "TAP version 13\n1..1\n"
      "ok 1 {path} (under {terminal} {}) 2 runs: 2 ok\n"
      "# 2 of 2 runs had their verdict on standard output\n" +
+         pair_totals(1, "2 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                        "0 unexpected")},
+    // 1 MiB of the wrapper's own lines on standard error before the
+    // program and 1 MiB after it: the verdict line between them decides.
+    // Quotes as in a shell: sh gets its script as one word, and runs the
+    // program with exec.
+    {"WrapperWordsQuotedAsInAShellReachItWhole",
+     {"--under", "sh -c 'exec \"$0\" \"$@\"' {}"},
+     "",
+     0,
+     "TAP version 13\n1..1\n"
+     "ok 1 {path} (under sh -c 'exec \"$0\" \"$@\"' {}) 2 runs: 2 ok\n" +
+         pair_totals(1, "2 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                        "0 unexpected")},
+    {"VerdictAmidAWrappersLongOutputIsOk",
+     {"--under", "{loud} {}"},
+     "",
+     0,
+     "TAP version 13\n1..1\n"
+     "ok 1 {path} (under {loud} {}) 2 runs: 2 ok\n" +
+         pair_totals(1, "2 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                        "0 unexpected")},
+    {"VerdictAmidAStaticBuildsWrapperOutputIsOk",
+     {"--under", "{loud} {}"},
+     "static",
+     0,
+     "TAP version 13\n1..1\n"
+     "ok 1 {path} (under {loud} {}) 2 runs: 2 ok\n" +
          pair_totals(1, "2 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
                         "0 unexpected")},
     {"FailLineCarriedAsATerminalIsFail",
@@ -553,6 +582,7 @@ INSTANTIATE_TEST_SUITE_P(Runner, DescriptorLimit,
 struct WrapperCase {
   std::string name;
   std::string command;
+  bool static_build = false; // else the build under test
 };
 
 std::ostream &operator<<(std::ostream &stream, const WrapperCase &item) {
@@ -566,15 +596,18 @@ TEST_P(RealWrapper, KeepsEveryRunOk) {
   if (const std::optional<std::string> refusal = wrapper_refusal(row.command)) {
     GTEST_SKIP() << *refusal;
   }
-  if (row.command.rfind("valgrind ", 0) == 0 &&
-      has_sanitizer_runtime(program_path())) {
+  const std::string path = row.static_build ? static_build() : program_path();
+  if (access(path.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "no such build here: " << path;
+  }
+  if (row.command.rfind("valgrind ", 0) == 0 && has_sanitizer_runtime(path)) {
     GTEST_SKIP() << "valgrind cannot run a build with the sanitizers' runtime";
   }
-  const Result result = run_runner(
-      {"--runs", "3", "--under", row.command, program_path()}, traced_settings);
+  const Result result =
+      run_runner({"--runs", "3", "--under", row.command, path}, traced_settings);
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out),
-            "TAP version 13\n1..1\nok 1 " + program_path() + " (under " +
+            "TAP version 13\n1..1\nok 1 " + path + " (under " +
                 row.command + ") 3 runs: 3 ok\n" +
                 "# 1 pair of program and context (0 skipped), 3 runs: 3 ok, "
                 "0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; {seconds} "
@@ -587,11 +620,204 @@ const WrapperCase wrapper_cases[] = {
      "bwrap --ro-bind / / --dev /dev --proc /proc --unshare-pid {}"},
     {"StraceFollowingForks", "strace -f -o /dev/null {}"},
     {"ValgrindFollowingExecs", "valgrind -q --trace-children=yes {}"},
+    // Memcheck's reports, not silenced: on the static build some 17 KB on
+    // standard error, the verdict far inside them.
+    {"MemcheckReportingAroundTheDynamicBuild",
+     "valgrind --trace-children=yes {}"},
+    {"MemcheckReportingAroundTheStaticBuild",
+     "valgrind --trace-children=yes {}", true},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, RealWrapper, testing::ValuesIn(wrapper_cases),
                          CaseName());
 
+// The lines that the loud wrapper writes, 1 MiB of each, and how many it
+// writes of each.
+constexpr std::string_view loud_before =
+    "==wrapper== a line of its own, before the program\n";
+constexpr std::string_view loud_after =
+    "==wrapper== a line of its own, after the program\n";
+constexpr std::size_t loud_bytes = 1U << 20U;
+
+std::string repeated(std::string_view line, std::size_t count) {
+  std::string text;
+  for (std::size_t made = 0; made < count; ++made) {
+    text += line;
+  }
+  return text;
+}
+
+// The value of a field of a report's block: the text after "    KEY: "
+// to the line's end.
+std::string field_of(const std::string &report, const std::string &key) {
+  const std::string start = "\n    " + key + ": ";
+  const std::size_t at = report.find(start);
+  if (at == std::string::npos) {
+    return {};
+  }
+  const std::size_t from = at + start.size();
+  return report.substr(from, report.find('\n', from) - from);
+}
+
+// The FAIL line amid 2 MiB of the wrapper's own lines on standard error:
+// the run is fail, as it is alone, and the report quotes the verdict, the
+// first and the last 4096 bytes, and how many bytes it left out between
+// them, exactly.
+TEST(Runner, VerdictAmidAWrappersLongOutputDecidesAndTheReportSaysWhatWasLeftOut) {
+  const std::string wrapper = stand_in("wrapper-loud");
+  const std::string path = stand_in("fail-line");
+  const Result result =
+      run_runner({"--runs", "1", "--under", wrapper + " {}", path});
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  const std::string verdict = field_of(result.out, "verdict");
+  ASSERT_EQ(verdict.rfind("\"FAIL: Child Parent PID ", 0), 0U) << result.out;
+  ASSERT_TRUE(verdict.ends_with("\\n\"")) << result.out;
+  // Quoted, its line feed is two characters, and two quotes stand around it.
+  const std::size_t verdict_bytes = verdict.size() - 3;
+  const std::size_t before_count =
+      (loud_bytes + loud_before.size() - 1) / loud_before.size();
+  const std::size_t after_count =
+      (loud_bytes + loud_after.size() - 1) / loud_after.size();
+  const std::string before = repeated(loud_before, before_count);
+  const std::string after = repeated(loud_after, after_count);
+  const std::size_t total = before.size() + verdict_bytes + after.size();
+  std::string quoted_head;
+  for (const char byte : before.substr(0, 4096)) {
+    quoted_head += byte == '\n' ? std::string("\\n") : std::string(1, byte);
+  }
+  std::string quoted_tail;
+  for (const char byte : after.substr(after.size() - 4096)) {
+    quoted_tail += byte == '\n' ? std::string("\\n") : std::string(1, byte);
+  }
+  const std::string shown = with_pid_placeholders(result.out);
+  EXPECT_EQ(shown,
+            "TAP version 13\n1..1\nnot ok 1 " + path + " (under " + wrapper +
+                " {}) 1 runs: 1 fail\n  ---\n  first_fail:\n    pid: {pid}\n"
+                "    ended: \"exit status 1\"\n    verdict_on: \"stderr\"\n"
+                "    verdict: \"FAIL: Child Parent PID {pid} == Exec PID "
+                "{pid}\\n\"\n    stdout: \"\"\n    stderr: \"" + quoted_head +
+                "\"\n    stderr_left_out: " + std::to_string(total - 8192) +
+                "\n    stderr_tail: \"" + quoted_tail +
+                "\"\n  ...\n# 1 pair of program and context (0 skipped), 1 "
+                "runs: 0 ok, 1 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
+                "{seconds} s\n")
+      << result.describe();
+}
+
 class RunnerFiles : public ScratchDirectory {};
+
+struct ForeignWrapperCase {
+  std::string name;
+  std::vector<std::string> options; // {marks} for the directory of marks
+};
+
+std::ostream &operator<<(std::ostream &stream,
+                         const ForeignWrapperCase &item) {
+  return stream << item.name;
+}
+
+class ForeignUnderAWrapper
+    : public ScratchDirectory,
+      public testing::WithParamInterface<ForeignWrapperCase> {};
+
+// A program that this machine cannot execute skips under a wrapper with
+// the words it skips with alone, and the wrapper never starts it: a
+// wrapper's execvp would hand the foreign file to /bin/sh. The wrapper
+// that marks each of its runs with a file marks none.
+TEST_P(ForeignUnderAWrapper, SkipsWithTheWordsItSkipsWithAlone) {
+  const ForeignWrapperCase &row = GetParam();
+  const std::string path = write_file("foreign", foreign_elf_header(), 0755);
+  const std::filesystem::path marks = scratch / "marks";
+  std::filesystem::create_directory(marks);
+  const Result alone = run_runner({"--runs", "2", path});
+  std::vector<std::string> arguments{"--runs", "2"};
+  for (const std::string &option : row.options) {
+    arguments.push_back(with_marker(
+        with_marker(option, "{marks}", marks.string()), "{cleans}",
+        stand_in("wrapper-cleans-up")));
+  }
+  arguments.push_back(path);
+  const Result wrapped = run_runner(arguments);
+  const std::string reason =
+      "# SKIP cannot run here: Exec format error: no binfmt_misc handler for "
+      "ELF machine 50\n";
+  EXPECT_EQ(alone.exit_status, 4) << alone.describe();
+  EXPECT_NE(alone.out.find(path + " " + reason), std::string::npos)
+      << alone.describe();
+  EXPECT_EQ(wrapped.exit_status, 4) << wrapped.describe();
+  const std::string under = with_marker(
+      with_marker(row.options[1], "{marks}", marks.string()), "{cleans}",
+      stand_in("wrapper-cleans-up"));
+  EXPECT_EQ(without_varying_numbers(wrapped.out),
+            "TAP version 13\n1..1\nok 1 " + path + " (under " + under + ") " +
+                reason +
+                "# 1 pair of program and context (1 skipped), 0 runs: 0 ok, "
+                "0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; {seconds} "
+                "s\n")
+      << wrapped.describe();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(marks),
+                          std::filesystem::directory_iterator()),
+            0);
+}
+
+const ForeignWrapperCase foreign_wrapper_cases[] = {
+    {"Env", {"--under", "env {}"}},
+    {"WrapperThatMarksItsRuns", {"--under", "{cleans} {marks} {}"}},
+};
+INSTANTIATE_TEST_SUITE_P(RunnerFiles, ForeignUnderAWrapper,
+                         testing::ValuesIn(foreign_wrapper_cases),
+                         CaseName());
+
+// Every build beside the runner under a wrapper that hands the program on
+// unchanged: each build that skips alone skips with the same words, every
+// other one is ok, and the runner exits 0, as the sandbox guide's first
+// command does on a stock machine.
+struct EveryBuildCase {
+  std::string name;
+  std::string wrapper;
+};
+
+std::ostream &operator<<(std::ostream &stream, const EveryBuildCase &item) {
+  return stream << item.name;
+}
+
+class EveryBuildUnderAWrapper
+    : public testing::TestWithParam<EveryBuildCase> {};
+
+// The skip lines of a report, each without the pair's name.
+std::vector<std::string> skip_reasons(const std::string &report) {
+  std::vector<std::string> reasons;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t skip = line.find(" # SKIP ");
+    if (line.rfind("ok ", 0) == 0 && skip != std::string::npos) {
+      const std::size_t name_end = line.find(' ', line.find(' ', 3) + 1);
+      reasons.push_back(line.substr(3, name_end - 3) + line.substr(skip));
+    }
+  }
+  return reasons;
+}
+
+TEST_P(EveryBuildUnderAWrapper, SkipsWhatSkipsAloneAndPassesTheRest) {
+  const EveryBuildCase &row = GetParam();
+  if (const std::optional<std::string> refusal = wrapper_refusal(row.wrapper)) {
+    GTEST_SKIP() << *refusal;
+  }
+  const Result alone = run_runner({"--runs", "3"});
+  const Result wrapped = run_runner({"--runs", "3", "--under", row.wrapper});
+  EXPECT_EQ(alone.exit_status, 0) << alone.describe();
+  EXPECT_EQ(wrapped.exit_status, 0) << wrapped.describe();
+  EXPECT_EQ(wrapped.out.find("not ok"), std::string::npos) << wrapped.out;
+  EXPECT_EQ(skip_reasons(wrapped.out), skip_reasons(alone.out))
+      << alone.out << wrapped.out;
+}
+
+const EveryBuildCase every_build_cases[] = {
+    {"Env", "env {}"},
+    {"SandboxGuidesFirstCommand",
+     "bwrap --ro-bind / / --dev /dev --proc /proc --unshare-pid {}"},
+};
+INSTANTIATE_TEST_SUITE_P(Runner, EveryBuildUnderAWrapper,
+                         testing::ValuesIn(every_build_cases), CaseName());
 
 TEST_F(RunnerFiles, ProgramOfAnotherArchitectureIsSkipped) {
   const std::string path = write_file("foreign", foreign_elf_header(), 0755);
@@ -732,6 +958,26 @@ const UsageCase usage_cases[] = {
      {"/nonexistent/exec-tid-check"},
      "no such program: /nonexistent/exec-tid-check"},
     {"DirectoryAsProgram", {"/tmp"}, "not an executable file: /tmp"},
+    // Split as a shell splits words: a quote left open is shown, with a
+    // mark under it, and nothing runs.
+    {"UnderWithAnUnclosedQuote",
+     {"--under",
+      "gdb -batch -ex 'set follow-exec-mode new -ex run --args {}"},
+     "--under: an unclosed single quote, at byte 16:\n"
+     "  gdb -batch -ex 'set follow-exec-mode new -ex run --args {}\n"
+     "                 ^"},
+    {"UnderWithAnUnclosedDoubleQuoteInTheOptionsOwnWord",
+     {"--under=env\t\"{}"},
+     "--under: an unclosed double quote, at byte 5:\n"
+     "  env\t\"{}\n"
+     "     \t^"},
+    // A shell would read a pipeline here; the runner starts no shell.
+    {"UnderWithAPipe",
+     {"--under", "strace -f {} | tee log"},
+     "--under: an unquoted |, which a shell takes for an operator, at byte "
+     "14:\n"
+     "  strace -f {} | tee log\n"
+     "               ^"},
     {"UnknownContext",
      {"--context", "plain,chroot"},
      "unknown context chroot in plain,chroot"},
@@ -842,7 +1088,10 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
                   "                         on PATH or a path; several may be "
                   "named)\n"
                   "  --under 'COMMAND ...'  each check run as COMMAND, the "
-                  "program in place of {}\n"
+                  "program in place of {};\n"
+                  "                         its words split as a shell "
+                  "splits them, nothing\n"
+                  "                         expanded\n"
                   "  --runtime-flag [RUNTIME:]FLAG\n"
                   "                         FLAG before every OCI runtime's "
                   "command, or before\n"
