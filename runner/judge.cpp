@@ -126,17 +126,24 @@ void captured_text::keep(std::string_view bytes) {
   if (left_out_ == 0 && head_.size() + bytes.size() <= kept_head + kept_tail) {
     head_.append(bytes);
   } else {
+    std::string_view later = bytes;
     if (left_out_ == 0) {
       // From here on the head and the tail are apart, and the text between
       // them only counted.
-      tail_.assign(head_, kept_head);
-      head_.resize(kept_head);
+      if (head_.size() > kept_head) {
+        tail_.assign(head_, kept_head);
+        head_.resize(kept_head);
+      } else {
+        const std::size_t room = kept_head - head_.size();
+        head_.append(later.substr(0, room));
+        later.remove_prefix(room);
+      }
     }
-    if (bytes.size() >= kept_tail) {
-      left_out_ += tail_.size() + bytes.size() - kept_tail;
-      tail_.assign(bytes.substr(bytes.size() - kept_tail));
+    if (later.size() >= kept_tail) {
+      left_out_ += tail_.size() + later.size() - kept_tail;
+      tail_.assign(later.substr(later.size() - kept_tail));
     } else {
-      tail_.append(bytes);
+      tail_.append(later);
       const std::size_t over =
           tail_.size() > kept_tail ? tail_.size() - kept_tail : 0;
       tail_.erase(0, over);

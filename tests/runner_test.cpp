@@ -703,6 +703,31 @@ TEST(Runner, VerdictAmidAWrappersLongOutputDecidesAndTheReportSaysWhatWasLeftOut
       << result.describe();
 }
 
+class CapturedText : public testing::TestWithParam<std::size_t> {};
+
+// However the pipe's reads cut it, an output is kept the same: its first
+// and last 4096 bytes, the count of those between, and its verdict lines,
+// wherever they stand.
+TEST_P(CapturedText, KeepsTheSameWhateverPiecesItComesIn) {
+  const std::string text = std::string(5000, 'a') +
+                           "\nOK: Child Parent PID 7 == Exec PID 7\r\n" +
+                           std::string(6000, 'b') + "\nexecv\n: No such file\n";
+  runner::captured_text kept;
+  for (std::size_t at = 0; at < text.size(); at += GetParam()) {
+    kept.keep(std::string_view(text).substr(at, GetParam()));
+  }
+  EXPECT_EQ(kept.text(), text.substr(0, 4096));
+  EXPECT_EQ(kept.tail(), text.substr(text.size() - 4096));
+  EXPECT_EQ(kept.left_out(), text.size() - 8192);
+  EXPECT_EQ(kept.size(), text.size());
+  EXPECT_EQ(kept.verdict_lines(), "OK: Child Parent PID 7 == Exec PID 7\n");
+  EXPECT_EQ(kept.verdict_count(), 1U);
+  EXPECT_TRUE(kept.has_program_report());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runner, CapturedText,
+                         testing::Values(1, 7, 4096, 4097, 8193, 20000));
+
 class RunnerFiles : public ScratchDirectory {};
 
 struct ForeignWrapperCase {
