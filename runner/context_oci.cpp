@@ -462,13 +462,11 @@ private:
   std::map<pid_t, container> live_;
 };
 
-// The runner's own file, as the probe's process.
-std::optional<std::string> runner_file() { return link_text("/proc/self/exe"); }
-
 // Why the runtime, with these flags after its name, cannot start a
 // container here, in the runtime's own first line; empty when it can.
 std::string probe_refusal(const std::vector<std::string> &runtime,
                           base::deadline until) {
+  // The runner's own file is the probe's process.
   const std::optional<std::string> helper = runner_file();
   if (!helper) {
     return "the runner cannot name its own file for the probe";

@@ -104,9 +104,31 @@ std::string scenario_launcher_of(const std::string &program) {
   return program.substr(0, name_from) + std::string(scenario_name) + suffix;
 }
 
+std::optional<std::string> runner_file() {
+  return link_target("/proc/self/exe");
+}
+
+std::optional<std::string> installed_beside(std::string_view name) {
+  const std::optional<std::string> own = runner_file();
+  const std::size_t slash = own ? own->rfind('/') : std::string::npos;
+  if (slash == std::string::npos) {
+    return std::nullopt;
+  }
+  const std::string own_directory = own->substr(0, slash);
+  for (const std::string &directory :
+       {own_directory, own_directory + "/" + std::string(private_directory)}) {
+    const std::optional<std::string> path =
+        resolved_path(directory + "/" + std::string(name));
+    if (path && is_program_file(*path)) {
+      return path;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> find_installed_builds() {
   std::vector<std::string> paths;
-  const std::optional<std::string> own = link_target("/proc/self/exe");
+  const std::optional<std::string> own = runner_file();
   if (!own) {
     std::perror("exec-tid-check-run: /proc/self/exe");
     return paths;

@@ -81,6 +81,9 @@ struct settings {
   long timeout_seconds = 30;
   std::vector<std::string> contexts{"plain"};
   std::vector<std::string> under; // the wrapper's words; empty: none
+  // What the probe of the wrapper, before the first run, found: why it
+  // runs no program here (empty: it does).
+  std::string under_refusal;
   // Global options of the OCI runtimes, before the command: each for the
   // runtime named, or for every one where runtime is empty.
   std::vector<runtime_flag> runtime_flags;
@@ -429,6 +432,15 @@ std::vector<std::string> flags_for(const settings &chosen,
 // other failure of the probe is the reason it skips, in
 // chosen.oci_refusals.
 void probe_oci_contexts(settings &chosen);
+// Before the first run under a wrapper, the wrapper's one run on a helper
+// of the runner's own: why it runs no program here, in
+// chosen.under_refusal.
+void probe_wrapper(settings &chosen);
+// The runner's own file, as /proc names it.
+std::optional<std::string> runner_file();
+// A program of that name installed beside the runner, or in the private
+// directory of the builds; none where there is no such program.
+std::optional<std::string> installed_beside(std::string_view name);
 // Whether execvp would find the command: on PATH, or a path.
 bool command_found(const std::string &command);
 

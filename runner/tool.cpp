@@ -397,6 +397,7 @@ int run(std::span<char *const> arguments, bool guest) {
     return status_not_ok;
   }
   probe_oci_contexts(chosen);
+  probe_wrapper(chosen);
   std::optional<run_loop> loop = prepare_runs();
   if (!loop) {
     return status_not_ok;
