@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace runner {
@@ -191,6 +192,12 @@ void print_counts(std::span<const long, all_classes.size()> counts) {
   }
 }
 
+// "1 program", "8 points".
+std::string counted(std::size_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) +
+         (count == 1 ? "" : "s");
+}
+
 } // namespace
 
 void report_plan(std::size_t program_count, std::string_view comment) {
@@ -244,23 +251,42 @@ void report_totals(std::span<const program_tally> tallies, double seconds,
   std::array<long, all_classes.size()> counts{};
   long runs = 0;
   std::size_t skipped = 0;
-  bool in_contexts = false;
+  std::set<std::string_view> programs;
+  std::set<std::string_view> contexts;
+  std::set<std::string_view> scenarios;
   for (const program_tally &tally : tallies) {
-    in_contexts = in_contexts || !tally.context.empty();
+    programs.insert(tally.path);
+    if (!tally.context.empty()) {
+      contexts.insert(tally.context);
+    }
+    if (!tally.scenario.empty()) {
+      scenarios.insert(tally.scenario);
+    }
     runs += tally.runs_done;
     skipped += tally.skip_reason.empty() ? 0U : 1U;
     for (std::size_t which = 0; which < counts.size(); ++which) {
       counts[which] += tally.counts[which];
     }
   }
-  const char *counted = tallies.size() == 1 ? "program" : "programs";
-  if (in_contexts) {
-    counted = tallies.size() == 1 ? "pair of program and context"
-                                  : "pairs of program and context";
+  std::printf("# %s", interrupted ? "interrupted: " : "");
+  print(counted(programs.size(), "program"));
+  if (contexts.empty() && scenarios.empty()) {
+    std::printf(" (%zu skipped)", skipped);
+  } else {
+    print(" in ");
+    if (!contexts.empty()) {
+      print(counted(contexts.size(), "context"));
+    }
+    if (!contexts.empty() && !scenarios.empty()) {
+      print(" and ");
+    }
+    if (!scenarios.empty()) {
+      print(counted(scenarios.size(), "scenario"));
+    }
+    std::printf(" (%s), %zu skipped",
+                counted(tallies.size(), "point").c_str(), skipped);
   }
-  std::printf(
-      "# %s%zu %s (%zu skipped), %ld runs:", interrupted ? "interrupted: " : "",
-      tallies.size(), counted, skipped, runs);
+  std::printf(", %ld runs:", runs);
   for (const run_class which : all_classes) {
     std::printf(" %ld ", counts[index_of(which)]);
     print(class_name(which));

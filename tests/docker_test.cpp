@@ -157,7 +157,7 @@ TEST_P(DockerRun, HangingProgramKilledByTheTimeoutLeavesNoContainer) {
                 "then exit status 143\"\n    state_at_timeout: {state}\n    "
                 "threads_at_timeout: {threads}\n    stdout: "
                 "\"\"\n    stderr: "
-                "\"\"\n  ...\n# 1 pair of program and context (0 skipped), 2 "
+                "\"\"\n  ...\n# 1 program in 1 context (1 point), 0 skipped, 2 "
                 "runs: 0 ok, 0 fail, 0 error, 0 signal, 2 hung, 0 unexpected; "
                 "{seconds} s\n")
       << result.describe();
@@ -209,8 +209,9 @@ TEST_P(RunnerInsideDocker, PlainAndPtraceAreOk) {
             "TAP version 13\n1..3\nok 1 /exec-tid-check-static (plain) 20 "
             "runs: 20 ok\nok 2 /exec-tid-check-static (ptrace) 20 runs: 20 "
             "ok\n" +
-                row.pid_namespace_line + "# 3 pairs of program and context (" +
-                (skipped ? "1" : "0") + " skipped), " +
+                row.pid_namespace_line +
+                "# 1 program in 3 contexts (3 points), " +
+                (skipped ? "1" : "0") + " skipped, " +
                 (skipped ? "40 runs: 40" : "60 runs: 60") +
                 " ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
                 "{seconds} s\n")

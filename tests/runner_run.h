@@ -24,6 +24,10 @@ Result run_runner(const std::vector<std::string> &arguments,
 // failing), or nothing.
 std::optional<std::string> wrapper_refusal(const std::string &command);
 
+// The start of the totals line of a report of one point, so named: "# 1
+// program in 1 context (1 point), 0 skipped, ".
+std::string one_point_totals(const std::string &pair);
+
 // The report of one pair whose runs were all ok, with {seconds} for the
 // time; after_line comes after the pair's point.
 std::string all_ok_report(const std::string &pair, long runs,

@@ -148,6 +148,11 @@ struct ContextCase {
   std::string report;
 };
 
+// The start of a shell wrapper's script that runs the probe's helper, its
+// $0, as it is, and goes on to the rest with any other program.
+const std::string helper_passes =
+    "case \"$0\" in */exec-tid-check-run-probe) exec \"$0\";; esac;";
+
 std::string with_paths(std::string text, const std::string &path) {
   for (const auto &[marker, value] :
        {std::pair<std::string, std::string>{"{waits}",
@@ -155,7 +160,8 @@ std::string with_paths(std::string text, const std::string &path) {
         {"{leaves}", stand_in("wrapper-leaves")},
         {"{fails}", stand_in("wrapper-fails")},
         {"{terminal}", stand_in("wrapper-terminal")},
-        {"{loud}", stand_in("wrapper-loud")}}) {
+        {"{loud}", stand_in("wrapper-loud")},
+        {"{helper}", helper_passes}}) {
     text = with_marker(std::move(text), marker, value);
   }
   return with_path(text, path);
@@ -190,9 +196,12 @@ TEST_P(ContextJudging, AddsWhatTheContextSawToEveryRun) {
   EXPECT_EQ(result.err, "");
 }
 
-std::string pair_totals(size_t pairs, const std::string &counts) {
-  return "# " + std::to_string(pairs) + (pairs == 1 ? " pair" : " pairs") +
-         " of program and context (0 skipped), " + counts + totals_tail;
+// The totals of one program in that many contexts, none skipped.
+std::string pair_totals(size_t contexts, const std::string &counts) {
+  const std::string count = std::to_string(contexts);
+  return "# 1 program in " + count +
+         (contexts == 1 ? " context (1 point" : " contexts (" + count + " points") +
+         "), 0 skipped, " + counts + totals_tail;
 }
 
 const std::string every_context_ok =
@@ -283,13 +292,15 @@ const ContextCase context_cases[] = {
      "ok 1 {path} (under {waits} {}) 2 runs: 2 ok\n" +
          pair_totals(1, "2 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
                         "0 unexpected")},
-    // A wrapper that ends before its program has said anything.
+    // A wrapper that ends before its program has said anything, and that
+    // runs the probe's helper as it should.
     {"WrapperThatLeavesItsProgramHasNoVerdict",
-     {"--under", "{leaves}"},
+     {"--under", "sh -c '{helper} exec {leaves} \"$0\" \"$@\"' {}"},
      "",
      1,
      "TAP version 13\n1..1\n"
-     "not ok 1 {path} (under {leaves}) 2 runs: 2 unexpected\n"
+     "not ok 1 {path} (under sh -c '{helper} exec {leaves} \"$0\" \"$@\"' "
+     "{}) 2 runs: 2 unexpected\n"
      "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
      "0\"\n"
      "    why: \"no verdict\"\n"
@@ -312,11 +323,12 @@ const ContextCase context_cases[] = {
     // A sandbox that cannot set itself up: its own failure, not the
     // program's error.
     {"WrapperThatFailsOnItsOwnIsUnexpected",
-     {"--under", "{fails} {}"},
+     {"--under", "sh -c '{helper} exec {fails} \"$0\" \"$@\"' {}"},
      "",
      1,
      "TAP version 13\n1..1\n"
-     "not ok 1 {path} (under {fails} {}) 2 runs: 2 unexpected\n"
+     "not ok 1 {path} (under sh -c '{helper} exec {fails} \"$0\" \"$@\"' "
+     "{}) 2 runs: 2 unexpected\n"
      "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
      "1\"\n"
      "    why: \"the wrapper ended with status 1 and no verdict\"\n"
@@ -503,7 +515,8 @@ const RefusalCase refusal_cases[] = {
      "ok 1 {path} (ptrace) # SKIP ptrace is refused here: PTRACE_TRACEME: "
      "Operation not permitted\n"
      "ok 2 {path} (plain) 2 runs: 2 ok\n"
-     "# 2 pairs of program and context (1 skipped), 2 runs: 2 ok, 0 fail, 0 "
+     "# 1 program in 2 contexts (2 points), 1 skipped, 2 runs: 2 ok, 0 fail, "
+     "0 "
      "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
     {"PidNamespaceWhereNoMoreNamespacesAreAllowed",
      {"unshare", "--user", "--map-root-user", "sh", "-c",
@@ -516,7 +529,7 @@ const RefusalCase refusal_cases[] = {
      "ok 1 {path} (pid-namespace) # SKIP pid-namespace is refused here: "
      "no more user namespaces are allowed here: clone: No space left on "
      "device\n"
-     "# 1 pair of program and context (1 skipped), 0 runs: 0 ok, 0 fail, 0 "
+     "# 1 program in 1 context (1 point), 1 skipped, 0 runs: 0 ok, 0 fail, 0 "
      "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, RefusedContext,
@@ -577,6 +590,113 @@ const DescriptorLimitCase descriptor_limit_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Runner, DescriptorLimit,
                          testing::ValuesIn(descriptor_limit_cases), CaseName());
 
+struct ProbeCase {
+  std::string name;
+  std::vector<std::string> options; // {fails} and {leaves} for the wrappers
+  std::string report;               // {path} for the program
+};
+
+std::ostream &operator<<(std::ostream &stream, const ProbeCase &item) {
+  return stream << item.name;
+}
+
+class WrapperProbe : public testing::TestWithParam<ProbeCase> {};
+
+// A wrapper that does not run the probe's helper runs no program here:
+// every pair under it skips, quoting the wrapper's first lines, and no run
+// starts.
+TEST_P(WrapperProbe, SkipsEveryPairOfAWrapperThatRunsNoProgram) {
+  const ProbeCase &row = GetParam();
+  std::vector<std::string> arguments{"--runs", "2"};
+  for (const std::string &option : row.options) {
+    arguments.push_back(with_paths(option, program_path()));
+  }
+  arguments.push_back(program_path());
+  const Result result = run_runner(arguments);
+  EXPECT_EQ(result.exit_status, 4) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            with_paths(row.report, program_path()))
+      << result.describe();
+  EXPECT_EQ(result.err, "");
+}
+
+const ProbeCase probe_cases[] = {
+    {"SandboxThatCannotSetItselfUp",
+     {"--under", "{fails} {}"},
+     "TAP version 13\n1..1\nok 1 {path} (under {fails} {}) # SKIP the "
+     "wrapper runs no program here: wrapper: cannot set up the sandbox\n"
+     "# 1 program in 1 context (1 point), 1 skipped, 0 runs: 0 ok, 0 fail, 0 "
+     "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
+    {"WrapperThatLosesWhatItRuns",
+     {"--under", "{leaves}"},
+     "TAP version 13\n1..1\nok 1 {path} (under {leaves}) # SKIP the wrapper "
+     "runs no program here: it wrote nothing, and ended with status 0\n"
+     "# 1 program in 1 context (1 point), 1 skipped, 0 runs: 0 ok, 0 fail, 0 "
+     "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
+    // The words the wrapper got, quoted as printf printed them: split as a
+    // shell splits them.
+    {"PrintfShowsTheWordsItGot",
+     {"--under", "printf '[%s]\\n' 'a  b' \"c \\\" d\" e\\ f {}"},
+     "TAP version 13\n1..1\nok 1 {path} (under printf '[%s]\\n' 'a  b' "
+     "'c \" d' 'e f' {}) # SKIP the wrapper runs no program here: [a  b] / "
+     "[c \" d] / [e f]\n"
+     "# 1 program in 1 context (1 point), 1 skipped, 0 runs: 0 ok, 0 fail, 0 "
+     "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
+    // Probed once, the wrapper skips every scenario.
+    {"EveryScenarioOfTheWrapperSkips",
+     {"--scenario", "main-waits,many-threads", "--under", "{fails} {}"},
+     "TAP version 13\n1..2\nok 1 {path} (under {fails} {}, scenario "
+     "main-waits) # SKIP the wrapper runs no program here: wrapper: cannot "
+     "set up the sandbox\nok 2 {path} (under {fails} {}, scenario "
+     "many-threads) # SKIP the wrapper runs no program here: wrapper: cannot "
+     "set up the sandbox\n"
+     "# 1 program in 1 context and 2 scenarios (2 points), 2 skipped, 0 "
+     "runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
+     "{seconds} s\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Runner, WrapperProbe, testing::ValuesIn(probe_cases),
+                         CaseName());
+
+// rr records nothing without the processor's performance counters (a
+// virtual machine may have none): where it cannot record /bin/true, its
+// pairs skip with its own first line; where it can, every run is ok.
+TEST(Runner, RrWithoutPerformanceCountersIsASkip) {
+  const char *const scratch = getenv("TMPDIR");
+  const std::vector<std::string> traces{
+      "_RR_TRACE_DIR=" + std::string(scratch != nullptr ? scratch : "/tmp") +
+      "/exec-tid-check-rr-traces"};
+  Result alone;
+  try {
+    alone = run_command({"rr", "record", "/bin/true"}, traces);
+  } catch (const StartFailure &failure) {
+    GTEST_SKIP() << "rr is not installed: " << failure.what();
+  }
+  const std::string path = static_build();
+  if (access(path.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "this tree has no static build: " << path;
+  }
+  const Result result =
+      run_runner({"--runs", "3", "--under", "rr record {}", path}, traces);
+  if (alone.exit_status == 0) {
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(without_varying_numbers(result.out),
+              all_ok_report(path + " (under rr record {})", 3))
+        << result.describe();
+    return;
+  }
+  const std::string first = alone.err.substr(0, alone.err.find('\n'));
+  EXPECT_EQ(result.exit_status, 4) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\nok 1 " + path +
+                " (under rr record {}) # SKIP the wrapper runs no program "
+                "here: " +
+                without_varying_numbers(first) +
+                "\n# 1 program in 1 context (1 point), 1 skipped, 0 runs: 0 "
+                "ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
+                "{seconds} s\n")
+      << result.describe();
+}
+
 // Real sandboxes and tracers around the real build, where installed: each
 // keeps the promise, so the runner must call every run ok.
 struct WrapperCase {
@@ -609,7 +729,7 @@ TEST_P(RealWrapper, KeepsEveryRunOk) {
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\nok 1 " + path + " (under " +
                 row.command + ") 3 runs: 3 ok\n" +
-                "# 1 pair of program and context (0 skipped), 3 runs: 3 ok, "
+                "# 1 program in 1 context (1 point), 0 skipped, 3 runs: 3 ok, "
                 "0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; {seconds} "
                 "s\n")
       << result.describe();
@@ -697,7 +817,7 @@ TEST(Runner, VerdictAmidAWrappersLongOutputDecidesAndTheReportSaysWhatWasLeftOut
                 "{pid}\\n\"\n    stdout: \"\"\n    stderr: \"" + quoted_head +
                 "\"\n    stderr_left_out: " + std::to_string(total - 8192) +
                 "\n    stderr_tail: \"" + quoted_tail +
-                "\"\n  ...\n# 1 pair of program and context (0 skipped), 1 "
+                "\"\n  ...\n# 1 program in 1 context (1 point), 0 skipped, 1 "
                 "runs: 0 ok, 1 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
                 "{seconds} s\n")
       << result.describe();
@@ -775,7 +895,7 @@ TEST_P(ForeignUnderAWrapper, SkipsWithTheWordsItSkipsWithAlone) {
   EXPECT_EQ(without_varying_numbers(wrapped.out),
             "TAP version 13\n1..1\nok 1 " + path + " (under " + under + ") " +
                 reason +
-                "# 1 pair of program and context (1 skipped), 0 runs: 0 ok, "
+                "# 1 program in 1 context (1 point), 1 skipped, 0 runs: 0 ok, "
                 "0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; {seconds} "
                 "s\n")
       << wrapped.describe();
@@ -1293,16 +1413,16 @@ const InterruptCase interrupt_cases[] = {
      {"--context", "ptrace"},
      "",
      "TAP version 13\n1..2\nok 1 {ok} (ptrace) 3 runs: 3 ok\nnot ok 2 {hang} "
-     "(ptrace) 0 runs: none # interrupted\n# interrupted: 2 pairs of program "
-     "and context (0 skipped), 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 "
+     "(ptrace) 0 runs: none # interrupted\n# interrupted: 2 programs in 1 "
+     "context (2 points), 0 skipped, 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 "
      "hung, 0 unexpected; {seconds} s\nBail out! interrupted by SIGTERM\n"},
     // Its perf events and connector socket go with it.
     {"Events",
      {"--context", "events"},
      "",
      "TAP version 13\n1..2\nok 1 {ok} (events) 3 runs: 3 ok\nnot ok 2 {hang} "
-     "(events) 0 runs: none # interrupted\n# interrupted: 2 pairs of program "
-     "and context (0 skipped), 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 "
+     "(events) 0 runs: none # interrupted\n# interrupted: 2 programs in 1 "
+     "context (2 points), 0 skipped, 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 "
      "hung, 0 unexpected; {seconds} s\nBail out! interrupted by SIGTERM\n"},
 };
 INSTANTIATE_TEST_SUITE_P(RunnerFiles, Interrupt,
@@ -1320,6 +1440,7 @@ struct WrapperStopCase {
   std::string wrapper;
   bool interrupted;  // SIGINT to the runner once both runs go, else the timeout
   size_t marks_left; // the files the wrappers could not remove
+  size_t probe_marks; // of those, the one the probe's run left
   bool grace_honoured; // the runner waited out the grace before SIGKILL
   std::string report;  // {hang}, {wrapper} and {marks} for their paths
 };
@@ -1377,8 +1498,9 @@ TEST_P(WrapperStop, SignalsTheWrappersGroupAndLeavesNothingRunning) {
                              std::filesystem::directory_iterator())) == count;
   };
   if (row.interrupted) {
-    request.while_running = [&marked](pid_t pid) {
-      for (int tries = 0; tries < 500 && !marked(2); ++tries) {
+    request.while_running = [&marked, &row](pid_t pid) {
+      for (int tries = 0; tries < 1500 && !marked(2 + row.probe_marks);
+           ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       kill(pid, SIGINT);
@@ -1416,35 +1538,35 @@ TEST_P(WrapperStop, SignalsTheWrappersGroupAndLeavesNothingRunning) {
 
 const WrapperStopCase wrapper_stop_cases[] = {
     {"CleaningWrapperEndsOnSigtermAtTheTimeout", "wrapper-cleans-up", false, 0,
-     false,
+     0, false,
      "TAP version 13\n1..1\nnot ok 1 {hang} (under {wrapper} {marks} {}) 2 "
      "runs: 2 hung\n  ---\n  first_hung:\n    pid: {pid}\n    ended: "
      "\"SIGTERM to its process group after the timeout, then exit status "
      "143\"\n    state_at_timeout: \"S (sleeping)\"\n    "
      "threads_at_timeout: 1\n    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 "
-     "pair of program "
-     "and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 error, 0 signal, 2 "
+     "program in 1 context (1 point), 0 skipped, 2 runs: 0 ok, 0 fail, 0 error, 0 signal, 2 "
      "hung, 0 unexpected; {seconds} s\n"},
+    // The probe's run too: the wrapper ran the helper, then did not end.
     {"WrapperIgnoringSigtermIsKilledAfterTheGrace", "wrapper-ignores-term",
-     false, 2, true,
+     false, 3, 1, true,
      "TAP version 13\n1..1\nnot ok 1 {hang} (under {wrapper} {marks} {}) 2 "
      "runs: 2 hung\n  ---\n  first_hung:\n    pid: {pid}\n    ended: "
      "\"SIGTERM to its process group after the timeout, SIGKILL 5 s "
      "later\"\n    state_at_timeout: \"S (sleeping)\"\n    "
      "threads_at_timeout: 1\n    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 "
-     "pair of program and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 "
+     "program in 1 context (1 point), 0 skipped, 2 runs: 0 ok, 0 fail, 0 "
      "error, 0 signal, 2 hung, 0 unexpected; {seconds} s\n"},
     {"CleaningWrapperEndsOnSigtermAtAnInterrupt", "wrapper-cleans-up", true, 0,
-     false,
+     0, false,
      "TAP version 13\n1..1\nnot ok 1 {hang} (under {wrapper} {marks} {}) 0 "
-     "runs: none # interrupted\n# interrupted: 1 pair of program and context "
-     "(0 skipped), 0 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 "
+     "runs: none # interrupted\n# interrupted: 1 program in 1 context (1 "
+     "point), 0 skipped, 0 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 "
      "unexpected; {seconds} s\nBail out! interrupted by SIGINT\n"},
     {"WrapperIgnoringSigtermIsKilledAfterTheGraceAtAnInterrupt",
-     "wrapper-ignores-term", true, 2, true,
+     "wrapper-ignores-term", true, 3, 1, true,
      "TAP version 13\n1..1\nnot ok 1 {hang} (under {wrapper} {marks} {}) 0 "
-     "runs: none # interrupted\n# interrupted: 1 pair of program and context "
-     "(0 skipped), 0 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 "
+     "runs: none # interrupted\n# interrupted: 1 program in 1 context (1 "
+     "point), 0 skipped, 0 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 "
      "unexpected; {seconds} s\nBail out! interrupted by SIGINT\n"},
 };
 INSTANTIATE_TEST_SUITE_P(RunnerFiles, WrapperStop,
@@ -1599,7 +1721,7 @@ TEST(EmulatedRunner, GuestRunnerUnderQemuUserSkipsTheContextsQemuRefuses) {
                   "ok 4 {path} (pid-namespace) # SKIP pid-namespace is "
                   "refused here: PID namespaces are not supported: clone: "
                   "Invalid argument\n"
-                  "# 4 pairs of program and context (3 skipped), 3 runs: 3 "
+                  "# 1 program in 4 contexts (4 points), 3 skipped, 3 runs: 3 "
                   "ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
                   "{seconds} s\n",
                   build))

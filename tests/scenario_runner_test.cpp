@@ -45,7 +45,8 @@ TEST(RunnerScenario, EveryScenarioIsOkInThePlainPtraceAndSeccompContexts) {
                   ") 20 runs: 20 ok\n";
     }
   }
-  expected += "# 12 pairs of program and context (0 skipped), 240 runs: 240 "
+  expected += "# 1 program in 3 contexts and 4 scenarios (12 points), 0 "
+              "skipped, 240 runs: 240 "
               "ok, " +
               std::string(no_other_class) + "; {seconds} s\n";
   EXPECT_EQ(without_varying_numbers(result.out), expected);
@@ -60,8 +61,8 @@ TEST(RunnerScenario, ScenarioListRunsInItsOrderUnderThePlainContext) {
             "TAP version 13\n1..2\nok 1 " + program_path() +
                 " (scenario racing-execs) 5 runs: 5 ok\nok 2 " +
                 program_path() +
-                " (scenario main-waits) 5 runs: 5 ok\n# 2 programs (0 "
-                "skipped), 10 runs: 10 ok, " +
+                " (scenario main-waits) 5 runs: 5 ok\n# 1 program in 2 "
+                "scenarios (2 points), 0 skipped, 10 runs: 10 ok, " +
                 no_other_class + "; {seconds} s\n");
 }
 
@@ -88,7 +89,8 @@ TEST_F(RunnerScenarioFiles, MissingLauncherSkipsItsScenariosNamingTheFile) {
             "TAP version 13\n1..2\nok 1 " + build +
                 " (scenario main-waits) 3 runs: 3 ok\nok 2 " + build +
                 " (scenario leader-exited) # SKIP no scenario launcher: " +
-                missing + "\n# 2 programs (1 skipped), 3 runs: 3 ok, " +
+                missing +
+                "\n# 1 program in 2 scenarios (2 points), 1 skipped, 3 runs: 3 ok, " +
                 no_other_class + "; {seconds} s\n");
 }
 
@@ -113,7 +115,8 @@ TEST_F(RunnerScenarioFiles, LaunchersFailedExecIsAnError) {
                 "first_error:\n    pid: {pid}\n    ended: \"exit status 1\"\n"
                 "    stdout: \"Creating thread 0\\nCreating thread 1\\n\"\n"
                 "    stderr: \"execv\\n: No such file or directory\\n\"\n"
-                "  ...\n# 1 program (0 skipped), 2 runs: 0 ok, 0 fail, 2 "
+                "  ...\n# 1 program in 1 scenario (1 point), 0 skipped, 2 runs: 0 "
+                "ok, 0 fail, 2 "
                 "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n");
 }
 
