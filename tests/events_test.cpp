@@ -645,8 +645,8 @@ TEST(Runner, EventLogOnAFullDiskBailsOutWithTheCause) {
   EXPECT_EQ(result.exit_status, 3) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\nnot ok 1 " + program_path() +
-                " (events) 1 runs: 1 ok # interrupted\n# interrupted: 1 pair "
-                "of program and context (0 skipped), 1 runs: 1 ok, 0 fail, 0 "
+                " (events) 1 runs: 1 ok # interrupted\n# interrupted: 1 program "
+                "in 1 context (1 point), 0 skipped, 1 runs: 1 ok, 0 fail, 0 "
                 "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"
                 "Bail out! the event log /dev/full: write: No space left on "
                 "device\n")

@@ -599,8 +599,8 @@ TEST_P(RealRuntime, HangingProgramIsHungAndLeavesNothing) {
                 endings.at(row.name) +
                 "\"\n    state_at_timeout: {state}\n"
                 "    threads_at_timeout: {threads}\n"
-                "    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 pair of "
-                "program and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 "
+                "    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 program in 1 "
+                "context (1 point), 0 skipped, 2 runs: 0 ok, 0 fail, 0 "
                 "error, 0 signal, 2 hung, 0 unexpected; {seconds} s\n")
       << result.describe();
   const Calls seen = calls();
