@@ -395,7 +395,8 @@ void print_scenario_costs(const std::string &runner, const std::string &program,
   constexpr int rounds = 7;
   constexpr int many_runs = 2000;
   const std::vector<std::string> scenarios{"main-waits", "leader-exited",
-                                           "many-threads", "racing-execs"};
+                                           "many-threads", "racing-execs",
+                                           "creating-threads"};
   std::map<std::string, std::vector<double>> seconds;
   for (int round = 0; round < rounds; ++round) {
     for (size_t step = 0; step < scenarios.size(); ++step) {

@@ -160,6 +160,15 @@ endif()
 # fault twin at fault-twins/exec-tid-check-ARCH-faults. Without
 # the cross compiler it says so in one line.
 include(ExternalProject)
+# The six cross builds run side by side with the host's, each its own
+# build: at ninja's default of every core plus two apiece they ran over a
+# hundred compilers at once on 15 cores, past what 24 GiB holds. Each takes
+# a third of the cores (two at the least) instead.
+cmake_host_system_information(RESULT EXEC_TID_CHECK_CORES QUERY NUMBER_OF_LOGICAL_CORES)
+math(EXPR EXEC_TID_CHECK_CROSS_JOBS "${EXEC_TID_CHECK_CORES} / 3")
+if(EXEC_TID_CHECK_CROSS_JOBS LESS 2)
+  set(EXEC_TID_CHECK_CROSS_JOBS 2)
+endif()
 function(exec_tid_check_cross_variant arch triplet processor bits)
   set(name exec-tid-check-${arch})
   find_program(EXEC_TID_CHECK_${arch}_CXX ${triplet}-g++)
@@ -188,7 +197,7 @@ function(exec_tid_check_cross_variant arch triplet processor bits)
       -DEXEC_TID_CHECK_VARIANTS=OFF
       -DEXEC_TID_CHECK_BENCH=OFF
       -DEXEC_TID_CHECK_FAULT_TWIN=ON
-    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR>
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel ${EXEC_TID_CHECK_CROSS_JOBS}
                   --target exec-tid-check exec-tid-check-scenario exec-tid-check-run
                            exec-tid-check-faults
     INSTALL_COMMAND ${CMAKE_COMMAND} -E copy <BINARY_DIR>/bin/exec-tid-check ${output}
@@ -296,6 +305,12 @@ function(exec_tid_check_x86_32_twin target name)
     endif()
     get_target_property(directory ${part} SOURCE_DIR)
     get_target_property(part_sources ${part} SOURCES)
+    # A part built otherwise for a guest's runner, without a library that
+    # only the host's tool needs.
+    get_target_property(guest_sources ${part} EXEC_TID_CHECK_GUEST_SOURCES)
+    if(guest_sources)
+      set(part_sources ${guest_sources})
+    endif()
     foreach(source IN LISTS part_sources)
       cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${directory})
       list(APPEND sources ${source})

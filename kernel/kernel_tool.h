@@ -95,7 +95,10 @@ struct boot_settings {
   std::string contexts; // the guest runner's --context; empty: plain
   // The guest runner's --scenario; empty: the program's own arrangement.
   std::string scenarios;
-  bool unpacked = false; // an x86 kernel boots from its unpacked vmlinux
+  // The guest runner's --filter; empty: every point.
+  std::string filter;
+  bool fail_fast = false; // the guest runner's --fail-fast
+  bool unpacked = false;  // an x86 kernel boots from its unpacked vmlinux
   [[nodiscard]] bool emulated() const { return accel == "tcg"; }
 };
 

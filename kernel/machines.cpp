@@ -289,6 +289,12 @@ std::string kernel_command_line(const machine &target,
   if (!chosen.scenarios.empty()) {
     line += " exec_tid_check.scenario=" + chosen.scenarios;
   }
+  if (!chosen.filter.empty()) {
+    line += " exec_tid_check.filter=" + chosen.filter;
+  }
+  if (chosen.fail_fast) {
+    line += " exec_tid_check.fail_fast=1";
+  }
   // Under TCG every exec at a new random address has its code translated
   // anew: fixed addresses make a run two to three times cheaper there. A
   // lab boots the kernel as it is set, under KVM or on a board.

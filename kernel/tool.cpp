@@ -8,7 +8,9 @@
 // exec-tid-check-kernel [--arch ARCH] [--runs N] [--context LIST]
 //                       [--scenario LIST] [--append TEXT]
 //                       --write-initramfs FILE KERNEL
-// exec-tid-check-kernel --help | --version
+// Each also with [-n|--runs N] [--filter PATTERN] [--fail-fast]
+// [--junit FILE]; -j is --jobs.
+// exec-tid-check-kernel --list | -h|--help | -V|--version
 #include "tool.h"
 
 #include "boot/boot.h"
@@ -16,7 +18,9 @@
 #include "report/verdict.h"
 
 #include "clock.h"
+#include "junit.h"
 #include "numbers.h"
+#include "report_stream.h"
 #include "signals.h"
 
 #include <algorithm>
@@ -56,35 +60,82 @@ std::string arch_names(std::string_view between, std::string_view last) {
 // A boot takes several kernels; a LAVA job or an initramfs is written for
 // one, as the manual page's synopsis has it.
 std::string usage_text() {
-  const std::string arch = "[--arch " + arch_names("|", "|") + "]";
-  return "usage: exec-tid-check-kernel " + arch +
-         " [--runs N] [--jobs J] [--timeout SECONDS] [--accel tcg|kvm] "
-         "[--context LIST] [--scenario LIST] [--append TEXT] "
-         "[--uml-tree initrd|hostfs] [--bisect] KERNEL...\n"
-         "       exec-tid-check-kernel --lava-job DIR [--base-url URL] " +
-         arch +
-         " [--runs N] [--timeout SECONDS] [--context LIST] [--scenario LIST] "
-         "[--append TEXT] KERNEL\n"
-         "       exec-tid-check-kernel --write-initramfs FILE " +
-         arch + " KERNEL\n";
+  return "usage: exec-tid-check-kernel [OPTION...] KERNEL...\n"
+         "       exec-tid-check-kernel --lava-job DIR [--base-url URL] "
+         "[OPTION...] KERNEL\n"
+         "       exec-tid-check-kernel --write-initramfs FILE [--arch ARCH] "
+         "KERNEL\n"
+         "       exec-tid-check-kernel --list | --help | --version\n";
 }
 
 namespace {
 
+// Words in lines of 80 columns at the most, each indented as the options'
+// texts are.
+std::string wrapped(std::string_view words) {
+  constexpr std::size_t indent = 25;
+  constexpr std::size_t columns = 80;
+  std::string text;
+  std::size_t column = 0;
+  while (!words.empty()) {
+    const std::string_view word = words.substr(0, words.find(' '));
+    words.remove_prefix(std::min(words.size(), word.size() + 1));
+    if (column > 0 && column + 1 + word.size() > columns) {
+      text += '\n';
+      column = 0;
+    }
+    if (column == 0) {
+      text += std::string(indent, ' ');
+      column = indent;
+    } else {
+      text += ' ';
+      ++column;
+    }
+    text += word;
+    column += word.size();
+  }
+  return text + "\n";
+}
+
+// The commonest forms first, in 24 rows of 80 columns; then every option.
 std::string help_text() {
   return "Boots each KERNEL under qemu-system (a User-mode Linux kernel runs "
          "itself) with\nexec-tid-check-run as the guest's init and passes on "
          "its TAP report.\n"
-         "  --arch ARCH            the image's architecture, where its header "
-         "cannot tell:\n"
-         "                         " +
-         arch_names(", ", " or ") +
          "\n"
-         "  --runs N               runs of each build in the guest (default "
+         "  exec-tid-check-kernel vmlinuz          boot it and check it, 100 "
+         "runs a build\n"
+         "  exec-tid-check-kernel -n 20 -j 4 vmlinuz-1 vmlinuz-2 vmlinuz-3\n"
+         "                                         several kernels, 4 guests "
+         "at once\n"
+         "  exec-tid-check-kernel --context ptrace,seccomp-notify vmlinuz\n"
+         "  exec-tid-check-kernel --arch riscv64 Image\n"
+         "                                         where the header cannot "
+         "tell\n"
+         "  exec-tid-check-kernel --bisect vmlinuz statuses for git bisect "
+         "run\n"
+         "  exec-tid-check-kernel --lava-job DIR vmlinuz\n"
+         "                                         a LAVA job for a lab "
+         "instead\n"
+         "  exec-tid-check-kernel --list           what can boot here, and "
+         "why not\n"
+         "  exec-tid-check-kernel --junit FILE vmlinuz\n"
+         "                                         JUnit XML for CI too\n"
+         "\n"
+         "Exit status: 0 ok, 1 not ok, 2 bad usage or image, 3 no verdict "
+         "(--bisect: 0,\n1, 125, 128). The manual page holds everything: man "
+         "exec-tid-check-kernel\n(in a build tree: man -l "
+         "man/exec-tid-check-kernel.1).\n"
+         "\n"
+         "Options:\n"
+         "      --arch ARCH        the image's architecture, where its header "
+         "cannot tell:\n" +
+         wrapped(arch_names(", ", " or ")) +
+         "  -n, --runs N           runs of each build in the guest (default "
          "100)\n"
-         "  --jobs J               guests booted at once (default: half the "
+         "  -j, --jobs J           guests booted at once (default: half the "
          "online CPUs)\n"
-         "  --timeout SECONDS      how long to wait for a guest's report "
+         "      --timeout SECONDS  how long to wait for a guest's report "
          "(default 300);\n"
          "                         once begun, a guest whose runner is silent "
          "for " +
@@ -94,30 +145,43 @@ std::string help_text() {
          std::to_string(silence_factor * guest_run_timeout_seconds) +
          " s; exec_tid_check.timeout=N in\n"
          "                         --append) is wedged: not ok\n"
-         "  --accel tcg|kvm        qemu's accelerator (default tcg)\n"
-         "  --context LIST         the guest runner's contexts (default "
+         "      --accel tcg|kvm    qemu's accelerator (default tcg)\n"
+         "      --context LIST     the guest runner's contexts (default "
          "plain)\n"
-         "  --scenario LIST        the guest runner's scenarios, or all "
-         "(default main-waits);\n"
-         "                         their launchers go into the initramfs\n"
-         "  --append TEXT          more words for the kernel's command line\n"
-         "  --uml-tree initrd|hostfs\n"
+         "      --scenario LIST    the guest runner's scenarios, or all "
+         "(default\n"
+         "                         main-waits); their launchers go into the "
+         "initramfs\n"
+         "      --filter PATTERN   the guest runner's points whose names "
+         "PATTERN matches,\n"
+         "                         as the shell matches a word (no blanks)\n"
+         "      --fail-fast        the guest runner starts no point after one "
+         "not ok\n"
+         "      --append TEXT      more words for the kernel's command line\n"
+         "      --uml-tree initrd|hostfs\n"
          "                         how the guest's tree reaches a User-mode "
          "Linux kernel\n"
          "                         (default: initrd where it takes one, else "
          "hostfs)\n"
-         "  --bisect               exit as git bisect run reads it: 0 good, 1 "
+         "      --bisect           exit as git bisect run reads it: 0 good, 1 "
          "bad,\n"
          "                         125 no verdict (skip), 128 bad usage or "
          "interrupted\n"
-         "  --lava-job DIR         write a LAVA job, its initramfs and kernel "
+         "      --lava-job DIR     write a LAVA job, its initramfs and kernel "
          "into DIR\n"
-         "  --base-url URL         where a lab serves the job's files (default "
+         "      --base-url URL     where a lab serves the job's files (default "
          "file://DIR)\n"
-         "  --write-initramfs FILE write the guest's initramfs to FILE (.gz: "
+         "      --write-initramfs FILE\n"
+         "                         write the guest's initramfs to FILE (.gz: "
          "compressed)\n"
-         "  --help                 this text\n"
-         "  --version              the name and the version\n";
+         "      --junit FILE       the report as JUnit XML too, into FILE\n"
+         "      --list             each machine, context, scenario and build, "
+         "and whether\n"
+         "                         it can boot or run here (and why not)\n"
+         "  -h, --help             this text\n"
+         "  -V, --version          the name and the version\n"
+         "On a terminal ok, not ok and SKIP are coloured, unless NO_COLOR is "
+         "set.\n";
 }
 constexpr std::string_view version_text =
     "exec-tid-check-kernel " EXEC_TID_CHECK_VERSION "\n";
@@ -159,8 +223,19 @@ public:
   [[nodiscard]] std::string_view current() const { return words_[index_]; }
   void next() { ++index_; }
 
-  std::optional<std::string_view> value_of(std::string_view name) {
+  // With a short form too: "-n 5" or "-n5".
+  std::optional<std::string_view> value_of(std::string_view name,
+                                           std::string_view short_form = {}) {
     const std::string_view argument = current();
+    if (!short_form.empty() && argument.starts_with(short_form)) {
+      if (argument.size() > short_form.size()) {
+        return argument.substr(short_form.size());
+      }
+      if (index_ + 1 >= words_.size()) {
+        usage_error("a value must follow " + std::string(short_form));
+      }
+      return words_[++index_];
+    }
     if (!argument.starts_with(name)) {
       return std::nullopt;
     }
@@ -190,7 +265,8 @@ constexpr std::array context_names{"plain"sv, "ptrace"sv, "seccomp-notify"sv,
 // The scenarios the guest's runner knows, checked here for the same
 // reason.
 constexpr std::array scenario_names{"main-waits"sv, "leader-exited"sv,
-                                    "many-threads"sv, "racing-execs"sv};
+                                    "many-threads"sv, "racing-execs"sv,
+                                    "creating-threads"sv};
 
 // The names in a list, known and each named once, as the runner takes its
 // own --context and --scenario: the kind of name, an example list, the
@@ -226,20 +302,21 @@ std::size_t check_names(std::string_view list, const name_list &rule) {
     if (std::find(rule.known.begin(), rule.known.end(), name) ==
         rule.known.end()) {
       const std::string listed =
-          rule.option == "--scenario"
-              ? " (known: " + joined(rule.known) + ", or all)"
-              : std::string();
-      usage_error("unknown " + std::string(rule.kind) + " " +
-                  std::string(name) + listed + " in " + std::string(list));
+          " (known: " + joined(rule.known) +
+          (rule.option == "--scenario" ? ", or all)" : ")");
+      usage_error(std::string(rule.option) + ": unknown " +
+                  std::string(rule.kind) + " " + std::string(name) + listed +
+                  " in " + std::string(list));
     }
     if (std::find(names.begin(), names.end(), name) != names.end()) {
-      usage_error(std::string(rule.kind) + " " + std::string(name) +
-                  " named twice in " + std::string(list));
+      usage_error(std::string(rule.option) + ": " + std::string(rule.kind) +
+                  " " + std::string(name) + " named twice in " +
+                  std::string(list));
     }
     names.push_back(name);
   }
   if (names.empty()) {
-    usage_error("no " + std::string(rule.kind) +
+    usage_error(std::string(rule.option) + ": no " + std::string(rule.kind) +
                 " in the list: " + std::string(list));
   }
   return names.size();
@@ -259,19 +336,23 @@ void check_scenarios(std::string_view list) {
 
 // One option with its value, or one kernel.
 void take_argument(arguments &given, request &taken) {
-  if (given.current() == "--help") {
+  if (given.current() == "--help" || given.current() == "-h") {
     throw answer{usage_text() + help_text()};
   }
-  if (given.current() == "--version") {
+  if (given.current() == "--version" || given.current() == "-V") {
     throw answer{std::string(version_text)};
   }
   if (given.current() == "--bisect") {
     taken.bisect = true;
+  } else if (given.current() == "--fail-fast") {
+    taken.chosen.fail_fast = true;
+  } else if (given.current() == "--list") {
+    taken.list = true;
   } else if (const auto arch = given.value_of("--arch")) {
     taken.arch = arch;
-  } else if (const auto runs = given.value_of("--runs")) {
+  } else if (const auto runs = given.value_of("--runs", "-n")) {
     taken.chosen.runs = positive("--runs", *runs);
-  } else if (const auto jobs = given.value_of("--jobs")) {
+  } else if (const auto jobs = given.value_of("--jobs", "-j")) {
     taken.jobs = static_cast<std::size_t>(positive("--jobs", *jobs));
   } else if (const auto timeout = given.value_of("--timeout")) {
     taken.chosen.timeout_seconds = timeout_seconds(*timeout);
@@ -286,6 +367,21 @@ void take_argument(arguments &given, request &taken) {
   } else if (const auto scenarios = given.value_of("--scenario")) {
     check_scenarios(*scenarios);
     taken.chosen.scenarios = *scenarios;
+  } else if (const auto filter = given.value_of("--filter")) {
+    // One word of the guest's command line.
+    if (filter->empty() ||
+        filter->find_first_of(" \t\n\"") != std::string_view::npos) {
+      usage_error("--filter is a pattern without blanks or quotes, not " +
+                  std::string(*filter));
+    }
+    taken.chosen.filter = *filter;
+  } else if (const auto junit = given.value_of("--junit")) {
+    if (const std::string problem =
+            tap::junit_path_problem(std::string(*junit));
+        !problem.empty()) {
+      usage_error("--junit: " + problem + ": " + std::string(*junit));
+    }
+    taken.junit_path = junit;
   } else if (const auto append = given.value_of("--append")) {
     taken.chosen.append = *append;
   } else if (const auto tree = given.value_of("--uml-tree")) {
@@ -331,6 +427,9 @@ request take_arguments(std::span<char *const> words, bool &bisect) {
   if (mistake) {
     throw refusal{std::move(mistake->message), mistake->with_usage,
                   mistake->of_image};
+  }
+  if (taken.list) {
+    return taken;
   }
   if (taken.kernels.empty()) {
     usage_error("no kernel image named");
@@ -512,8 +611,45 @@ std::vector<opened_image> choose_machines(const request &taken) {
   return chosen;
 }
 
+// The report passes on through a stream of the tool's own where it is
+// coloured or kept for JUnit XML; none where neither.
+std::unique_ptr<tap::report_stream> report_stream_for(const request &taken) {
+  const tap::stream_settings wanted{tap::colour_wanted(STDOUT_FILENO),
+                                    taken.junit_path.has_value()};
+  if (!wanted.colour && !wanted.keep) {
+    return nullptr;
+  }
+  base::result<std::unique_ptr<tap::report_stream>> stream =
+      tap::report_stream::install(wanted);
+  if (!stream) {
+    throw tool_fault(stream.failure());
+  }
+  return std::move(*stream);
+}
+
+// Once the report has ended: the JUnit file, or why it could not be
+// written (no verdict then: the tool's own fault).
+int write_junit(const request &taken, const tap::report_stream *stream,
+                double seconds, int status) {
+  if (stream == nullptr || !taken.junit_path) {
+    return status;
+  }
+  const std::string path(*taken.junit_path);
+  const base::result<void> written =
+      tap::write_junit(path, stream->kept(), "exec-tid-check-kernel", seconds);
+  if (!written) {
+    std::fprintf(stderr, "exec-tid-check-kernel: --junit %s: %s\n",
+                 path.c_str(), written.failure().describe().c_str());
+    return status_no_verdict;
+  }
+  return status;
+}
+
 int check(std::span<char *const> words, bool &bisect) {
   const request taken = take_arguments(words, bisect);
+  if (taken.list) {
+    return list_machines(context_names, scenario_names);
+  }
   if (taken.initramfs_file || taken.lava_job) {
     const opened_image opened = choose_machine(taken, taken.kernels.front());
     if (taken.initramfs_file) {
@@ -565,11 +701,18 @@ int check(std::span<char *const> words, bool &bisect) {
     plan.boot = std::move(images[index].boot);
     plans.push_back(std::move(plan));
   }
+  const std::unique_ptr<tap::report_stream> stream = report_stream_for(taken);
+  const base::clock::time_point start = base::clock::now();
+  int status = status_no_verdict;
   if (plans.size() == 1) {
     plans.front().streams.header_note = header_note(*plans.front().target);
-    return check_one(std::move(plans.front()));
+    status = check_one(std::move(plans.front()));
+  } else {
+    status = check_several(std::move(plans), taken.jobs, taken.bisect);
   }
-  return check_several(std::move(plans), taken.jobs, taken.bisect);
+  (void)std::fflush(stdout);
+  return write_junit(taken, stream.get(),
+                     base::seconds_between(start, base::clock::now()), status);
 }
 
 } // namespace

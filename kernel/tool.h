@@ -45,7 +45,17 @@ struct request {
   std::optional<std::string_view> base_url;
   std::optional<std::string_view> initramfs_file;
   std::optional<uml_tree> tree;
+  // --junit FILE: the report as JUnit XML too.
+  std::optional<std::string_view> junit_path;
+  bool list = false; // --list: what can boot here, instead of a boot
 };
+
+// --list: each machine, context, scenario and build, one a line, and
+// whether it can boot or run here, and why not; the tool's exit status.
+// The contexts and scenarios are those the guest's runner knows, the
+// program's own scenario first.
+int list_machines(std::span<const std::string_view> contexts,
+                  std::span<const std::string_view> scenarios);
 
 std::string usage_text();
 

@@ -117,7 +117,7 @@ std::optional<std::string> installed_beside(std::string_view name) {
   const std::string own_directory = own->substr(0, slash);
   for (const std::string &directory :
        {own_directory, own_directory + "/" + std::string(private_directory)}) {
-    const std::optional<std::string> path =
+    std::optional<std::string> path =
         resolved_path(directory + "/" + std::string(name));
     if (path && is_program_file(*path)) {
       return path;

@@ -211,14 +211,17 @@ void report_plan(std::size_t program_count, std::string_view comment) {
   std::fflush(stdout);
 }
 
-void report_program(std::size_t number, const program_tally &tally,
-                    bool interrupted) {
+std::string point_name(const program_tally &tally) {
   std::string named = tally.context;
   if (!tally.scenario.empty()) {
     named += (named.empty() ? "scenario " : ", scenario ") + tally.scenario;
   }
-  const std::string pair =
-      named.empty() ? tally.path : tally.path + " (" + named + ")";
+  return named.empty() ? tally.path : tally.path + " (" + named + ")";
+}
+
+void report_program(std::size_t number, const program_tally &tally,
+                    bool interrupted) {
+  const std::string pair = point_name(tally);
   if (!tally.skip_reason.empty()) {
     std::printf("ok %zu %s # SKIP %s\n", number, pair.c_str(),
                 tally.skip_reason.c_str());

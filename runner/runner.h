@@ -96,13 +96,23 @@ struct settings {
   // --events FILE; empty: no log. The log itself, once opened.
   std::string events_path;
   std::shared_ptr<event_log> events_log;
+  // --filter PATTERN: only the points whose names it matches, as the shell
+  // matches a word (fnmatch); empty: every point.
+  std::string filter;
+  // --fail-fast: no point starts after one that is not ok.
+  bool fail_fast = false;
+  // --junit FILE: the report as JUnit XML too; empty: none.
+  std::string junit_path;
+  // --list: what can run here, instead of any point.
+  bool list = false;
 };
 
 // The arrangements a scenario launcher makes. main-waits is the program's
 // own: for it the runner starts the program itself.
 inline constexpr std::string_view main_waits = "main-waits";
-inline constexpr std::array<std::string_view, 4> scenario_names{
-    main_waits, "leader-exited", "many-threads", "racing-execs"};
+inline constexpr std::array<std::string_view, 5> scenario_names{
+    main_waits, "leader-exited", "many-threads", "racing-execs",
+    "creating-threads"};
 
 // Each setting, as an option and as a word of a guest's kernel command
 // line: "--runs 100" or "exec_tid_check.runs=100" (an empty prefix: an
@@ -126,6 +136,10 @@ bool take_runtime_flag(std::string_view value, settings &chosen,
 bool take_scenarios(std::string_view value, settings &chosen,
                     std::string &reason);
 bool take_events(std::string_view value, settings &chosen, std::string &reason);
+bool take_filter(std::string_view value, settings &chosen, std::string &reason);
+bool take_fail_fast(std::string_view value, settings &chosen,
+                    std::string &reason);
+bool take_junit(std::string_view value, settings &chosen, std::string &reason);
 
 inline constexpr std::array setting_entries{
     setting_entry{"--runs", "exec_tid_check.runs=", take_runs},
@@ -136,6 +150,10 @@ inline constexpr std::array setting_entries{
     setting_entry{"--runtime-flag", "", take_runtime_flag},
     setting_entry{"--scenario", "exec_tid_check.scenario=", take_scenarios},
     setting_entry{"--events", "", take_events},
+    setting_entry{"--filter", "exec_tid_check.filter=", take_filter},
+    setting_entry{"--junit", "", take_junit},
+    // --fail-fast takes no value: as an option it is a flag of its own.
+    setting_entry{"", "exec_tid_check.fail_fast=", take_fail_fast},
 };
 
 // What a command line asks for instead of runs: the text of --help or
@@ -514,6 +532,19 @@ void report_totals(std::span<const program_tally> tallies, double seconds,
 // A comment naming the runs the runner killed and could not reap; nothing
 // when there are none.
 void report_left_to_kernel(std::span<const pid_t> pids);
+// A point's name, as its line has it before the counts, and as --filter
+// matches it: the program, with its context and scenario where named.
+std::string point_name(const program_tally &tally);
+
+// The scenario of a pair: under one other than the program's own, the
+// launcher beside the program starts each run, and without it the pair is
+// a skip.
+void set_scenario(program_tally &tally, const std::string &scenario);
+
+// --list: each context, scenario and build, one a line, and whether it
+// can run here, found by one run of each (the builds named or found); the
+// runner's exit status.
+int list_here(const settings &chosen, const std::vector<std::string> &paths);
 
 // What /proc and the kernel's wait calls show of a run that was killed and
 // whose end has not come: facts for the report, and the thread IDs /proc

@@ -1,16 +1,20 @@
-// exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS]
+// exec-tid-check-run [-n|--runs N] [-j|--jobs J] [--timeout SECONDS]
 //                    [--context LIST] [--under 'COMMAND ...']
 //                    [--runtime-flag [RUNTIME:]FLAG]... [--scenario LIST]
-//                    [--events FILE] [PROGRAM...]
-// exec-tid-check-run --help | --version
+//                    [--events FILE] [--filter PATTERN] [--fail-fast]
+//                    [--junit FILE] [PROGRAM...]
+// exec-tid-check-run --list | -h|--help | -V|--version
 #include "runner.h"
 
 #include "clock.h"
+#include "junit.h"
 #include "numbers.h"
+#include "report_stream.h"
 #include "shell_words.h"
 #include "spawn.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +22,9 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <optional>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,24 +32,46 @@ namespace runner {
 namespace {
 
 constexpr const char *usage_text =
-    "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
-    "[--context LIST] [--under 'COMMAND ...'] "
-    "[--runtime-flag [RUNTIME:]FLAG]... [--scenario LIST] [--events FILE] "
-    "[PROGRAM...]\n";
+    "usage: exec-tid-check-run [OPTION...] [PROGRAM...]\n"
+    "       exec-tid-check-run --list | --help | --version\n";
+// The commonest forms first, in 24 rows of 80 columns; then every option.
 constexpr const char *help_text =
     "Runs each PROGRAM, or every build installed beside the runner, many "
-    "times,\njudges every run from outside and reports in TAP.\n"
-    "  --runs N               runs of each program (default 100)\n"
-    "  --jobs J               runs at once at the most (default: the online "
+    "times,\njudges every run from outside and reports in TAP on standard "
+    "output.\n"
+    "\n"
+    "  exec-tid-check-run                  every build found, 100 runs each\n"
+    "  exec-tid-check-run -n 1000 -j 4 PROGRAM\n"
+    "                                      1000 runs of PROGRAM, 4 at once\n"
+    "  exec-tid-check-run --context ptrace,seccomp-notify,pid-namespace\n"
+    "                                      in those contexts\n"
+    "  exec-tid-check-run --under 'strace -f -o /dev/null {}'\n"
+    "                                      each run under a wrapper of yours\n"
+    "  exec-tid-check-run --scenario all   other arrangements of threads "
+    "too\n"
+    "  exec-tid-check-run --list           what can run here, and why not\n"
+    "  exec-tid-check-run --junit FILE     JUnit XML for CI too\n"
+    "  exec-tid-check-run --fail-fast --filter '*musl*'\n"
+    "                                      the matching points, up to a not "
+    "ok\n"
+    "\n"
+    "Exit status: 0 every point ok, 1 one not ok, 2 bad usage, 3 the "
+    "runner's own\nfault, 4 every point skipped. The manual page holds "
+    "everything:\nman exec-tid-check-run (in a build tree: man -l "
+    "man/exec-tid-check-run.1).\n"
+    "\n"
+    "Options:\n"
+    "  -n, --runs N           runs of each program (default 100)\n"
+    "  -j, --jobs J           runs at once at the most (default: the online "
     "CPUs)\n"
-    "  --timeout SECONDS      a run still running then is killed: hung "
+    "      --timeout SECONDS  a run still running then is killed: hung "
     "(default 30);\n"
-    "                         a wrapper's process group gets SIGTERM, and "
-    "SIGKILL\n"
+    "                         a wrapper's process group gets "
+    "SIGTERM, and SIGKILL\n"
     "                         5 s later; a killed run whose end has not come "
     "10 s\n"
     "                         later is unexpected, and left to the kernel\n"
-    "  --context LIST         the contexts of each program, comma-separated: "
+    "      --context LIST     the contexts of each program, comma-separated: "
     "plain\n"
     "                         (the default), ptrace, seccomp-notify, "
     "pid-namespace,\n"
@@ -50,24 +79,34 @@ constexpr const char *help_text =
     "                         oci:RUNTIME (a container of that OCI runtime, "
     "a name\n"
     "                         on PATH or a path; several may be named)\n"
-    "  --under 'COMMAND ...'  each check run as COMMAND, the program in place "
+    "      --under 'COMMAND ...'\n"
+    "                         each check run as COMMAND, the program in place "
     "of {};\n"
     "                         its words split as a shell splits them, "
     "nothing\n"
     "                         expanded\n"
-    "  --runtime-flag [RUNTIME:]FLAG\n"
+    "      --runtime-flag [RUNTIME:]FLAG\n"
     "                         FLAG before every OCI runtime's command, or "
     "before\n"
     "                         RUNTIME's only (repeatable)\n"
-    "  --scenario LIST        the arrangements of threads before the exec, "
+    "      --scenario LIST    the arrangements of threads before the exec, "
     "comma-\n"
     "                         separated: main-waits (the program's own, the "
     "default),\n"
-    "                         leader-exited, many-threads, racing-execs, or "
-    "all\n"
-    "  --events FILE          the events context's events, as JSON lines\n"
-    "  --help                 this text\n"
-    "  --version              the name and the version\n";
+    "                         leader-exited, many-threads, racing-execs,\n"
+    "                         creating-threads, or all\n"
+    "      --events FILE      the events context's events, as JSON lines\n"
+    "      --filter PATTERN   only the points whose names PATTERN matches, as "
+    "the\n"
+    "                         shell matches a word: '*musl*', '*(ptrace)'\n"
+    "      --fail-fast        no point after the first one not ok\n"
+    "      --junit FILE       the report as JUnit XML too, into FILE\n"
+    "      --list             each context, scenario and build, and whether "
+    "it can\n"
+    "                         run here (and why not); no point runs\n"
+    "  -h, --help             this text\n"
+    "  -V, --version          the name and the version\n"
+    "On a terminal ok, not ok and SKIP are coloured, unless NO_COLOR is set.\n";
 // The help text states both in seconds.
 static_assert(wrapper_grace == std::chrono::seconds(5) &&
               end_bound == std::chrono::seconds(10));
@@ -80,43 +119,73 @@ constexpr const char *version_text =
 }
 
 // "exec-tid-check-run: REASON SUBJECT", then the usage.
-[[noreturn]] void usage_error(const char *reason, std::string_view subject) {
-  throw usage_refusal{std::string(reason) + std::string(subject)};
+[[noreturn]] void usage_error(const std::string &reason,
+                              std::string_view subject) {
+  throw usage_refusal{reason + std::string(subject)};
 }
 
-// "--runs N" or "--runs=N"; returns how many arguments it took.
+// The short forms of the options given most: "-n 5" or "-n5".
+constexpr std::array short_options{
+    std::pair<std::string_view, std::string_view>{"-n", "--runs"},
+    std::pair<std::string_view, std::string_view>{"-j", "--jobs"},
+};
+
+// The value taken into chosen; a value refused names its option.
+void take_value(const setting_entry &entry, std::string_view value,
+                settings &chosen) {
+  std::string reason;
+  if (!entry.take(value, chosen, reason)) {
+    // A reason that ends its own lines shows the value itself.
+    if (reason.ends_with('\n')) {
+      reason.pop_back();
+      throw usage_refusal{std::move(reason)};
+    }
+    const bool named = reason.find(entry.option) != std::string::npos;
+    usage_error(named ? reason : std::string(entry.option) + ": " + reason,
+                value);
+  }
+}
+
+const setting_entry *entry_of(std::string_view option) {
+  for (const setting_entry &entry : setting_entries) {
+    if (!entry.option.empty() && entry.option == option) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+// "--runs N", "--runs=N", "-n N" or "-nN"; returns how many arguments it
+// took.
 std::size_t take_option(std::span<char *const> arguments, settings &chosen) {
   const std::string_view argument = arguments[0];
-  for (const setting_entry &entry : setting_entries) {
-    if (!argument.starts_with(entry.option)) {
-      continue;
-    }
-    const std::string_view rest = argument.substr(entry.option.size());
-    std::string_view value;
-    std::size_t taken = 1;
-    if (rest.starts_with('=')) {
-      value = rest.substr(1);
-    } else if (rest.empty()) {
-      if (arguments.size() < 2) {
-        usage_error("a value must follow ", entry.option);
-      }
-      value = arguments[1];
-      taken = 2;
-    } else {
-      continue;
-    }
-    std::string reason;
-    if (!entry.take(value, chosen, reason)) {
-      // A reason that ends its own lines shows the value itself.
-      if (reason.ends_with('\n')) {
-        reason.pop_back();
-        throw usage_refusal{std::move(reason)};
-      }
-      usage_error(reason.c_str(), rest.empty() ? value : argument);
-    }
-    return taken;
+  std::string_view typed = argument.substr(0, argument.find('='));
+  const setting_entry *entry = entry_of(typed);
+  std::optional<std::string_view> value;
+  if (entry != nullptr && typed.size() < argument.size()) {
+    value = argument.substr(typed.size() + 1);
   }
-  usage_error("unknown option: ", argument);
+  for (const auto &[short_form, long_form] : short_options) {
+    if (entry == nullptr && argument.starts_with(short_form)) {
+      typed = short_form;
+      entry = entry_of(long_form);
+      if (argument.size() > short_form.size()) {
+        value = argument.substr(short_form.size());
+      }
+    }
+  }
+  if (entry == nullptr) {
+    usage_error("unknown option: ", argument);
+  }
+  if (value) {
+    take_value(*entry, *value, chosen);
+    return 1;
+  }
+  if (arguments.size() < 2) {
+    usage_error("a value must follow ", typed);
+  }
+  take_value(*entry, arguments[1], chosen);
+  return 2;
 }
 
 bool take_count(std::string_view value, long &field, std::string &reason) {
@@ -157,6 +226,14 @@ std::string join_contexts(const std::vector<std::string> &names) {
   return join_words(names, ",");
 }
 
+std::string known_contexts() {
+  std::string text;
+  for (const context_entry &entry : context_entries) {
+    text += std::string(entry.name) + ", ";
+  }
+  return text + "or " + std::string(oci_prefix) + "RUNTIME";
+}
+
 std::string known_scenarios() {
   std::string text;
   for (const std::string_view name : scenario_names) {
@@ -177,7 +254,7 @@ std::string program_path(const char *given) {
   struct stat facts {};
   if (::stat(given, &facts) != 0) {
     if (errno != ENOENT) {
-      usage_error((std::string(given) + ": ").c_str(), std::strerror(errno));
+      usage_error(std::string(given) + ": ", std::strerror(errno));
     }
     usage_error("no such program: ", given);
   }
@@ -202,10 +279,14 @@ std::vector<std::string> take_arguments(std::span<char *const> arguments,
     std::size_t taken = 1;
     if (!options_done && argument == "--") {
       options_done = true;
-    } else if (!options_done && argument == "--help") {
+    } else if (!options_done && (argument == "--help" || argument == "-h")) {
       answer(usage_text, help_text);
-    } else if (!options_done && argument == "--version") {
+    } else if (!options_done && (argument == "--version" || argument == "-V")) {
       answer(version_text);
+    } else if (!options_done && argument == "--fail-fast") {
+      chosen.fail_fast = true;
+    } else if (!options_done && argument == "--list") {
+      chosen.list = true;
     } else if (!options_done && argument.size() > 1 && argument[0] == '-') {
       taken = take_option(arguments, chosen);
     } else {
@@ -245,10 +326,6 @@ std::vector<std::string> take_arguments(std::span<char *const> arguments,
   return paths;
 }
 
-namespace {
-
-// Each (program, context) pair, program by program; a pair is named in
-// the report unless the plain context is the only one.
 // Under a scenario other than the program's own, the launcher beside the
 // program starts each run; without it the scenario is skipped.
 void set_scenario(program_tally &tally, const std::string &scenario) {
@@ -263,6 +340,8 @@ void set_scenario(program_tally &tally, const std::string &scenario) {
     tally.skip_reason = "no scenario launcher: " + tally.launcher;
   }
 }
+
+namespace {
 
 // Each (program, context, scenario), program by program, then context by
 // context; a context is named in the report unless the plain context is
@@ -286,10 +365,27 @@ std::vector<program_tally> pairs_of(const std::vector<std::string> &paths,
           tally.context = name;
         }
         set_scenario(tally, scenario);
+        if (!chosen.filter.empty() &&
+            ::fnmatch(chosen.filter.c_str(), point_name(tally).c_str(), 0) !=
+                0) {
+          tallies.pop_back();
+        }
       }
     }
   }
   return tallies;
+}
+
+// The points that --filter chooses from: every one, when it matches none.
+std::string every_point(const std::vector<std::string> &paths,
+                        const settings &chosen) {
+  settings unfiltered = chosen;
+  unfiltered.filter.clear();
+  std::string names;
+  for (const program_tally &tally : pairs_of(paths, unfiltered)) {
+    names += (names.empty() ? "" : ", ") + point_name(tally);
+  }
+  return names;
 }
 
 std::unique_ptr<context> context_for(const settings &chosen,
@@ -337,18 +433,26 @@ int check_programs(run_loop &loop, const settings &chosen,
                    const std::vector<std::string> &paths,
                    std::string_view comment) {
   std::vector<program_tally> tallies = pairs_of(paths, chosen);
+  if (tallies.empty()) {
+    usage_error("--filter: no point's name matches " + chosen.filter +
+                    "; the points: ",
+                every_point(paths, chosen));
+  }
   const bool show_progress = ::isatty(STDERR_FILENO) != 0 && ::getpid() != 1;
   const base::clock::time_point start = base::clock::now();
   report_plan(tallies.size(), comment);
   std::size_t done = 0;
   bool stopped = false;
-  for (; done < tallies.size() && !stopped; ++done) {
+  bool failed_fast = false;
+  for (; done < tallies.size() && !stopped && !failed_fast; ++done) {
     if (tallies[done].skip_reason.empty()) {
       const std::unique_ptr<context> way =
           context_for(chosen, tallies[done].context_name);
       stopped = !run_program(loop, chosen, *way, tallies[done], show_progress);
     }
     report_program(done + 1, tallies[done], stopped);
+    failed_fast = chosen.fail_fast && tallies[done].skip_reason.empty() &&
+                  !all_ok(tallies[done]);
   }
   report_totals(std::span(tallies).first(done),
                 base::seconds_between(start, base::clock::now()), stopped);
@@ -370,6 +474,46 @@ int check_programs(run_loop &loop, const settings &chosen,
     std::fflush(stdout);
     status = loop.interrupt_signal != 0 ? 128 + loop.interrupt_signal
                                         : status_not_ok;
+  } else if (failed_fast && done < tallies.size()) {
+    std::printf("Bail out! --fail-fast: point %zu is not ok, %zu more not "
+                "run\n",
+                done, tallies.size() - done);
+    std::fflush(stdout);
+  }
+  return status;
+}
+
+// The report passes on through a stream of the runner's own where it is
+// coloured or kept for JUnit XML; none where neither.
+std::unique_ptr<tap::report_stream> report_stream_for(const settings &chosen,
+                                                      bool guest) {
+  const tap::stream_settings wanted{!guest && tap::colour_wanted(STDOUT_FILENO),
+                                    !chosen.junit_path.empty()};
+  if (!wanted.colour && !wanted.keep) {
+    return nullptr;
+  }
+  base::result<std::unique_ptr<tap::report_stream>> stream =
+      tap::report_stream::install(wanted);
+  if (!stream) {
+    throw std::runtime_error(stream.failure().describe());
+  }
+  return std::move(*stream);
+}
+
+// Once the report has ended: the JUnit file, or why it could not be
+// written (the runner's own fault).
+int write_junit(const settings &chosen, const tap::report_stream *stream,
+                double seconds, int status) {
+  if (stream == nullptr || chosen.junit_path.empty()) {
+    return status;
+  }
+  const base::result<void> written = tap::write_junit(
+      chosen.junit_path, stream->kept(), "exec-tid-check-run", seconds);
+  if (!written) {
+    std::fprintf(stderr, "exec-tid-check-run: --junit %s: %s\n",
+                 chosen.junit_path.c_str(),
+                 written.failure().describe().c_str());
+    return status_runner_fault;
   }
   return status;
 }
@@ -396,6 +540,9 @@ int run(std::span<char *const> arguments, bool guest) {
                stderr);
     return status_not_ok;
   }
+  if (chosen.list) {
+    return list_here(chosen, paths);
+  }
   probe_oci_contexts(chosen);
   probe_wrapper(chosen);
   std::optional<run_loop> loop = prepare_runs();
@@ -413,9 +560,15 @@ int run(std::span<char *const> arguments, bool guest) {
     }
     chosen.events_log = std::move(*log);
   }
+  const std::unique_ptr<tap::report_stream> stream =
+      report_stream_for(chosen, guest);
+  const base::clock::time_point start = base::clock::now();
   // A guest's report says which kernel gave it.
-  return check_programs(*loop, chosen, paths,
-                        guest ? describe_kernel() : std::string());
+  const int status = check_programs(*loop, chosen, paths,
+                                    guest ? describe_kernel() : std::string());
+  (void)std::fflush(stdout);
+  return write_junit(chosen, stream.get(),
+                     base::seconds_between(start, base::clock::now()), status);
 }
 
 } // namespace
@@ -475,7 +628,8 @@ bool take_contexts(std::string_view value, settings &chosen,
   if (!take_names(value, "context", names, reason,
                   [](const std::string &name) -> std::string {
                     if (!is_context_name(name)) {
-                      return "unknown context " + name + " in ";
+                      return "unknown context " + name +
+                             " (known: " + known_contexts() + ") in ";
                     }
                     return name.starts_with(oci_prefix)
                                ? oci_runtime_problem(
@@ -584,6 +738,40 @@ bool take_events(std::string_view value, settings &chosen,
     (void)::unlink(path.c_str());
   }
   chosen.events_path = path;
+  return true;
+}
+
+// A pattern of the shell's, matched against each point's name; in a
+// guest's command line a word, so without blanks.
+bool take_filter(std::string_view value, settings &chosen,
+                 std::string &reason) {
+  if (value.empty()) {
+    reason = "--filter names no pattern: ";
+    return false;
+  }
+  chosen.filter = std::string(value);
+  return true;
+}
+
+// In a guest's command line only: exec_tid_check.fail_fast=1.
+bool take_fail_fast(std::string_view value, settings &chosen,
+                    std::string &reason) {
+  if (value != "1") {
+    reason = "fail_fast is 1 or absent, not: ";
+    return false;
+  }
+  chosen.fail_fast = true;
+  return true;
+}
+
+bool take_junit(std::string_view value, settings &chosen, std::string &reason) {
+  const std::string path(value);
+  reason = tap::junit_path_problem(path);
+  if (!reason.empty()) {
+    reason += ": ";
+    return false;
+  }
+  chosen.junit_path = path;
   return true;
 }
 

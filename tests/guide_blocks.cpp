@@ -114,6 +114,14 @@ GuideBlocks guide_blocks(const std::string &text, const std::string &file) {
     if (!fence.empty()) {
       GuideBlock block;
       block.where = where;
+      {
+        const std::string_view info = without_indent(line).substr(fence.size());
+        const size_t start = info.find_first_not_of(' ');
+        if (start != std::string_view::npos) {
+          block.language =
+              std::string(info.substr(start, info.find(' ', start) - start));
+        }
+      }
       if (!marker) {
         problem(where, "a block without a <!-- block: KIND --> marker on the "
                        "line before it");
@@ -195,6 +203,18 @@ Session session_of(const std::string &body) {
     going_on = !line.empty() && line.back() == '\\';
   }
   return session;
+}
+
+std::vector<std::string> block_command(const GuideBlock &block,
+                                       const Session &session,
+                                       const char *seconds) {
+  return {"timeout",
+          "--kill-after=10",
+          seconds,
+          block.language == "bash" ? "bash" : "/bin/sh",
+          "-c",
+          std::string("exec 2>&1\n") + (session.transcript ? "" : "set -e\n") +
+              session.commands};
 }
 
 namespace {

@@ -18,9 +18,10 @@ enum class BlockKind {
 
 struct GuideBlock {
   BlockKind kind = BlockKind::text;
-  std::string marker; // the KIND as written
-  std::string where;  // FILE:LINE of the opening fence
-  std::string body;   // the lines between the fences, each with its '\n'
+  std::string marker;   // the KIND as written
+  std::string where;    // FILE:LINE of the opening fence
+  std::string body;     // the lines between the fences, each with its '\n'
+  std::string language; // the first word after the opening fence: "sh"
   // For a run block: the index of the output block right after it.
   std::optional<size_t> output;
 };
@@ -45,6 +46,16 @@ struct Session {
   bool transcript = false;
 };
 Session session_of(const std::string &body);
+
+// How a run block runs, in the directory the caller gives: under timeout,
+// which ends it after block_seconds (SIGTERM, then SIGKILL 10 s later), in
+// /bin/sh as the machine has it (dash on Debian), or in bash where the
+// block names bash ("```bash"); both outputs on one pipe, and a script
+// stops at its first failure.
+constexpr const char *block_seconds = "300";
+std::vector<std::string> block_command(const GuideBlock &block,
+                                       const Session &session,
+                                       const char *seconds = block_seconds);
 
 // The text as it is compared: PIDs and times as with
 // without_varying_numbers, and every word with a '/' cut to what follows

@@ -12,14 +12,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace exec_tid_check_test {
 namespace {
-
-// How long one block may take: "a few minutes at most".
-constexpr const char *block_seconds = "300";
 
 // The front page and every guide, as paths from the source tree.
 std::vector<std::string> pages_in(const std::filesystem::path &source) {
@@ -129,6 +128,73 @@ TEST(Guides, OutputBlockBelongsToTheRunBeforeIt) {
   EXPECT_EQ(found.blocks[1].output, std::nullopt);
 }
 
+// The block's language is the word after its opening fence, a list
+// item's too.
+TEST(Guides, BlockLanguageIsTheWordAfterTheFence) {
+  const GuideBlocks found = guide_blocks(
+      "<!-- block: run -->\n```bash\nls\n```\n<!-- block: text -->\n```\n"
+      "x\n```\n- Item:\n\n  <!-- block: run -->\n  ~~~ console extra\n"
+      "  $ ls\n  ~~~\n",
+      "page.md");
+  ASSERT_EQ(found.problems, std::vector<std::string>{});
+  std::vector<std::string> languages;
+  for (const GuideBlock &block : found.blocks) {
+    languages.push_back(block.language);
+  }
+  EXPECT_EQ(languages, (std::vector<std::string>{"bash", "", "console"}));
+}
+
+struct ShellCase {
+  std::string name;
+  std::string language;
+  std::string body;
+  int exit_status;
+  std::string out;
+};
+
+std::ostream &operator<<(std::ostream &stream, const ShellCase &item) {
+  return stream << item.name;
+}
+
+class BlockShell : public testing::TestWithParam<ShellCase> {};
+
+// A block runs in /bin/sh unless it names bash: what works in bash alone
+// fails there, as it would in a reader's sh; a script stops at its first
+// failure, a session goes on; and a block that does not end is ended
+// within the bound.
+TEST_P(BlockShell, RunsAsTheBlockSays) {
+  const ShellCase &item = GetParam();
+  GuideBlock block;
+  block.language = item.language;
+  const Session session = session_of(item.body);
+  const std::vector<std::string> argv = block_command(block, session);
+  EXPECT_EQ(argv.at(3), item.language == "bash" ? "bash" : "/bin/sh");
+  const Result result = run_command(argv);
+  EXPECT_EQ(result.exit_status, item.exit_status) << result.describe();
+  EXPECT_EQ(result.out, item.out) << result.describe();
+}
+
+// A block that has not ended by the bound is ended: here a bound of 1 s
+// in place of block_seconds.
+TEST(Guides, BlockThatHangsIsEndedAtTheBound) {
+  const Session session = session_of("sleep 60\n");
+  const Result result = run_command(block_command(GuideBlock{}, session, "1"));
+  EXPECT_EQ(result.exit_status, 124) << result.describe();
+  EXPECT_LT(result.seconds, 30.0) << result.describe();
+}
+
+const ShellCase shell_cases[] = {
+    {"BashTestInSh", "sh", "[[ a == a ]] && echo same\n", 127,
+     "/bin/sh: 3: [[: not found\n"},
+    {"BashTestInBash", "bash", "[[ a == a ]] && echo same\n", 0, "same\n"},
+    {"ConsoleIsSh", "console", "$ echo ${BASH_VERSION:-no bash}\nno bash\n", 0,
+     "no bash\n"},
+    {"ScriptStopsAtAFailure", "sh", "false\necho after\n", 1, ""},
+    {"SessionGoesOn", "console", "$ false\n$ echo $?\n1\n", 0, "1\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Guides, BlockShell, testing::ValuesIn(shell_cases),
+                         CaseName());
+
 struct SessionCase {
   std::string name;
   std::string body;
@@ -189,6 +255,72 @@ TEST(Guides, EveryBlockIsMarked) {
   EXPECT_GT(run_blocks, 10u);
 }
 
+// The kernel images a text names by their file name: "linux-image-" and
+// what follows up to ".vmlinuz" or ".vmlinux", without a blank or a
+// wildcard (a pattern names no one image).
+std::vector<std::string> named_images(const std::string &text) {
+  constexpr std::string_view start = "linux-image-";
+  std::vector<std::string> names;
+  for (size_t at = text.find(start); at != std::string::npos;
+       at = text.find(start, at + 1)) {
+    const size_t end = text.find_first_not_of(
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.+_-",
+        at);
+    std::string word = text.substr(at, end - at);
+    // A sentence's full stop is not part of the name.
+    while (word.ends_with('.')) {
+      word.pop_back();
+    }
+    for (const std::string_view suffix : {".vmlinuz", ".vmlinux"}) {
+      if (word.size() > suffix.size() && word.ends_with(suffix)) {
+        names.push_back(word);
+      }
+    }
+  }
+  return names;
+}
+
+TEST(Guides, NamedImagesAreWords) {
+  EXPECT_EQ(
+      named_images("a /c/linux-image-6.1.0-61-arm64.vmlinuz b\n"
+                   "`linux-image-6.12.124+deb13-riscv64.vmlinux`, "
+                   "linux-image-6.1.0-*-amd64.vmlinuz linux-image-amd64 "
+                   "linux-image-6.1.0-61-amd64.vmlinuz.\n"),
+      (std::vector<std::string>{"linux-image-6.1.0-61-arm64.vmlinuz",
+                                "linux-image-6.12.124+deb13-riscv64.vmlinux",
+                                "linux-image-6.1.0-61-amd64.vmlinuz"}));
+}
+
+// Every kernel image that the front page or a guide names by its file
+// name is one that the fetch gives today: those of EXEC_TID_CHECK_KERNEL_
+// IMAGES (the images CI fetched, ':' between them) named linux-image-*.
+TEST(FetchedKernels, AreTheImagesTheGuidesName) {
+  std::vector<std::string> fetched;
+  std::istringstream images(setting("EXEC_TID_CHECK_KERNEL_IMAGES"));
+  for (std::string image; std::getline(images, image, ':');) {
+    const std::string name = std::filesystem::path(image).filename().string();
+    if (name.starts_with("linux-image-")) {
+      fetched.push_back(name);
+    }
+  }
+  if (fetched.empty()) {
+    GTEST_SKIP() << "none of Debian's kernels is configured";
+  }
+  const std::filesystem::path source = setting("EXEC_TID_CHECK_SOURCE_DIR");
+  size_t named = 0;
+  for (const std::string &page : pages_in(source)) {
+    for (const std::string &name :
+         named_images(ScratchDirectory::read_file(source / page))) {
+      ++named;
+      EXPECT_NE(std::find(fetched.begin(), fetched.end(), name), fetched.end())
+          << page << " names " << name
+          << ", which the fetch does not give; it gives:\n"
+          << testing::PrintToString(fetched);
+    }
+  }
+  EXPECT_GT(named, 0u);
+}
+
 // The pages whose run blocks the test runs, one test each.
 const std::vector<std::string> pages = {
     "README.md",
@@ -244,17 +376,10 @@ protected:
         setting("EXEC_TID_CHECK_BUILD_DIR"), clone / "build" / "dev");
   }
   // The commands in the copy's top directory, as a reader's shell runs
-  // them, both outputs on one pipe; a script stops at its first failure.
-  Result run_block(const Session &session) const {
+  // them: block_command.
+  Result run_block(const GuideBlock &block, const Session &session) const {
     Invocation request;
-    request.argv = std::vector<std::string>{
-        "timeout",
-        "--kill-after=10",
-        block_seconds,
-        "bash",
-        "-c",
-        std::string("exec 2>&1\n") + (session.transcript ? "" : "set -e\n") +
-            session.commands};
+    request.argv = block_command(block, session);
     request.path = "timeout";
     request.search_path = true;
     request.cwd = clone.string();
@@ -281,7 +406,7 @@ TEST_P(GuideCommands, RunBlocksPrintWhatThePageShows) {
       continue;
     }
     const Session session = session_of(block.body);
-    const Result result = run_block(session);
+    const Result result = run_block(block, session);
     EXPECT_EQ(result.exit_status, 0) << block.where << ":\n"
                                      << block.body << result.describe();
     std::string expected = session.output;

@@ -37,7 +37,7 @@ constexpr char cannot_boot[] =
 // them, and nothing boots.
 TEST_F(KernelTool, HelpPrintsTheUsageAndEveryOption) {
   for (const std::vector<std::string> &arguments :
-       {std::vector<std::string>{"--help"},
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
         std::vector<std::string>{"--runs", "5", "--help", "bzImage"}}) {
     const Result result = run_kernel_tool(arguments);
     EXPECT_EQ(result.exit_status, 0) << result.describe();
@@ -45,49 +45,102 @@ TEST_F(KernelTool, HelpPrintsTheUsageAndEveryOption) {
         result.out,
         std::string(usage_line) +
             "Boots each KERNEL under qemu-system (a User-mode Linux kernel "
-            "runs itself) with\nexec-tid-check-run as the guest's init and "
-            "passes on its TAP report.\n"
-            "  --arch ARCH            the image's architecture, where its "
-            "header cannot tell:\n"
+            "runs "
+            "itself) with\n"
+            "exec-tid-check-run as the guest's init and passes on its TAP "
+            "report.\n"
+            "\n"
+            "  exec-tid-check-kernel vmlinuz          boot it and check it, "
+            "100 "
+            "runs a build\n"
+            "  exec-tid-check-kernel -n 20 -j 4 vmlinuz-1 vmlinuz-2 vmlinuz-3\n"
+            "                                         several kernels, 4 "
+            "guests "
+            "at once\n"
+            "  exec-tid-check-kernel --context ptrace,seccomp-notify vmlinuz\n"
+            "  exec-tid-check-kernel --arch riscv64 Image\n"
+            "                                         where the header cannot "
+            "tell\n"
+            "  exec-tid-check-kernel --bisect vmlinuz statuses for git bisect "
+            "run\n"
+            "  exec-tid-check-kernel --lava-job DIR vmlinuz\n"
+            "                                         a LAVA job for a lab "
+            "instead\n"
+            "  exec-tid-check-kernel --list           what can boot here, and "
+            "why not\n"
+            "  exec-tid-check-kernel --junit FILE vmlinuz\n"
+            "                                         JUnit XML for CI too\n"
+            "\n"
+            "Exit status: 0 ok, 1 not ok, 2 bad usage or image, 3 no verdict "
+            "(--bisect: 0,\n"
+            "1, 125, 128). The manual page holds everything: man "
+            "exec-tid-check-kernel\n"
+            "(in a build tree: man -l man/exec-tid-check-kernel.1).\n"
+            "\n"
+            "Options:\n"
+            "      --arch ARCH        the image's architecture, where its "
+            "header "
+            "cannot tell:\n"
             "                         x86_64, aarch64, armhf, i386, ppc64le, "
-            "s390x, mips64el, riscv64 or um\n"
-            "  --runs N               runs of each build in the guest "
-            "(default 100)\n"
-            "  --jobs J               guests booted at once (default: half "
-            "the online CPUs)\n"
-            "  --timeout SECONDS      how long to wait for a guest's report "
+            "s390x, mips64el,\n"
+            "                         riscv64 or um\n"
+            "  -n, --runs N           runs of each build in the guest (default "
+            "100)\n"
+            "  -j, --jobs J           guests booted at once (default: half the "
+            "online CPUs)\n"
+            "      --timeout SECONDS  how long to wait for a guest's report "
             "(default 300);\n"
             "                         once begun, a guest whose runner is "
-            "silent for 4 times\n"
+            "silent "
+            "for 4 times\n"
             "                         its run timeout (120 s; "
             "exec_tid_check.timeout=N in\n"
             "                         --append) is wedged: not ok\n"
-            "  --accel tcg|kvm        qemu's accelerator (default tcg)\n"
-            "  --context LIST         the guest runner's contexts (default "
+            "      --accel tcg|kvm    qemu's accelerator (default tcg)\n"
+            "      --context LIST     the guest runner's contexts (default "
             "plain)\n"
-            "  --scenario LIST        the guest runner's scenarios, or all "
-            "(default main-waits);\n"
-            "                         their launchers go into the "
+            "      --scenario LIST    the guest runner's scenarios, or all "
+            "(default\n"
+            "                         main-waits); their launchers go into the "
             "initramfs\n"
-            "  --append TEXT          more words for the kernel's command "
+            "      --filter PATTERN   the guest runner's points whose names "
+            "PATTERN matches,\n"
+            "                         as the shell matches a word (no blanks)\n"
+            "      --fail-fast        the guest runner starts no point after "
+            "one "
+            "not ok\n"
+            "      --append TEXT      more words for the kernel's command "
             "line\n"
-            "  --uml-tree initrd|hostfs\n"
-            "                         how the guest's tree reaches a "
-            "User-mode Linux kernel\n"
+            "      --uml-tree initrd|hostfs\n"
+            "                         how the guest's tree reaches a User-mode "
+            "Linux kernel\n"
             "                         (default: initrd where it takes one, "
-            "else hostfs)\n"
-            "  --bisect               exit as git bisect run reads it: 0 "
-            "good, 1 bad,\n"
+            "else "
+            "hostfs)\n"
+            "      --bisect           exit as git bisect run reads it: 0 good, "
+            "1 "
+            "bad,\n"
             "                         125 no verdict (skip), 128 bad usage or "
             "interrupted\n"
-            "  --lava-job DIR         write a LAVA job, its initramfs and "
-            "kernel into DIR\n"
-            "  --base-url URL         where a lab serves the job's files "
+            "      --lava-job DIR     write a LAVA job, its initramfs and "
+            "kernel "
+            "into DIR\n"
+            "      --base-url URL     where a lab serves the job's files "
             "(default file://DIR)\n"
-            "  --write-initramfs FILE write the guest's initramfs to FILE "
-            "(.gz: compressed)\n"
-            "  --help                 this text\n"
-            "  --version              the name and the version\n");
+            "      --write-initramfs FILE\n"
+            "                         write the guest's initramfs to FILE "
+            "(.gz: "
+            "compressed)\n"
+            "      --junit FILE       the report as JUnit XML too, into FILE\n"
+            "      --list             each machine, context, scenario and "
+            "build, "
+            "and whether\n"
+            "                         it can boot or run here (and why not)\n"
+            "  -h, --help             this text\n"
+            "  -V, --version          the name and the version\n"
+            "On a terminal ok, not ok and SKIP are coloured, unless NO_COLOR "
+            "is "
+            "set.\n");
     EXPECT_EQ(result.err, "");
   }
 }
@@ -412,28 +465,39 @@ TEST_F(KernelTool, ContextsGoToTheGuestsCommandLine) {
 TEST_F(KernelTool, NameListTheRunnerWouldRefuseIsBadUsage) {
   const std::string path = write_file("bzImage", bzimage());
   const std::string known_scenarios =
-      " (known: main-waits, leader-exited, many-threads, racing-execs, or "
-      "all)";
+      " (known: main-waits, leader-exited, many-threads, racing-execs, "
+      "creating-threads, or all)";
   for (const auto &[option, reason] :
        std::vector<std::pair<std::string, std::string>>{
            {"--context=ptrace quiet", "--context is a list such as "
                                       "ptrace,seccomp-notify, not ptrace "
                                       "quiet"},
-           {"--context=plain,chroot", "unknown context chroot in plain,chroot"},
+           {"--context=plain,chroot",
+            "--context: unknown context chroot (known: plain, ptrace, "
+            "seccomp-notify, pid-namespace, events) in plain,chroot"},
            {"--context=ptrace,,ptrace",
-            "context ptrace named twice in ptrace,,ptrace"},
-           {"--context=,", "no context in the list: ,"},
-           {"--context=", "no context in the list: "},
-           {"--scenario=leader-gone", "unknown scenario leader-gone" +
-                                          known_scenarios + " in leader-gone"},
-           {"--scenario=all,main-waits",
-            "unknown scenario all" + known_scenarios + " in all,main-waits"},
+            "--context: context ptrace named twice in ptrace,,ptrace"},
+           {"--context=,", "--context: no context in the list: ,"},
+           {"--context=", "--context: no context in the list: "},
+           {"--scenario=leader-gone",
+            "--scenario: unknown scenario leader-gone" + known_scenarios +
+                " in leader-gone"},
+           {"--scenario=all,main-waits", "--scenario: unknown scenario all" +
+                                             known_scenarios +
+                                             " in all,main-waits"},
            {"--scenario=racing-execs,racing-execs",
-            "scenario racing-execs named twice in racing-execs,racing-execs"},
+            "--scenario: scenario racing-execs named twice in "
+            "racing-execs,racing-execs"},
            {"--scenario=main-waits leader-exited",
             "--scenario is a list such as leader-exited,racing-execs, not "
             "main-waits leader-exited"},
-           {"--scenario=", "no scenario in the list: "}}) {
+           {"--scenario=", "--scenario: no scenario in the list: "},
+           {"--filter=*(ptrace) *musl*",
+            "--filter is a pattern without blanks or quotes, not *(ptrace) "
+            "*musl*"},
+           {"--junit=/nonexistent/report.xml",
+            "--junit: cannot be written (No such file or directory): "
+            "/nonexistent/report.xml"}}) {
     const Result result = run_kernel_tool({option, path});
     EXPECT_EQ(result.exit_status, 2) << result.describe();
     EXPECT_EQ(result.err, "exec-tid-check-kernel: " + reason + "\n" +
@@ -1310,6 +1374,26 @@ std::vector<std::string> progress_states(const std::string &written) {
   return states;
 }
 
+// The states without those where a guest that was booting is reporting,
+// right after it: whether the tool looks again between a quick guest's
+// first report line and its end is the scheduler's choice.
+std::vector<std::string>
+without_quick_reports(std::vector<std::string> states) {
+  constexpr std::string_view booting = "; booting ";
+  for (size_t at = 1; at < states.size(); ++at) {
+    std::string reporting = states[at - 1];
+    const size_t word = reporting.find(booting);
+    if (word != std::string::npos &&
+        reporting.find(", ", word) == std::string::npos) {
+      reporting.replace(word, booting.size(), "; reporting ");
+      if (states[at] == reporting) {
+        states.erase(states.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+    }
+  }
+  return states;
+}
+
 // The bytes on standard error after its last whole line: the messages
 // before the boots (the builds this tree lacks) end in line feeds.
 std::string after_last_line(const std::string &err) {
@@ -1339,7 +1423,7 @@ TEST_F(SeveralKernels, ProgressLineOnATerminalOnly) {
   const Result on_pipe = run_kernel_tool(arguments, settings);
   EXPECT_EQ(on_terminal.exit_status, 1) << on_terminal.describe();
   EXPECT_EQ(
-      progress_states(after_last_line(on_terminal.err)),
+      without_quick_reports(progress_states(after_last_line(on_terminal.err))),
       (std::vector<std::string>{
           "",
           "0 of 3 kernels done: 0 ok, 0 not ok, 0 without a verdict; booting "
@@ -1386,6 +1470,42 @@ TEST_F(SeveralKernels, ProgressLineNamesEachBootAndItsTime) {
   EXPECT_NE(written.find("booting 1 first (1 s), 2 second (1 s)\033[K"),
             std::string::npos)
       << result.describe();
+}
+
+// A guest whose report has begun is reporting, no longer booting: the line
+// names the booting guests first, then the reporting ones.
+TEST_F(SeveralKernels, ProgressLineSaysWhichGuestsAreReporting) {
+  const auto settings = fake_qemus();
+  const std::string slow_report =
+      "printf 'exec-tid-check-run: guest report begins\\r\\nTAP version "
+      "13\\r\\n# kernel %s #1 SMP\\r\\n1..1\\r\\n' \"$name\"\n"
+      "sleep 2.5\n"
+      "printf 'ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'\n"
+      "printf 'exec-tid-check-run: guest report ends, status 0\\r\\n'\n";
+  const std::string slow_boot = "sleep 2.5\n" + Bisect::ok_guest();
+  Invocation request;
+  request.path = kernel_tool();
+  request.argv =
+      std::vector<std::string>{kernel_tool(),
+                               "--runs",
+                               "2",
+                               "--jobs",
+                               "2",
+                               kernel("first", bzimage(), slow_report),
+                               kernel("second", bzimage(), slow_boot)};
+  request.env = environment_with(settings);
+  request.err = Stream::terminal;
+  const Result result = run(request);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  const std::string written = after_last_line(result.err);
+  EXPECT_NE(written.find("0 of 2 kernels done: 0 ok, 0 not ok, 0 without a "
+                         "verdict; booting 2 second (1 s); reporting 1 first "
+                         "(1 s)\033[K"),
+            std::string::npos)
+      << result.describe();
+  EXPECT_EQ(written.find("booting 1 first (1 s)"), std::string::npos)
+      << result.describe();
+  EXPECT_EQ(progress_states(written).back(), "\033[K");
 }
 
 struct WidthCase {
@@ -1480,7 +1600,8 @@ TEST(RealKernel, EveryScenarioIsOkInTheGuest) {
   EXPECT_EQ(result.out.find("# SKIP no scenario launcher"), std::string::npos)
       << result.out;
   for (const std::string scenario :
-       {"main-waits", "leader-exited", "many-threads", "racing-execs"}) {
+       {"main-waits", "leader-exited", "many-threads", "racing-execs",
+        "creating-threads"}) {
     EXPECT_NE(result.out.find(" (scenario " + scenario + ") 5 runs: 5 ok\n"),
               std::string::npos)
         << result.out;

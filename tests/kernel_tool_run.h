@@ -17,18 +17,12 @@
 namespace exec_tid_check_test {
 
 constexpr char usage_line[] =
-    "usage: exec-tid-check-kernel "
-    "[--arch x86_64|aarch64|armhf|i386|ppc64le|s390x|mips64el|riscv64|um] "
-    "[--runs N] [--jobs J] [--timeout SECONDS] [--accel tcg|kvm] "
-    "[--context LIST] [--scenario LIST] [--append TEXT] "
-    "[--uml-tree initrd|hostfs] [--bisect] KERNEL...\n"
-    "       exec-tid-check-kernel --lava-job DIR [--base-url URL] "
-    "[--arch x86_64|aarch64|armhf|i386|ppc64le|s390x|mips64el|riscv64|um] "
-    "[--runs N] [--timeout SECONDS] [--context LIST] [--scenario LIST] "
-    "[--append TEXT] KERNEL\n"
-    "       exec-tid-check-kernel --write-initramfs FILE "
-    "[--arch x86_64|aarch64|armhf|i386|ppc64le|s390x|mips64el|riscv64|um] "
-    "KERNEL\n";
+    "usage: exec-tid-check-kernel [OPTION...] KERNEL...\n"
+    "       exec-tid-check-kernel --lava-job DIR [--base-url URL] [OPTION...] "
+    "KERNEL\n"
+    "       exec-tid-check-kernel --write-initramfs FILE [--arch ARCH] "
+    "KERNEL\n"
+    "       exec-tid-check-kernel --list | --help | --version\n";
 
 std::string kernel_tool();
 

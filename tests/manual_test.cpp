@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace exec_tid_check_test {
@@ -101,12 +102,39 @@ std::vector<std::string> documented_options(const std::string &page) {
   return options;
 }
 
-// The options --help lists, one a line, indented: "  --runs N  ...".
+// An option as --help lists it: "  -n, --runs N   text", or
+// "      --timeout SECONDS  text" for one without a short form.
+struct ListedOption {
+  std::string short_form; // "-n"; empty: none
+  std::string name;       // "--runs"
+  bool takes_value = false;
+};
+
+std::optional<ListedOption> listed_option(const std::string &line) {
+  ListedOption listed;
+  size_t from = 0;
+  if (line.size() > 6 && line.rfind("  -", 0) == 0 && line[3] != '-' &&
+      line.compare(4, 2, ", ") == 0) {
+    listed.short_form = line.substr(2, 2);
+    from = 6;
+  } else if (line.rfind("      --", 0) == 0) {
+    from = 6;
+  } else {
+    return std::nullopt;
+  }
+  const size_t blank = std::min(line.find(' ', from), line.size());
+  listed.name = line.substr(from, blank - from);
+  // One blank between the option and its value, more before the text.
+  listed.takes_value = blank + 1 < line.size() && line[blank + 1] != ' ';
+  return listed;
+}
+
+// The options --help lists, sorted.
 std::vector<std::string> listed_options(const std::string &help) {
   std::vector<std::string> options;
   for (const std::string &line : lines_of(help)) {
-    if (line.rfind("  --", 0) == 0) {
-      options.push_back(option_name(line.substr(2, line.find(' ', 2) - 2)));
+    if (const std::optional<ListedOption> listed = listed_option(line)) {
+      options.push_back(option_name(listed->name));
     }
   }
   std::sort(options.begin(), options.end());
@@ -165,6 +193,7 @@ const PageCase page_cases[] = {
     {"ScenarioLauncher", "exec-tid-check-scenario", nullptr},
     {"Runner", "exec-tid-check-run", "EXEC_TID_CHECK_RUNNER"},
     {"KernelTool", "exec-tid-check-kernel", "EXEC_TID_CHECK_KERNEL_TOOL"},
+    {"KernelFetch", "exec-tid-check-kernel-fetch", "EXEC_TID_CHECK_KERNEL_FETCH"},
 };
 INSTANTIATE_TEST_SUITE_P(ManualPages, ManualPage, testing::ValuesIn(page_cases),
                          CaseName());
@@ -173,6 +202,7 @@ struct ToolCase {
   std::string name;
   const char *tool; // the setting that names the command
   std::string command;
+  size_t short_forms; // of the options --help lists
 };
 
 std::ostream &operator<<(std::ostream &stream, const ToolCase &item) {
@@ -195,36 +225,73 @@ TEST_P(ToolConventions, VersionPrintsTheNameAndTheProjectsVersion) {
 TEST_P(ToolConventions, EveryOptionThatHelpListsIsTaken) {
   const std::string tool = setting(GetParam().tool);
   const Result help = run_command({tool, "--help"});
+  size_t short_forms = 0;
   for (const std::string &line : lines_of(help.out)) {
-    if (line.rfind("  --", 0) != 0) {
+    const std::optional<ListedOption> listed = listed_option(line);
+    if (!listed) {
       continue;
     }
-    // "  --runs N  text": one blank between the option and its value, more
-    // before the text.
-    const size_t blank = line.find(' ', 2);
-    const std::string option = line.substr(2, blank - 2);
-    const bool takes_value = line.at(blank + 1) != ' ';
-    const Result alone = run_command({tool, option});
-    if (takes_value) {
-      EXPECT_EQ(alone.exit_status, 2) << alone.describe();
-      EXPECT_EQ(alone.err.rfind(GetParam().command + ": a value must follow " +
-                                    option + "\n",
-                                0),
-                0u)
-          << alone.describe();
-    } else if (option == "--help" || option == "--version") {
-      EXPECT_EQ(alone.exit_status, 0) << option << alone.describe();
-    } else {
-      EXPECT_NE(alone.exit_status, 0) << option << alone.describe();
-      EXPECT_EQ(alone.err.find("unknown option"), std::string::npos)
-          << alone.describe();
+    std::vector<std::string> forms{listed->name};
+    if (!listed->short_form.empty()) {
+      forms.push_back(listed->short_form);
+      ++short_forms;
+    }
+    for (const std::string &option : forms) {
+      const Result alone = run_command({tool, option});
+      if (listed->takes_value) {
+        EXPECT_EQ(alone.exit_status, 2) << alone.describe();
+        EXPECT_EQ(alone.err.rfind(GetParam().command +
+                                      ": a value must follow " + option + "\n",
+                                  0),
+                  0u)
+            << alone.describe();
+      } else if (listed->name == "--help" || listed->name == "--version" ||
+                 listed->name == "--list") {
+        EXPECT_EQ(alone.exit_status, 0) << option << alone.describe();
+      } else {
+        // A flag is taken: the call then fails on the file it names.
+        const Result flagged = run_command({tool, option, "/nonexistent/file"});
+        EXPECT_NE(flagged.exit_status, 0) << option << flagged.describe();
+        EXPECT_NE(flagged.err.find("/nonexistent/file"), std::string::npos)
+            << flagged.describe();
+        EXPECT_EQ(flagged.err.find("unknown option"), std::string::npos)
+            << flagged.describe();
+        EXPECT_EQ(alone.err.find("unknown option"), std::string::npos)
+            << alone.describe();
+      }
     }
   }
+  // -n, -j, -h and -V; the kernel fetch's -h and -V.
+  EXPECT_EQ(short_forms, GetParam().short_forms) << help.out;
+}
+
+// --help and -h print the same; its first part, up to "Options:", the
+// usage of the commonest forms, fits a terminal of 24 rows, and no line of
+// the whole text is wider than 80 columns.
+TEST_P(ToolConventions, HelpsCommonestFormsFitATerminal) {
+  const std::string tool = setting(GetParam().tool);
+  const Result help = run_command({tool, "--help"});
+  EXPECT_EQ(help.exit_status, 0) << help.describe();
+  const Result short_help = run_command({tool, "-h"});
+  EXPECT_EQ(short_help.out, help.out);
+  const std::vector<std::string> lines = lines_of(help.out);
+  const auto options = std::find(lines.begin(), lines.end(), "Options:");
+  ASSERT_NE(options, lines.end()) << help.out;
+  EXPECT_LE(options - lines.begin(), 24) << help.out;
+  for (const std::string &line : lines) {
+    EXPECT_LE(line.size(), 80u) << line;
+  }
+  const Result version = run_command({tool, "-V"});
+  EXPECT_EQ(version.exit_status, 0) << version.describe();
+  EXPECT_EQ(version.out, GetParam().command + " " +
+                             setting("EXEC_TID_CHECK_VERSION") + "\n");
 }
 
 const ToolCase tool_cases[] = {
-    {"Runner", "EXEC_TID_CHECK_RUNNER", "exec-tid-check-run"},
-    {"KernelTool", "EXEC_TID_CHECK_KERNEL_TOOL", "exec-tid-check-kernel"},
+    {"Runner", "EXEC_TID_CHECK_RUNNER", "exec-tid-check-run", 4},
+    {"KernelTool", "EXEC_TID_CHECK_KERNEL_TOOL", "exec-tid-check-kernel", 4},
+    {"KernelFetch", "EXEC_TID_CHECK_KERNEL_FETCH",
+     "exec-tid-check-kernel-fetch", 2},
 };
 INSTANTIATE_TEST_SUITE_P(Tools, ToolConventions, testing::ValuesIn(tool_cases),
                          CaseName());
@@ -508,12 +575,16 @@ TEST_P(GitBisect, RunFindsTheFirstBadCommitAndSkipsWhatCannotBeJudged) {
   write_file("tree/Makefile", "O ?= .\n"
                               "olddefconfig:\n\t@test -f $(O)/.config\n"
                               "bzImage:\n\t@sh build.sh $(O)\n");
+  // Each build notes make's flags: the job count the script gave it.
   write_file("tree/build.sh",
-             "state=$(cat state)\n"
-             "[ \"$state\" = broken ] && exit 2\n"
-             "mkdir -p \"$1/arch/x86/boot\"\n"
-             "cat image > \"$1/arch/x86/boot/bzImage\"\n"
-             "printf '%s' \"$state\" >> \"$1/arch/x86/boot/bzImage\"\n");
+             "printf '%s\\n' \"$MAKEFLAGS\" >> '" +
+                 (scratch / "make-flags").string() +
+                 "'\n"
+                 "state=$(cat state)\n"
+                 "[ \"$state\" = broken ] && exit 2\n"
+                 "mkdir -p \"$1/arch/x86/boot\"\n"
+                 "cat image > \"$1/arch/x86/boot/bzImage\"\n"
+                 "printf '%s' \"$state\" >> \"$1/arch/x86/boot/bzImage\"\n");
   write_file("tree/image", bzimage());
   write_file("tree/.gitignore", "/arch/\n/.config\n");
   git({"init", "-q"});
@@ -532,7 +603,7 @@ TEST_P(GitBisect, RunFindsTheFirstBadCommitAndSkipsWhatCannotBeJudged) {
   request.env = environment_with(
       {"PATH=" + (scratch / "bin").string() + ":/usr/bin:/bin",
        "EXEC_CHECK_CONFIG=" + (scratch / "saved.config").string(),
-       "EXEC_CHECK_BUILD=" + (scratch / "build").string(),
+       "EXEC_CHECK_BUILD=" + (scratch / "build").string(), "EXEC_CHECK_JOBS=3",
        "EXEC_CHECK_OPTIONS=--append exec_tid_check.timeout=1"});
   const Result bisected = run(request);
   EXPECT_EQ(bisected.exit_status, 0) << bisected.describe();
@@ -544,6 +615,13 @@ TEST_P(GitBisect, RunFindsTheFirstBadCommitAndSkipsWhatCannotBeJudged) {
   EXPECT_NE(log.find("# skip: [" + commits.at(item.skipped) + "]"),
             std::string::npos)
       << log;
+  // Every build ran with the job count of EXEC_CHECK_JOBS.
+  std::istringstream flags(read_file(scratch / "make-flags"));
+  size_t builds = 0;
+  for (std::string line; std::getline(flags, line); ++builds) {
+    EXPECT_EQ(line.rfind(" -j3 ", 0), 0u) << line;
+  }
+  EXPECT_GT(builds, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -84,10 +84,8 @@ esac
 
 // What follows the reason of a usage error.
 constexpr char usage_after[] =
-    "\nusage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
-    "[--context LIST] [--under 'COMMAND ...'] "
-    "[--runtime-flag [RUNTIME:]FLAG]... [--scenario LIST] [--events FILE] "
-    "[PROGRAM...]\n";
+    "\nusage: exec-tid-check-run [OPTION...] [PROGRAM...]\n"
+    "       exec-tid-check-run --list | --help | --version\n";
 
 constexpr char counts_none[] =
     "0 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected";

@@ -88,7 +88,7 @@ fs::path build_bin() { return setting("EXEC_TID_CHECK_BIN_DIR"); }
 
 constexpr const char *manual_pages[] = {
     "exec-tid-check.1", "exec-tid-check-run.1", "exec-tid-check-kernel.1",
-    "exec-tid-check-scenario.1"};
+    "exec-tid-check-kernel-fetch.1", "exec-tid-check-scenario.1"};
 
 // The files that the shipped lintian overrides let go unstripped, below
 // the package's /usr.
@@ -171,13 +171,17 @@ protected:
   // The file list the build promises below an unpacked prefix.
   static std::vector<std::string> expected_tree() {
     const std::vector<std::string> commands{
-        "exec-tid-check", "exec-tid-check-kernel", "exec-tid-check-run",
-        "exec-tid-check-scenario"};
+        "exec-tid-check", "exec-tid-check-kernel", "exec-tid-check-kernel-fetch",
+        "exec-tid-check-run", "exec-tid-check-scenario"};
     std::vector<std::string> paths{"share/doc/exec-tid-check/README.md",
                                    "share/doc/exec-tid-check/changelog.gz",
                                    "share/doc/exec-tid-check/copyright",
                                    "share/lintian/overrides/exec-tid-check",
-                                   "libexec/exec-tid-check/run-emulated"};
+                                   "libexec/exec-tid-check/run-emulated",
+                                   "share/bash-completion/completions/"
+                                   "exec-tid-check-kernel",
+                                   "share/bash-completion/completions/"
+                                   "exec-tid-check-run"};
     for (const std::string page : manual_pages) {
       paths.push_back("share/man/man1/" + page + ".gz");
     }

@@ -1061,10 +1061,8 @@ INSTANTIATE_TEST_SUITE_P(Runner, ForeignProgram,
                          testing::ValuesIn(foreign_cases), CaseName());
 
 constexpr char usage_line[] =
-    "usage: exec-tid-check-run [--runs N] [--jobs J] [--timeout SECONDS] "
-    "[--context LIST] [--under 'COMMAND ...'] "
-    "[--runtime-flag [RUNTIME:]FLAG]... [--scenario LIST] [--events FILE] "
-    "[PROGRAM...]\n";
+    "usage: exec-tid-check-run [OPTION...] [PROGRAM...]\n"
+    "       exec-tid-check-run --list | --help | --version\n";
 
 struct UsageCase {
   std::string name;
@@ -1088,16 +1086,26 @@ TEST_P(BadUsage, NamesTheReasonPrintsTheUsageAndRunsNothing) {
 
 const UsageCase usage_cases[] = {
     {"UnknownOption", {"--verbose"}, "unknown option: --verbose"},
-    {"ZeroRuns", {"--runs", "0"}, "not a positive integer: 0"},
-    {"NegativeJobs", {"--jobs=-2"}, "not a positive integer: --jobs=-2"},
-    {"JobsNotANumber", {"--jobs", "many"}, "not a positive integer: many"},
+    {"ZeroRuns", {"--runs", "0"}, "--runs: not a positive integer: 0"},
+    {"ZeroRunsByTheShortForm",
+     {"-n", "0"},
+     "--runs: not a positive integer: 0"},
+    {"ShortFormWithItsValueJoined",
+     {"-j0"},
+     "--jobs: not a positive integer: 0"},
+    {"ShortFormWithoutValue", {"-j"}, "a value must follow -j"},
+    {"NegativeJobs", {"--jobs=-2"}, "--jobs: not a positive integer: -2"},
+    {"JobsNotANumber",
+     {"--jobs", "many"},
+     "--jobs: not a positive integer: many"},
     {"TimeoutWithTrailingText",
      {"--timeout", "5s"},
-     "not a positive integer: 5s"},
+     "--timeout: not a positive integer: 5s"},
     // Past what the clock holds, a deadline would overflow.
     {"TimeoutPastWhatTheClockHolds",
      {"--timeout", "9223372037"},
-     "more seconds than the clock holds (at most 4611686018): 9223372037"},
+     "--timeout: more seconds than the clock holds (at most 4611686018): "
+     "9223372037"},
     {"RunsWithoutValue", {"--runs"}, "a value must follow --runs"},
     {"MissingProgram",
      {"/nonexistent/exec-tid-check"},
@@ -1125,11 +1133,15 @@ const UsageCase usage_cases[] = {
      "               ^"},
     {"UnknownContext",
      {"--context", "plain,chroot"},
-     "unknown context chroot in plain,chroot"},
+     "--context: unknown context chroot (known: plain, ptrace, "
+     "seccomp-notify, pid-namespace, events, or oci:RUNTIME) in "
+     "plain,chroot"},
     {"ContextNamedTwice",
      {"--context=ptrace,ptrace"},
-     "context ptrace named twice in --context=ptrace,ptrace"},
-    {"EmptyContextList", {"--context", ","}, "no context in the list: ,"},
+     "--context: context ptrace named twice in ptrace,ptrace"},
+    {"EmptyContextList",
+     {"--context", ","},
+     "--context: no context in the list: ,"},
     {"UnderWithAnotherContext",
      {"--context", "ptrace", "--under", "strace -f"},
      "--under goes with the plain context only, not ptrace"},
@@ -1142,23 +1154,21 @@ const UsageCase usage_cases[] = {
     {"UnderCommandPathNotExecutable",
      {"--under=/nonexistent/wrapper"},
      "no such command for --under: /nonexistent/wrapper in "
-     "--under=/nonexistent/wrapper"},
+     "/nonexistent/wrapper"},
     {"OciContextWithoutRuntime",
      {"--context", "plain,oci:"},
-     "an oci: context names no runtime in plain,oci:"},
+     "--context: an oci: context names no runtime in plain,oci:"},
     {"OciRuntimeNotOnPath",
      {"--context=oci:nosuch-runtime"},
-     "no such OCI runtime nosuch-runtime in --context=oci:nosuch-runtime"},
+     "--context: no such OCI runtime nosuch-runtime in oci:nosuch-runtime"},
     {"OciRuntimeWhoseVersionFails",
      {"--context", "oci:/bin/false"},
-     "not an OCI runtime (its --version fails): /bin/false in "
+     "--context: not an OCI runtime (its --version fails): /bin/false in "
      "oci:/bin/false"},
     {"RuntimeFlagWithoutOciContext",
      {"--context", "ptrace", "--runtime-flag=--network=none"},
      "--runtime-flag goes with an oci: context only, not ptrace"},
-    {"RuntimeFlagEmpty",
-     {"--runtime-flag="},
-     "--runtime-flag names no flag: --runtime-flag="},
+    {"RuntimeFlagEmpty", {"--runtime-flag="}, "--runtime-flag names no flag: "},
     // RUNTIME:FLAG: a runtime that an oci: context names, and a flag.
     {"RuntimeFlagForARuntimeNoContextNames",
      {"--context", "oci:/bin/true", "--runtime-flag=runsc:--network=none"},
@@ -1169,30 +1179,43 @@ const UsageCase usage_cases[] = {
      "--runtime-flag names no runtime before its colon: :--debug"},
     {"RuntimeFlagScopedWithoutFlag",
      {"--context", "oci:/bin/true", "--runtime-flag=/bin/true:"},
-     "--runtime-flag names no flag: --runtime-flag=/bin/true:"},
+     "--runtime-flag names no flag: /bin/true:"},
     {"UnknownScenario",
      {"--scenario", "main-waits,leader-gone"},
-     "unknown scenario leader-gone (known: main-waits, leader-exited, "
-     "many-threads, racing-execs, or all) in main-waits,leader-gone"},
+     "--scenario: unknown scenario leader-gone (known: main-waits, "
+     "leader-exited, many-threads, racing-execs, creating-threads, or all) "
+     "in main-waits,leader-gone"},
     {"AllAmongScenarioNames",
      {"--scenario=all,main-waits"},
-     "unknown scenario all (known: main-waits, leader-exited, many-threads, "
-     "racing-execs, or all) in --scenario=all,main-waits"},
+     "--scenario: unknown scenario all (known: main-waits, leader-exited, "
+     "many-threads, racing-execs, creating-threads, or all) in "
+     "all,main-waits"},
     {"ScenarioNamedTwice",
      {"--scenario", "racing-execs,racing-execs"},
-     "scenario racing-execs named twice in racing-execs,racing-execs"},
-    {"EmptyScenarioList", {"--scenario", ","}, "no scenario in the list: ,"},
+     "--scenario: scenario racing-execs named twice in "
+     "racing-execs,racing-execs"},
+    {"EmptyScenarioList",
+     {"--scenario", ","},
+     "--scenario: no scenario in the list: ,"},
     // The event log is opened before any run, or nothing runs.
     {"EventsWithoutTheEventsContext",
      {"--context", "ptrace", "--events", "/tmp/events.jsonl"},
      "--events goes with the events context only, not ptrace"},
     {"EventsInAMissingDirectory",
      {"--context", "events", "--events", "/nonexistent/events.jsonl"},
-     "cannot write the event log (No such file or directory): "
+     "--events: cannot write the event log (No such file or directory): "
      "/nonexistent/events.jsonl"},
     {"EventsIntoADirectory",
      {"--context", "events", "--events=/tmp"},
-     "the event log is a directory: --events=/tmp"},
+     "--events: the event log is a directory: /tmp"},
+    {"JunitInAMissingDirectory",
+     {"--junit", "/nonexistent/report.xml"},
+     "--junit: cannot be written (No such file or directory): "
+     "/nonexistent/report.xml"},
+    {"JunitIntoADirectory",
+     {"--junit=/tmp"},
+     "--junit: a directory, not a file: /tmp"},
+    {"FilterWithoutPattern", {"--filter="}, "--filter names no pattern: "},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, BadUsage, testing::ValuesIn(usage_cases),
                          CaseName());
@@ -1201,56 +1224,104 @@ INSTANTIATE_TEST_SUITE_P(Runner, BadUsage, testing::ValuesIn(usage_cases),
 // before them, and nothing runs.
 TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
   for (const std::vector<std::string> &arguments :
-       {std::vector<std::string>{"--help"},
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
         std::vector<std::string>{"--runs", "5", "--help"}}) {
     const Result result = run_runner(arguments);
     EXPECT_EQ(result.exit_status, 0) << result.describe();
-    EXPECT_EQ(result.out,
-              std::string(usage_line) +
-                  "Runs each PROGRAM, or every build installed beside the "
-                  "runner, many times,\njudges every run from outside and "
-                  "reports in TAP.\n"
-                  "  --runs N               runs of each program (default "
-                  "100)\n"
-                  "  --jobs J               runs at once at the most "
-                  "(default: the online CPUs)\n"
-                  "  --timeout SECONDS      a run still running then is "
-                  "killed: hung (default 30);\n"
-                  "                         a wrapper's process group gets "
-                  "SIGTERM, and SIGKILL\n"
-                  "                         5 s later; a killed run whose "
-                  "end has not come 10 s\n"
-                  "                         later is unexpected, and left to "
-                  "the kernel\n"
-                  "  --context LIST         the contexts of each program, "
-                  "comma-separated: plain\n"
-                  "                         (the default), ptrace, "
-                  "seccomp-notify, pid-namespace,\n"
-                  "                         events (the kernel's own sched "
-                  "events),\n"
-                  "                         oci:RUNTIME (a container of that "
-                  "OCI runtime, a name\n"
-                  "                         on PATH or a path; several may be "
-                  "named)\n"
-                  "  --under 'COMMAND ...'  each check run as COMMAND, the "
-                  "program in place of {};\n"
-                  "                         its words split as a shell "
-                  "splits them, nothing\n"
-                  "                         expanded\n"
-                  "  --runtime-flag [RUNTIME:]FLAG\n"
-                  "                         FLAG before every OCI runtime's "
-                  "command, or before\n"
-                  "                         RUNTIME's only (repeatable)\n"
-                  "  --scenario LIST        the arrangements of threads "
-                  "before the exec, comma-\n"
-                  "                         separated: main-waits (the "
-                  "program's own, the default),\n"
-                  "                         leader-exited, many-threads, "
-                  "racing-execs, or all\n"
-                  "  --events FILE          the events context's events, as "
-                  "JSON lines\n"
-                  "  --help                 this text\n"
-                  "  --version              the name and the version\n");
+    EXPECT_EQ(
+        result.out,
+        std::string(usage_line) +
+            "Runs each PROGRAM, or every build installed beside the runner, "
+            "many "
+            "times,\n"
+            "judges every run from outside and reports in TAP on standard "
+            "output.\n"
+            "\n"
+            "  exec-tid-check-run                  every build found, 100 runs "
+            "each\n"
+            "  exec-tid-check-run -n 1000 -j 4 PROGRAM\n"
+            "                                      1000 runs of PROGRAM, 4 at "
+            "once\n"
+            "  exec-tid-check-run --context "
+            "ptrace,seccomp-notify,pid-namespace\n"
+            "                                      in those contexts\n"
+            "  exec-tid-check-run --under 'strace -f -o /dev/null {}'\n"
+            "                                      each run under a wrapper of "
+            "yours\n"
+            "  exec-tid-check-run --scenario all   other arrangements of "
+            "threads "
+            "too\n"
+            "  exec-tid-check-run --list           what can run here, and why "
+            "not\n"
+            "  exec-tid-check-run --junit FILE     JUnit XML for CI too\n"
+            "  exec-tid-check-run --fail-fast --filter '*musl*'\n"
+            "                                      the matching points, up to "
+            "a "
+            "not ok\n"
+            "\n"
+            "Exit status: 0 every point ok, 1 one not ok, 2 bad usage, 3 the "
+            "runner's own\n"
+            "fault, 4 every point skipped. The manual page holds everything:\n"
+            "man exec-tid-check-run (in a build tree: man -l "
+            "man/exec-tid-check-run.1).\n"
+            "\n"
+            "Options:\n"
+            "  -n, --runs N           runs of each program (default 100)\n"
+            "  -j, --jobs J           runs at once at the most (default: the "
+            "online CPUs)\n"
+            "      --timeout SECONDS  a run still running then is killed: hung "
+            "(default 30);\n"
+            "                         a wrapper's process group gets SIGTERM, "
+            "and SIGKILL\n"
+            "                         5 s later; a killed run whose end has "
+            "not "
+            "come 10 s\n"
+            "                         later is unexpected, and left to the "
+            "kernel\n"
+            "      --context LIST     the contexts of each program, "
+            "comma-separated: plain\n"
+            "                         (the default), ptrace, seccomp-notify, "
+            "pid-namespace,\n"
+            "                         events (the kernel's own sched events),\n"
+            "                         oci:RUNTIME (a container of that OCI "
+            "runtime, a name\n"
+            "                         on PATH or a path; several may be "
+            "named)\n"
+            "      --under 'COMMAND ...'\n"
+            "                         each check run as COMMAND, the program "
+            "in "
+            "place of {};\n"
+            "                         its words split as a shell splits them, "
+            "nothing\n"
+            "                         expanded\n"
+            "      --runtime-flag [RUNTIME:]FLAG\n"
+            "                         FLAG before every OCI runtime's command, "
+            "or before\n"
+            "                         RUNTIME's only (repeatable)\n"
+            "      --scenario LIST    the arrangements of threads before the "
+            "exec, comma-\n"
+            "                         separated: main-waits (the program's "
+            "own, "
+            "the default),\n"
+            "                         leader-exited, many-threads, "
+            "racing-execs,\n"
+            "                         creating-threads, or all\n"
+            "      --events FILE      the events context's events, as JSON "
+            "lines\n"
+            "      --filter PATTERN   only the points whose names PATTERN "
+            "matches, as the\n"
+            "                         shell matches a word: '*musl*', "
+            "'*(ptrace)'\n"
+            "      --fail-fast        no point after the first one not ok\n"
+            "      --junit FILE       the report as JUnit XML too, into FILE\n"
+            "      --list             each context, scenario and build, and "
+            "whether it can\n"
+            "                         run here (and why not); no point runs\n"
+            "  -h, --help             this text\n"
+            "  -V, --version          the name and the version\n"
+            "On a terminal ok, not ok and SKIP are coloured, unless NO_COLOR "
+            "is "
+            "set.\n");
     EXPECT_EQ(result.err, "");
   }
 }

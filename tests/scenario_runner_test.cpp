@@ -35,21 +35,50 @@ TEST(RunnerScenario, EveryScenarioIsOkInThePlainPtraceAndSeccompContexts) {
                   "--scenario", "all", program_path()},
                  traced_settings);
   EXPECT_EQ(result.exit_status, 0) << result.describe();
-  std::string expected = "TAP version 13\n1..12\n";
+  std::string expected = "TAP version 13\n1..15\n";
   int number = 0;
   for (const std::string context : {"plain", "ptrace", "seccomp-notify"}) {
     for (const std::string scenario :
-         {"main-waits", "leader-exited", "many-threads", "racing-execs"}) {
+         {"main-waits", "leader-exited", "many-threads", "racing-execs",
+          "creating-threads"}) {
       expected += "ok " + std::to_string(++number) + " " + program_path() +
                   " (" + context + ", scenario " + scenario +
                   ") 20 runs: 20 ok\n";
     }
   }
-  expected += "# 1 program in 3 contexts and 4 scenarios (12 points), 0 "
-              "skipped, 240 runs: 240 "
+  expected += "# 1 program in 3 contexts and 5 scenarios (15 points), 0 "
+              "skipped, 300 runs: 300 "
               "ok, " +
               std::string(no_other_class) + "; {seconds} s\n";
   EXPECT_EQ(without_varying_numbers(result.out), expected);
+}
+
+// creating-threads, whose exec meets thread creations under way, in the
+// contexts that watch from a namespace or from the kernel's own events:
+// the new image's one thread and the PID kept in each, and the threads
+// whose creation the exec cut short among those the events context finds
+// ended before the exec. A context that cannot run here skips alone.
+TEST(RunnerScenario, CreatingThreadsIsOkInThePidNamespaceAndEventsContexts) {
+  std::string skipped;
+  for (const std::string context : {"pid-namespace", "events"}) {
+    const Result result =
+        run_runner({"--runs", "20", "--context", context, "--scenario",
+                    "creating-threads", program_path()});
+    if (result.out.find(" # SKIP ") != std::string::npos) {
+      skipped += result.out;
+      continue;
+    }
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(without_varying_numbers(result.out),
+              "TAP version 13\n1..1\nok 1 " + program_path() + " (" + context +
+                  ", scenario creating-threads) 20 runs: 20 ok\n# 1 program in 1 "
+                  "context and 1 scenario (1 point), 0 skipped, 20 runs: 20 ok, " +
+                  no_other_class + "; {seconds} s\n");
+  }
+  if (skipped.find("(pid-namespace, ") != std::string::npos &&
+      skipped.find("(events, ") != std::string::npos) {
+    GTEST_SKIP() << skipped;
+  }
 }
 
 // Scenarios alone name no context; the order is the list's.
@@ -145,7 +174,8 @@ TEST(GuestCommandLine, ScenarioWordSetsTheScenarios) {
     std::string refusal;
   };
   const std::vector<std::string> all{"main-waits", "leader-exited",
-                                     "many-threads", "racing-execs"};
+                                     "many-threads", "racing-execs",
+                                     "creating-threads"};
   const Case cases[] = {
       {"quiet exec_tid_check.scenario=all panic=-1", true, all, ""},
       {"exec_tid_check.scenario=racing-execs,main-waits",
@@ -156,7 +186,7 @@ TEST(GuestCommandLine, ScenarioWordSetsTheScenarios) {
        false,
        {},
        "unknown scenario leader-gone (known: main-waits, leader-exited, "
-       "many-threads, racing-execs, or all) in "
+       "many-threads, racing-execs, creating-threads, or all) in "
        "exec_tid_check.scenario=leader-gone"},
       {"exec_tid_check.runs=5", true, {}, ""},
   };

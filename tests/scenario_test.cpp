@@ -2,9 +2,11 @@
 // first argument says, and a worker execs the program, whose own verifier
 // gives the verdict on the launcher's PID.
 #include "case_name.h"
+#include "elf_file.h"
 #include "program.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <unistd.h>
@@ -14,7 +16,8 @@ namespace {
 
 constexpr char usage_text[] =
     "usage: exec-tid-check-scenario NAME PROGRAM\n"
-    "NAME: main-waits, leader-exited, many-threads, racing-execs\n";
+    "NAME: main-waits, leader-exited, many-threads, racing-execs,\n"
+    "      creating-threads\n";
 
 // exec-tid-check-scenario-SUFFIX beside exec-tid-check-SUFFIX.
 std::string launcher_path() {
@@ -43,6 +46,17 @@ std::string creating_lines(int last) {
     lines += "Creating thread " + std::to_string(index) + "\n";
   }
   return lines;
+}
+
+// Whether out is "Creating thread 0\n" up to some line, at most last's:
+// where an exec meets the creations, it ends them at any line.
+bool is_creating_lines_to_at_most(const std::string &out, int last) {
+  for (int index = 0; index <= last; ++index) {
+    if (out == creating_lines(index)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 class ScenarioLauncher : public testing::Test {
@@ -91,6 +105,22 @@ const ScenarioCase scenario_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Launcher, Scenario, testing::ValuesIn(scenario_cases),
                          CaseName());
+
+// creating-threads: thread 0 execs while the main thread makes threads 1
+// to 63, so the exec replaces the image after any of its lines; the
+// verdict is the program's OK all the same, every time. (A kernel that
+// lets the exec kill a creation under way, or a libc that reports the
+// refusal an exec causes as a failure, shows here as a status or an error
+// line.)
+TEST_F(ScenarioLauncher, CreatingThreadsIsOkWhereverTheExecMeetsTheCreations) {
+  for (int round = 0; round < 20; ++round) {
+    const Result result = run_launcher({"creating-threads", program_path()});
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+    ASSERT_EQ(result.err, ok_line(result.pid)) << result.describe();
+    ASSERT_TRUE(is_creating_lines_to_at_most(result.out, 63))
+        << result.describe();
+  }
+}
 
 // Where /proc cannot say (an empty file system over the process's task
 // directory, in a mount namespace of its own; the shell execs the launcher,
@@ -170,6 +200,21 @@ std::ostream &operator<<(std::ostream &stream, const FailedExecCase &item) {
 class FailedExec : public ScenarioLauncher,
                    public testing::WithParamInterface<FailedExecCase> {};
 
+// The same in creating-threads, whose main thread may still be making
+// threads when the worker fails: the refusals the failed exec caused are
+// no second report, and the lines stop where the failure found them.
+TEST_F(ScenarioLauncher, CreatingThreadsFailedExecNamesExecvOnce) {
+  for (int round = 0; round < 5; ++round) {
+    const Result result =
+        run_launcher({"creating-threads", "/nonexistent/exec-tid-check"});
+    ASSERT_EQ(result.exit_status, 1) << result.describe();
+    ASSERT_EQ(result.err, "execv\n: No such file or directory\n")
+        << result.describe();
+    ASSERT_TRUE(is_creating_lines_to_at_most(result.out, 63))
+        << result.describe();
+  }
+}
+
 // A program that cannot be executed: the worker names execv, once, even
 // where two workers fail at once, and the launcher ends with status 1.
 TEST_P(FailedExec, NamesExecvOnceAndEndsWithStatusOne) {
@@ -188,6 +233,62 @@ const FailedExecCase failed_exec_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Launcher, FailedExec,
                          testing::ValuesIn(failed_exec_cases), CaseName());
+
+struct RefusalCase {
+  std::string name;
+  std::string hold; // EXEC_TID_CHECK_HOLD
+  std::string err;  // {pid}: the launcher's PID
+  int status;
+};
+
+std::ostream &operator<<(std::ostream &stream, const RefusalCase &item) {
+  return stream << item.name;
+}
+
+class CreatingThreadsRefusal : public ScenarioLauncher,
+                               public testing::WithParamInterface<RefusalCase> {
+};
+
+// Thread 1's creation refused (EAGAIN) through the preloaded fault shim,
+// every time it is tried. Held until the worker has called execv (whose
+// exec the shim holds in turn until the main thread has asked twice), the
+// refusal is what the kernel answers while an exec is under way: the
+// creation is tried again until the exec wins, and the verdict is OK.
+// With the worker held before its exec instead, the same refusal comes
+// from no exec, and is the launcher's failure.
+TEST_P(CreatingThreadsRefusal, IsTheExecsWinOnlyOnceTheExecHasBegun) {
+  if (!elf_facts(launcher_path()).dynamic) {
+    GTEST_SKIP() << "no preloaded library enters " << launcher_path()
+                 << ": it is statically linked";
+  }
+  const char *shim = getenv("EXEC_TID_CHECK_FAULT_SHIM");
+  if (shim == nullptr) {
+    GTEST_SKIP() << "no fault shim was built for " << program_path();
+  }
+  Invocation request;
+  request.path = launcher_path();
+  request.argv = std::vector<std::string>{launcher_path(), "creating-threads",
+                                          program_path()};
+  // A sanitized launcher insists on its runtime coming first otherwise.
+  request.env = environment_with({std::string("LD_PRELOAD=") + shim,
+                                  "ASAN_OPTIONS=verify_asan_link_order=0",
+                                  "EXEC_TID_CHECK_FAULT=pthread_create:2:0:11",
+                                  "EXEC_TID_CHECK_HOLD=" + GetParam().hold});
+  const Result result = run(request);
+  EXPECT_EQ(result.exit_status, GetParam().status) << result.describe();
+  EXPECT_EQ(result.err, with_pid(GetParam().err, result.pid))
+      << result.describe();
+  EXPECT_EQ(result.out, creating_lines(1)) << result.describe();
+}
+
+const RefusalCase refusal_cases[] = {
+    {"WhileTheExecIsUnderWay", "exec",
+     "OK: Child Parent PID {pid} == Exec PID {pid}\n", 0},
+    {"BeforeTheExec", "join",
+     "pthread_create\n: Resource temporarily unavailable\n", 1},
+};
+INSTANTIATE_TEST_SUITE_P(Launcher, CreatingThreadsRefusal,
+                         testing::ValuesIn(refusal_cases), CaseName());
 
 // Below 65 threads for its user, many-threads cannot make its siblings:
 // the launcher names pthread_create and ends with status 1, at once, and

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -658,13 +659,11 @@ TEST_F(UmlStandIn, UmlAndQemuKernelsInOneReport) {
 // kernel.uml: Debian's User-mode Linux kernel (or the one named), as
 // the other kernel.NAME tests, and as this suite alone can: unprivileged,
 // through both trees, and with nothing left after any end.
-class UmlKernel : public testing::Test {
+// Real User-mode Linux kernels, booted by the tool: each guest's memory
+// file and private directory go into a tmpfs of the test's own.
+class UmlGuests : public testing::Test {
 protected:
   void SetUp() override {
-    image = setting("EXEC_TID_CHECK_KERNEL_IMAGE");
-    if (access(image.c_str(), X_OK) != 0) {
-      GTEST_SKIP() << "no User-mode Linux kernel at " << image;
-    }
     if (!is_usable_tmpfs("/dev/shm")) {
       GTEST_SKIP() << "/dev/shm is no exec-able tmpfs with 320 MiB free "
                       "that this test may write";
@@ -680,7 +679,7 @@ protected:
     }
   }
   // The processes whose command line names the private directories made
-  // in tmpfs: the kernel and every helper it forked.
+  // in tmpfs: the kernels and every helper they forked.
   size_t kernel_processes() const {
     size_t found = 0;
     std::error_code ignored;
@@ -697,19 +696,37 @@ protected:
     }
     return found;
   }
-  Invocation tool(const std::vector<std::string> &arguments) const {
+  // The tool with these arguments, then these kernels.
+  Invocation tool(const std::vector<std::string> &arguments,
+                  const std::vector<std::string> &kernels) const {
     Invocation request;
     request.path = kernel_tool();
     request.argv = std::vector<std::string>{kernel_tool()};
     request.argv->insert(request.argv->end(), arguments.begin(),
                          arguments.end());
-    request.argv->push_back(image);
+    request.argv->insert(request.argv->end(), kernels.begin(), kernels.end());
     request.env = environment_with({"TMPDIR=" + tmpfs.string()});
     return request;
   }
 
-  std::string image;
   std::filesystem::path tmpfs;
+};
+
+// The one kernel of EXEC_TID_CHECK_KERNEL_IMAGE.
+class UmlKernel : public UmlGuests {
+protected:
+  void SetUp() override {
+    image = setting("EXEC_TID_CHECK_KERNEL_IMAGE");
+    if (access(image.c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "no User-mode Linux kernel at " << image;
+    }
+    UmlGuests::SetUp();
+  }
+  Invocation tool(const std::vector<std::string> &arguments) const {
+    return UmlGuests::tool(arguments, {image});
+  }
+
+  std::string image;
 };
 
 void expect_every_context_ok(const Result &result, const char *runs) {
@@ -848,7 +865,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // kernel.faulty-uml: a User-mode Linux kernel built from Debian's source
-// with a fault in de_thread() (tests/kernels/de-thread-fault.patch): the
+// with a fault in de_thread() (tests/kernels/exchange-tids.patch): the
 // execing thread keeps its own TID, and the PID the runner started names
 // no thread once the old leader is gone, so no end of that PID ever comes.
 // The guest's runner finds the check's FAIL line, kills the run at its
@@ -913,6 +930,163 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<const char *> &option) {
       return *option.param == '\0' ? "Alone" : "Bisect";
     });
+
+// kernel.mutants: User-mode Linux kernels from one tree of Debian's 6.1,
+// each with one mutant of de_thread() (tests/kernels/NAME.patch, built by
+// .ci/build-uml-kernels), and the tree's unmutated kernel. Each fault must
+// be named, with the words below, under the bisect script's call and with
+// every scenario; the unmutated kernel and the equivalent mutant must stay
+// ok. The faulty kernels are booted in one call and the good ones in
+// another: the call's status is asserted, and each kernel's own part,
+// which alone would give that status (a not ok point, from a report that
+// began: 1; every point ok: 0).
+struct Mutant {
+  const char *name;
+  // The words of its part that name the fault, under the bisect call and
+  // with every scenario; none for a kernel that must be ok.
+  std::vector<std::string> bisect_words;
+  std::vector<std::string> scenario_words;
+};
+
+const Mutant mutants[] = {
+    {"unmutated", {}, {}},
+    {"equivalent-pgid-sid", {}, {}},
+    {"exchange-tids",
+     {"stderr: \"FAIL: Child Parent PID "},
+     {"stderr: \"FAIL: Child Parent PID "}},
+    {"transfer-tgid",
+     {"the kernel panicked while this point ran"},
+     {"the kernel panicked while this point ran"}},
+    {"transfer-pgid-sid",
+     {"the kernel panicked while this point ran"},
+     {"the kernel panicked while this point ran"}},
+    {"leader-sibling",
+     {"the kernel panicked while this point ran"},
+     {"the kernel panicked while this point ran"}},
+    {"start-time", {"start time"}, {"start time"}},
+    {"notify-count", {"hung"}, {"hung"}},
+    {"leader-wait",
+     {"the kernel panicked while this point ran", "Kernel panic - not "
+                                                  "syncing: BUG!"},
+     {"the kernel panicked while this point ran", "Kernel panic - not "
+                                                  "syncing: BUG!"}},
+    {"release-task",
+     {"    proc_threads:\n      - {pid}\n      - {tid}\n"},
+     {"    proc_threads:\n      - {pid}\n      - {tid}\n"}},
+    {"exit-signal",
+     {"the kernel panicked while this point ran"},
+     {"the kernel panicked while this point ran"}},
+    {"zap-spares-one", {"threads"}, {"threads"}},
+};
+
+struct MutantCall {
+  const char *name;
+  std::vector<std::string> options;
+  std::vector<std::string> Mutant::*words;
+};
+
+std::ostream &operator<<(std::ostream &stream, const MutantCall &call) {
+  return stream << call.name;
+}
+
+class MutantKernels : public UmlGuests,
+                      public testing::WithParamInterface<MutantCall> {};
+
+// The kernels of EXEC_TID_CHECK_MUTANT_KERNELS, NAME=PATH, by name.
+std::map<std::string, std::string> mutant_kernels() {
+  std::map<std::string, std::string> kernels;
+  std::istringstream list(setting("EXEC_TID_CHECK_MUTANT_KERNELS"));
+  for (std::string entry; std::getline(list, entry, ':');) {
+    const size_t equals = entry.find('=');
+    kernels[entry.substr(0, equals)] =
+        equals == std::string::npos ? "" : entry.substr(equals + 1);
+  }
+  return kernels;
+}
+
+// Each kernel's part of a several-kernel report, in the order named.
+std::vector<std::string> kernel_parts(const std::string &report,
+                                      const std::vector<std::string> &images) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  for (size_t index = 0; index < images.size(); ++index) {
+    at = report.find("# image " + std::to_string(index + 1) + " of " +
+                         std::to_string(images.size()) + ": " + images[index] +
+                         " (um)\n",
+                     at);
+    if (at == std::string::npos) {
+      break;
+    }
+    const size_t next = report.find("\n# image ", at);
+    parts.push_back(report.substr(
+        at, next == std::string::npos ? std::string::npos : next - at));
+  }
+  return parts;
+}
+
+TEST_P(MutantKernels, EveryFaultIsNamedAndTheRestIsOk) {
+  const MutantCall &call = GetParam();
+  std::map<std::string, std::string> kernels = mutant_kernels();
+  std::vector<const Mutant *> good;
+  std::vector<const Mutant *> faulty;
+  std::vector<std::string> good_images;
+  std::vector<std::string> faulty_images;
+  for (const Mutant &mutant : mutants) {
+    const auto kernel = kernels.find(mutant.name);
+    ASSERT_NE(kernel, kernels.end()) << "no kernel of " << mutant.name;
+    ASSERT_EQ(access(kernel->second.c_str(), X_OK), 0)
+        << mutant.name << ": no kernel at " << kernel->second;
+    const bool fault = !(mutant.*call.words).empty();
+    (fault ? faulty : good).push_back(&mutant);
+    (fault ? faulty_images : good_images).push_back(kernel->second);
+    kernels.erase(kernel);
+  }
+  for (const auto &[name, path] : kernels) {
+    ADD_FAILURE() << "the kernel " << path << " of " << name
+                  << " has no row of what it must give";
+  }
+
+  const Result fine = run(tool(call.options, good_images));
+  EXPECT_EQ(fine.exit_status, 0) << fine.describe();
+  EXPECT_EQ(fine.out.find("\nnot ok "), std::string::npos) << fine.describe();
+  EXPECT_EQ(kernel_parts(fine.out, good_images).size(), good_images.size())
+      << fine.describe();
+
+  const Result bad = run(tool(call.options, faulty_images));
+  EXPECT_EQ(bad.exit_status, 1) << bad.describe();
+  const std::vector<std::string> parts = kernel_parts(bad.out, faulty_images);
+  ASSERT_EQ(parts.size(), faulty_images.size()) << bad.describe();
+  for (size_t index = 0; index < parts.size(); ++index) {
+    const std::string part =
+        with_tid_placeholders(with_pid_placeholders(parts[index]));
+    const Mutant &mutant = *faulty[index];
+    // Its report began: a verdict of its own, not a kernel without one.
+    EXPECT_NE(part.find("\n# kernel "), std::string::npos)
+        << mutant.name << "\n"
+        << part;
+    EXPECT_EQ(part.find("\n  failure: "), std::string::npos)
+        << mutant.name << "\n"
+        << part;
+    EXPECT_NE(part.find("\nnot ok "), std::string::npos) << mutant.name << "\n"
+                                                         << part;
+    for (const std::string &words : mutant.*call.words) {
+      EXPECT_NE(part.find(words), std::string::npos)
+          << mutant.name << ": no \"" << words << "\"\n"
+          << part;
+    }
+  }
+  EXPECT_EQ(kernel_processes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uml, MutantKernels,
+    testing::Values(MutantCall{"Bisect",
+                               {"--bisect", "--runs", "200"},
+                               &Mutant::bisect_words},
+                    MutantCall{"EveryScenario",
+                               {"--runs", "20", "--scenario", "all"},
+                               &Mutant::scenario_words}),
+    CaseName());
 
 } // namespace
 } // namespace exec_tid_check_test

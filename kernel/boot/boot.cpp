@@ -43,6 +43,9 @@ public:
   }
   [[nodiscard]] bool listening() const { return !ended_ && console_fd() >= 0; }
   [[nodiscard]] bool mid_line() const { return screen_.mid_line(); }
+  [[nodiscard]] bool report_begun() const {
+    return screen_.state() != phase::booting;
+  }
   // The timeout's deadline; once the report has begun, also the end of
   // the silence that makes the guest wedged.
   [[nodiscard]] base::deadline until() const;
@@ -405,6 +408,11 @@ base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,
     if (line &&
         std::none_of(running.begin(), running.end(),
                      [](const guest_boot &boot) { return boot.mid_line(); })) {
+      for (const guest_boot &boot : running) {
+        if (boot.report_begun()) {
+          line->report_begun(boot.index());
+        }
+      }
       line->show(now);
       look_again = base::deadline(now + progress_interval);
     }

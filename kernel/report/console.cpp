@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <unistd.h>
 
 namespace kernel {
 namespace {
@@ -136,6 +137,13 @@ void console::put(int fd, std::string_view text) const {
   }
   if (streams_.before_output) {
     streams_.before_output(fd);
+  }
+  // The tool's standard output goes through stdio: where the report is
+  // coloured or kept for JUnit XML, stdout is the stream that does it.
+  if (fd == STDOUT_FILENO) {
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+    (void)std::fflush(stdout);
+    return;
   }
   static_cast<void>(base::write_all(fd, text));
 }

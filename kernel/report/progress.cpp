@@ -53,12 +53,21 @@ progress_line::~progress_line() { erase(); }
 
 void progress_line::started(std::size_t index, std::string_view image,
                             base::clock::time_point at) {
-  booting_.push_back({index, shown_name(image), at});
+  running_.push_back({index, shown_name(image), at});
+}
+
+void progress_line::report_begun(std::size_t index) {
+  for (guest &running : running_) {
+    if (running.index == index) {
+      running.reporting = true;
+    }
+  }
 }
 
 void progress_line::ended(std::size_t index, std::optional<int> verdict) {
-  std::erase_if(booting_,
-                [index](const booting &boot) { return boot.index == index; });
+  std::erase_if(running_, [index](const guest &running) {
+    return running.index == index;
+  });
   ++done_;
   if (!verdict) {
     ++no_verdict_;
@@ -95,9 +104,9 @@ void progress_line::show(base::clock::time_point now) {
   shown_ = std::move(line);
 }
 
-// The boots are named by their place in the call and their file name,
-// or by their place alone where the names do not fit; what still does not
-// fit is cut (the text is ASCII then).
+// The guests still booting, then those reporting, are named by their place
+// in the call and their file name, or by their place alone where the names
+// do not fit; what still does not fit is cut (the text is ASCII then).
 std::string progress_line::text(base::clock::time_point now) const {
   const std::string counts =
       std::to_string(done_) + " of " + std::to_string(kernels_) +
@@ -106,15 +115,20 @@ std::string progress_line::text(base::clock::time_point now) const {
       " not ok, " + std::to_string(no_verdict_) + " without a verdict";
   std::string named = counts;
   std::string numbered = counts;
-  const char *between = "; booting ";
-  for (const booting &boot : booting_) {
-    const std::string place = between + std::to_string(boot.index + 1);
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(now - boot.since);
-    const std::string taken = " (" + std::to_string(seconds.count()) + " s)";
-    named.append(place).append(" ").append(boot.name).append(taken);
-    numbered.append(place).append(taken);
-    between = ", ";
+  for (const bool reporting : {false, true}) {
+    const char *between = reporting ? "; reporting " : "; booting ";
+    for (const guest &running : running_) {
+      if (running.reporting != reporting) {
+        continue;
+      }
+      const std::string place = between + std::to_string(running.index + 1);
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(now - running.since);
+      const std::string taken = " (" + std::to_string(seconds.count()) + " s)";
+      named.append(place).append(" ").append(running.name).append(taken);
+      numbered.append(place).append(taken);
+      between = ", ";
+    }
   }
   if (width_ == 0 || named.size() <= width_) {
     return named;

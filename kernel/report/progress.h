@@ -1,6 +1,7 @@
 // The line the tool keeps up to date on standard error while guests run,
 // when standard error is a terminal: how many kernels are done, how many
-// were ok and not ok, and which are booting and for how long.
+// were ok and not ok, and which are booting, which are reporting (their
+// guest's report has begun), and for how long.
 #pragma once
 
 #include "clock.h"
@@ -28,6 +29,8 @@ public:
 
   void started(std::size_t index, std::string_view image,
                base::clock::time_point at);
+  // The guest's report has begun: it is reporting, no longer booting.
+  void report_begun(std::size_t index);
   // verdict: the guest runner's 0 or 1, none without a verdict.
   void ended(std::size_t index, std::optional<int> verdict);
 
@@ -42,10 +45,11 @@ public:
   [[nodiscard]] std::string text(base::clock::time_point now) const;
 
 private:
-  struct booting {
+  struct guest {
     std::size_t index = 0;
     std::string name;
-    base::clock::time_point since;
+    base::clock::time_point since; // its boot's start
+    bool reporting = false;
   };
 
   std::size_t kernels_;
@@ -53,7 +57,7 @@ private:
   std::size_t ok_ = 0;
   std::size_t not_ok_ = 0;
   std::size_t no_verdict_ = 0;
-  std::vector<booting> booting_;
+  std::vector<guest> running_;
   std::string shown_; // what the terminal shows; empty when erased
   bool output_shares_terminal_ = false;
   std::size_t width_ = 0; // 0: the terminal does not say

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -29,6 +30,10 @@ constexpr int waiting_kinds = 5;
 
 // racing-execs: the workers that exec at once.
 constexpr int racing_count = 2;
+
+// creating-threads: the threads the main thread makes, the exec worker
+// first.
+constexpr int creating_count = 64;
 
 pthread_barrier_t start_line;
 int empty_pipe[2] = {-1, -1};
@@ -190,6 +195,33 @@ constexpr void *(*sibling_starts[waiting_kinds])(void *) = {
   exec_program();
 }
 
+// creating-threads' threads after the first: each pauses until the exec
+// ends it.
+[[noreturn]] void *pausing_thread_main(void *) {
+  for (;;) {
+    pause_for(sleep_seconds, 0);
+  }
+}
+
+// Starts a thread while the worker may be in its exec. A refusal (EAGAIN)
+// once the exec has begun is the kernel's answer to it, no failure: the
+// creation is tried again until it succeeds or the exec ends this thread.
+// An exec that fails after all clears the refusal, and its worker reports.
+void start_thread_beside_exec(int index, pthread_t *handle) {
+  printf("Creating thread %d\n", index);
+  for (;;) {
+    const int result =
+        pthread_create(handle, nullptr, pausing_thread_main, nullptr);
+    if (result == 0) {
+      return;
+    }
+    if (result != EAGAIN || !exec_has_begun()) {
+      fail_call("pthread_create\n", result);
+    }
+    sched_yield();
+  }
+}
+
 } // namespace
 
 // The program's own arrangement: the main thread in a join, one sibling
@@ -233,4 +265,16 @@ void run_racing_execs() {
     start_thread(index, &workers[index], racing_exec_thread_main);
   }
   join_then_exit(workers[0]);
+}
+
+// The first thread execs at once, with no barrier, while the main thread
+// goes on making the others one after another: the exec meets thread
+// creations under way.
+void run_creating_threads() {
+  pthread_t threads[creating_count];
+  start_thread(0, &threads[0], exec_thread_main);
+  for (int index = 1; index < creating_count; ++index) {
+    start_thread_beside_exec(index, &threads[index]);
+  }
+  join_then_exit(threads[0]);
 }

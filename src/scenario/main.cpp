@@ -21,11 +21,13 @@ constexpr scenario_entry scenarios[] = {
     {"leader-exited", run_leader_exited},
     {"many-threads", run_many_threads},
     {"racing-execs", run_racing_execs},
+    {"creating-threads", run_creating_threads},
 };
 
 [[noreturn]] void usage() {
   fputs("usage: exec-tid-check-scenario NAME PROGRAM\n"
-        "NAME: main-waits, leader-exited, many-threads, racing-execs\n",
+        "NAME: main-waits, leader-exited, many-threads, racing-execs,\n"
+        "      creating-threads\n",
         stderr);
   exit(usage_status);
 }

@@ -14,10 +14,15 @@ extern const char *scenario_program;
 [[noreturn]] void run_leader_exited();
 [[noreturn]] void run_many_threads();
 [[noreturn]] void run_racing_execs();
+[[noreturn]] void run_creating_threads();
 
 // The exec that every arrangement ends in: PROGRAM, with the PID text as
 // its one argument.
 [[noreturn]] void exec_program();
+// Whether a worker has come to its execv: from then on until the exec ends
+// the other threads, the kernel refuses new threads that share the file
+// system information (EAGAIN).
+bool exec_has_begun();
 // perror(prefix), then exit(1). error, when not 0, is the number a threads
 // call returned (they leave errno alone).
 [[noreturn]] void fail_call(const char *prefix, int error);

@@ -19,12 +19,23 @@ void fail_call(const char *prefix, int error) {
   exit(1);
 }
 
+namespace {
+
+// Set once, by the first worker to reach its execv; read by the threads
+// that go on creating threads beside it.
+bool exec_begun = false;
+
+} // namespace
+
+bool exec_has_begun() { return __atomic_load_n(&exec_begun, __ATOMIC_SEQ_CST); }
+
 void exec_program() {
   char *pid_text = nullptr;
   if (asprintf(&pid_text, "%d", static_cast<int>(getpid())) == -1) {
     fail_call("asprintf\n", 0);
   }
   char *arguments[] = {const_cast<char *>(scenario_program), pid_text, nullptr};
+  __atomic_store_n(&exec_begun, true, __ATOMIC_SEQ_CST);
   if (execv(scenario_program, arguments) == -1) {
     fail_call("execv\n", 0);
   }

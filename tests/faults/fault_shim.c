@@ -9,9 +9,13 @@
  *   OCCURRENCE  the first call to fail, counted from 1
  *   COUNT       how many calls in a row fail from there; 0 for all
  *   ERROR       the error number; for execv, 0 makes it return 0 unexecuted
- * EXEC_TID_CHECK_HOLD=join | MILLISECONDS
+ * EXEC_TID_CHECK_HOLD=join | exec | MILLISECONDS
  *   holds the exec worker at its first step (asprintf) until the main thread
- *   enters pthread_join (at most 10 s), or for that many milliseconds.
+ *   enters pthread_join (at most 10 s), or for that many milliseconds; exec
+ *   holds instead each failing pthread_create until the program has called
+ *   execv, and that execv until two refusals have been returned (each at
+ *   most 10 s): the main thread meets a refusal, and asks again, while the
+ *   exec is under way.
  *
  * A failing threads call returns the error number and leaves an unrelated
  * value in errno, as the real calls may: a report that prints errno instead
@@ -65,6 +69,8 @@ static const char *const call_names[call_kinds] = {
 static atomic_int call_counts[call_kinds];
 static atomic_int main_thread_in_join;
 static atomic_int worker_held;
+static atomic_int execv_called;
+static atomic_int refusals_during_exec;
 
 #ifdef EXEC_TID_CHECK_FAULT_WRAP
 
@@ -186,8 +192,8 @@ static void sleep_ms(long milliseconds) {
 
 static void hold_exec_worker(const void *caller) {
   const char *hold = getenv("EXEC_TID_CHECK_HOLD");
-  if (hold == NULL || !called_by_program(caller) ||
-      atomic_exchange(&worker_held, 1) != 0) {
+  if (hold == NULL || strcmp(hold, "exec") == 0 ||
+      !called_by_program(caller) || atomic_exchange(&worker_held, 1) != 0) {
     return;
   }
   if (strcmp(hold, "join") == 0) {
@@ -199,6 +205,29 @@ static void hold_exec_worker(const void *caller) {
     return;
   }
   sleep_ms(atol(hold));
+}
+
+static int holds_for_exec(void) {
+  const char *hold = getenv("EXEC_TID_CHECK_HOLD");
+  return hold != NULL && strcmp(hold, "exec") == 0;
+}
+
+/* Waits at most join_hold_limit_ms for *flag to reach at least value. */
+static void wait_for(atomic_int *flag, int value) {
+  for (int waited = 0; atomic_load(flag) < value && waited < join_hold_limit_ms;
+       ++waited) {
+    sleep_ms(1);
+  }
+}
+
+/* With EXEC_TID_CHECK_HOLD=exec, a failing thread creation waits for the
+ * program's execv, and is counted for it. */
+static void hold_until_execv(void) {
+  if (!holds_for_exec()) {
+    return;
+  }
+  wait_for(&execv_called, 1);
+  atomic_fetch_add(&refusals_during_exec, 1);
 }
 
 static int fail_threads_call(int error) {
@@ -227,6 +256,7 @@ int ENTRY(pthread_create)(pthread_t *thread, const pthread_attr_t *attributes,
                           void *(*routine)(void *), void *argument) {
   int error = 0;
   if (should_fail(call_create, __builtin_return_address(0), &error)) {
+    hold_until_execv();
     return fail_threads_call(error);
   }
   return REAL(pthread_create)(thread, attributes, routine, argument);
@@ -293,6 +323,10 @@ int ENTRY(__asprintf_chk)(char **text, int flag, const char *format, ...) {
 
 int ENTRY(execv)(const char *path, char *const argv[]) {
   hold_exec_worker(__builtin_return_address(0));
+  if (holds_for_exec() && called_by_program(__builtin_return_address(0))) {
+    atomic_store(&execv_called, 1);
+    wait_for(&refusals_during_exec, 2);
+  }
   int error = 0;
   if (should_fail(call_execv, __builtin_return_address(0), &error)) {
     if (error == 0) {
