@@ -159,7 +159,8 @@ std::string probe_refusal(const std::vector<std::string> &words,
       break;
     }
     closed = !base::read_available(
-        output->read.get(), [&seen](std::string_view bytes) { seen.keep(bytes); });
+        output->read.get(),
+        [&seen](std::string_view bytes) { seen.keep(bytes); });
     // Once the helper has run, the wrapper is given the grace to end; once
     // the wrapper has ended, what it left running has a moment to speak.
     if (seen.found_sought() && !shortened) {

@@ -179,12 +179,12 @@ void captured_text::end_line() {
     }
   }
   const bool whole = !line_long_;
-  program_report_ = program_report_ ||
-                    (line_is_call_ && line.starts_with(": ")) ||
-                    (whole && line == create_failure) ||
-                    line.starts_with(program_prefix);
+  program_report_ =
+      program_report_ || (line_is_call_ && line.starts_with(": ")) ||
+      (whole && line == create_failure) || line.starts_with(program_prefix);
   line_is_call_ = whole && is_reported_call(line);
-  sought_found_ = sought_found_ || (whole && !sought_.empty() && line == sought_);
+  sought_found_ =
+      sought_found_ || (whole && !sought_.empty() && line == sought_);
   line_.clear();
   line_long_ = false;
 }
@@ -252,8 +252,8 @@ run_class judge(const run_record &run) {
 
 wrapped_verdict find_verdict(const captured_text &out,
                              const captured_text &err) {
-  wrapped_verdict found{err.verdict_lines(), {},
-                        err.verdict_count() + out.verdict_count()};
+  wrapped_verdict found{
+      err.verdict_lines(), {}, err.verdict_count() + out.verdict_count()};
   if (err.verdict_count() > 0) {
     found.stream = "stderr";
   } else if (out.verdict_count() > 0) {

@@ -286,8 +286,8 @@ void report_totals(std::span<const program_tally> tallies, double seconds,
     if (!scenarios.empty()) {
       print(counted(scenarios.size(), "scenario"));
     }
-    std::printf(" (%s), %zu skipped",
-                counted(tallies.size(), "point").c_str(), skipped);
+    std::printf(" (%s), %zu skipped", counted(tallies.size(), "point").c_str(),
+                skipped);
   }
   std::printf(", %ld runs:", runs);
   for (const run_class which : all_classes) {

@@ -27,9 +27,10 @@ std::string threads_seen(int count) {
 std::string totals(int contexts, int runs) {
   const std::string count = std::to_string(contexts);
   return "# 1 program in " + count +
-         (contexts == 1 ? " context (1 point" : " contexts (" + count + " points") +
-         "), 0 skipped, " + std::to_string(runs) +
-         " runs: 0 ok, 0 fail, " + std::to_string(runs) +
+         (contexts == 1 ? " context (1 point"
+                        : " contexts (" + count + " points") +
+         "), 0 skipped, " + std::to_string(runs) + " runs: 0 ok, 0 fail, " +
+         std::to_string(runs) +
          " error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n";
 }
 

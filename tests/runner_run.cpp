@@ -64,10 +64,9 @@ std::string one_point_totals(const std::string &pair) {
   // "PATH (CONTEXT)", "PATH (scenario NAME)", "PATH (CONTEXT, scenario
   // NAME)", or the path alone.
   const std::size_t open = pair.rfind(" (");
-  const std::string named =
-      open == std::string::npos || !pair.ends_with(")")
-          ? std::string()
-          : pair.substr(open + 2, pair.size() - open - 3);
+  const std::string named = open == std::string::npos || !pair.ends_with(")")
+                                ? std::string()
+                                : pair.substr(open + 2, pair.size() - open - 3);
   const bool scenario = named.rfind("scenario ", 0) == 0 ||
                         named.find(", scenario ") != std::string::npos;
   const bool context = !named.empty() && named.rfind("scenario ", 0) != 0;

@@ -200,7 +200,8 @@ TEST_P(ContextJudging, AddsWhatTheContextSawToEveryRun) {
 std::string pair_totals(size_t contexts, const std::string &counts) {
   const std::string count = std::to_string(contexts);
   return "# 1 program in " + count +
-         (contexts == 1 ? " context (1 point" : " contexts (" + count + " points") +
+         (contexts == 1 ? " context (1 point"
+                        : " contexts (" + count + " points") +
          "), 0 skipped, " + counts + totals_tail;
 }
 
@@ -723,12 +724,12 @@ TEST_P(RealWrapper, KeepsEveryRunOk) {
   if (row.command.rfind("valgrind ", 0) == 0 && has_sanitizer_runtime(path)) {
     GTEST_SKIP() << "valgrind cannot run a build with the sanitizers' runtime";
   }
-  const Result result =
-      run_runner({"--runs", "3", "--under", row.command, path}, traced_settings);
+  const Result result = run_runner(
+      {"--runs", "3", "--under", row.command, path}, traced_settings);
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out),
-            "TAP version 13\n1..1\nok 1 " + path + " (under " +
-                row.command + ") 3 runs: 3 ok\n" +
+            "TAP version 13\n1..1\nok 1 " + path + " (under " + row.command +
+                ") 3 runs: 3 ok\n" +
                 "# 1 program in 1 context (1 point), 0 skipped, 3 runs: 3 ok, "
                 "0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; {seconds} "
                 "s\n")
@@ -782,7 +783,8 @@ std::string field_of(const std::string &report, const std::string &key) {
 // the run is fail, as it is alone, and the report quotes the verdict, the
 // first and the last 4096 bytes, and how many bytes it left out between
 // them, exactly.
-TEST(Runner, VerdictAmidAWrappersLongOutputDecidesAndTheReportSaysWhatWasLeftOut) {
+TEST(Runner,
+     VerdictAmidAWrappersLongOutputDecidesAndTheReportSaysWhatWasLeftOut) {
   const std::string wrapper = stand_in("wrapper-loud");
   const std::string path = stand_in("fail-line");
   const Result result =
@@ -814,7 +816,8 @@ TEST(Runner, VerdictAmidAWrappersLongOutputDecidesAndTheReportSaysWhatWasLeftOut
                 " {}) 1 runs: 1 fail\n  ---\n  first_fail:\n    pid: {pid}\n"
                 "    ended: \"exit status 1\"\n    verdict_on: \"stderr\"\n"
                 "    verdict: \"FAIL: Child Parent PID {pid} == Exec PID "
-                "{pid}\\n\"\n    stdout: \"\"\n    stderr: \"" + quoted_head +
+                "{pid}\\n\"\n    stdout: \"\"\n    stderr: \"" +
+                quoted_head +
                 "\"\n    stderr_left_out: " + std::to_string(total - 8192) +
                 "\n    stderr_tail: \"" + quoted_tail +
                 "\"\n  ...\n# 1 program in 1 context (1 point), 0 skipped, 1 "
@@ -855,8 +858,7 @@ struct ForeignWrapperCase {
   std::vector<std::string> options; // {marks} for the directory of marks
 };
 
-std::ostream &operator<<(std::ostream &stream,
-                         const ForeignWrapperCase &item) {
+std::ostream &operator<<(std::ostream &stream, const ForeignWrapperCase &item) {
   return stream << item.name;
 }
 
@@ -876,9 +878,9 @@ TEST_P(ForeignUnderAWrapper, SkipsWithTheWordsItSkipsWithAlone) {
   const Result alone = run_runner({"--runs", "2", path});
   std::vector<std::string> arguments{"--runs", "2"};
   for (const std::string &option : row.options) {
-    arguments.push_back(with_marker(
-        with_marker(option, "{marks}", marks.string()), "{cleans}",
-        stand_in("wrapper-cleans-up")));
+    arguments.push_back(
+        with_marker(with_marker(option, "{marks}", marks.string()), "{cleans}",
+                    stand_in("wrapper-cleans-up")));
   }
   arguments.push_back(path);
   const Result wrapped = run_runner(arguments);
@@ -889,9 +891,9 @@ TEST_P(ForeignUnderAWrapper, SkipsWithTheWordsItSkipsWithAlone) {
   EXPECT_NE(alone.out.find(path + " " + reason), std::string::npos)
       << alone.describe();
   EXPECT_EQ(wrapped.exit_status, 4) << wrapped.describe();
-  const std::string under = with_marker(
-      with_marker(row.options[1], "{marks}", marks.string()), "{cleans}",
-      stand_in("wrapper-cleans-up"));
+  const std::string under =
+      with_marker(with_marker(row.options[1], "{marks}", marks.string()),
+                  "{cleans}", stand_in("wrapper-cleans-up"));
   EXPECT_EQ(without_varying_numbers(wrapped.out),
             "TAP version 13\n1..1\nok 1 " + path + " (under " + under + ") " +
                 reason +
@@ -909,8 +911,7 @@ const ForeignWrapperCase foreign_wrapper_cases[] = {
     {"WrapperThatMarksItsRuns", {"--under", "{cleans} {marks} {}"}},
 };
 INSTANTIATE_TEST_SUITE_P(RunnerFiles, ForeignUnderAWrapper,
-                         testing::ValuesIn(foreign_wrapper_cases),
-                         CaseName());
+                         testing::ValuesIn(foreign_wrapper_cases), CaseName());
 
 // Every build beside the runner under a wrapper that hands the program on
 // unchanged: each build that skips alone skips with the same words, every
@@ -925,8 +926,8 @@ std::ostream &operator<<(std::ostream &stream, const EveryBuildCase &item) {
   return stream << item.name;
 }
 
-class EveryBuildUnderAWrapper
-    : public testing::TestWithParam<EveryBuildCase> {};
+class EveryBuildUnderAWrapper : public testing::TestWithParam<EveryBuildCase> {
+};
 
 // The skip lines of a report, each without the pair's name.
 std::vector<std::string> skip_reasons(const std::string &report) {
@@ -1114,8 +1115,7 @@ const UsageCase usage_cases[] = {
     // Split as a shell splits words: a quote left open is shown, with a
     // mark under it, and nothing runs.
     {"UnderWithAnUnclosedQuote",
-     {"--under",
-      "gdb -batch -ex 'set follow-exec-mode new -ex run --args {}"},
+     {"--under", "gdb -batch -ex 'set follow-exec-mode new -ex run --args {}"},
      "--under: an unclosed single quote, at byte 16:\n"
      "  gdb -batch -ex 'set follow-exec-mode new -ex run --args {}\n"
      "                 ^"},
@@ -1485,7 +1485,8 @@ const InterruptCase interrupt_cases[] = {
      "",
      "TAP version 13\n1..2\nok 1 {ok} (ptrace) 3 runs: 3 ok\nnot ok 2 {hang} "
      "(ptrace) 0 runs: none # interrupted\n# interrupted: 2 programs in 1 "
-     "context (2 points), 0 skipped, 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 "
+     "context (2 points), 0 skipped, 3 runs: 3 ok, 0 fail, 0 error, 0 signal, "
+     "0 "
      "hung, 0 unexpected; {seconds} s\nBail out! interrupted by SIGTERM\n"},
     // Its perf events and connector socket go with it.
     {"Events",
@@ -1493,7 +1494,8 @@ const InterruptCase interrupt_cases[] = {
      "",
      "TAP version 13\n1..2\nok 1 {ok} (events) 3 runs: 3 ok\nnot ok 2 {hang} "
      "(events) 0 runs: none # interrupted\n# interrupted: 2 programs in 1 "
-     "context (2 points), 0 skipped, 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 "
+     "context (2 points), 0 skipped, 3 runs: 3 ok, 0 fail, 0 error, 0 signal, "
+     "0 "
      "hung, 0 unexpected; {seconds} s\nBail out! interrupted by SIGTERM\n"},
 };
 INSTANTIATE_TEST_SUITE_P(RunnerFiles, Interrupt,
@@ -1511,7 +1513,7 @@ struct WrapperStopCase {
   std::string wrapper;
   bool interrupted;  // SIGINT to the runner once both runs go, else the timeout
   size_t marks_left; // the files the wrappers could not remove
-  size_t probe_marks; // of those, the one the probe's run left
+  size_t probe_marks;  // of those, the one the probe's run left
   bool grace_honoured; // the runner waited out the grace before SIGKILL
   std::string report;  // {hang}, {wrapper} and {marks} for their paths
 };
@@ -1615,7 +1617,8 @@ const WrapperStopCase wrapper_stop_cases[] = {
      "\"SIGTERM to its process group after the timeout, then exit status "
      "143\"\n    state_at_timeout: \"S (sleeping)\"\n    "
      "threads_at_timeout: 1\n    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 "
-     "program in 1 context (1 point), 0 skipped, 2 runs: 0 ok, 0 fail, 0 error, 0 signal, 2 "
+     "program in 1 context (1 point), 0 skipped, 2 runs: 0 ok, 0 fail, 0 "
+     "error, 0 signal, 2 "
      "hung, 0 unexpected; {seconds} s\n"},
     // The probe's run too: the wrapper ran the helper, then did not end.
     {"WrapperIgnoringSigtermIsKilledAfterTheGrace", "wrapper-ignores-term",

@@ -285,7 +285,8 @@ TEST_F(GvisorHang, LeaderExitedInsideRunscDoIsHungAfterTheTimeout) {
             "    threads_at_timeout: {threads}\n"
             "    stdout: \"Creating thread 0\\nLeader 1 is a "
             "zombie\\n\"\n    stderr: \"\"\n  ...\n# 1 program in 1 "
-            "context and 1 scenario (1 point), 0 skipped, 2 runs: 0 ok, 0 fail, 0 error, 0 "
+            "context and 1 scenario (1 point), 0 skipped, 2 runs: 0 ok, 0 "
+            "fail, 0 error, 0 "
             "signal, 2 hung, 0 unexpected; {seconds} s\n")
         << result.describe();
     // Both runs at once, each killed at its timeout: the runner does not

@@ -1,8 +1,8 @@
 // The words of a command given as one text (the runner's --under), split
 // as a shell splits them: a refusal names a byte of the text, and words
 // written back with their quotes split into the same words again.
-#include "fuzz_input.h"
 #include "shell_words.h"
+#include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
