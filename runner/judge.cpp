@@ -250,6 +250,57 @@ run_class judge(const run_record &run) {
   return run_class::error;
 }
 
+std::string unexpected_why(const run_record &run) {
+  if (!run.problem.empty()) {
+    return run.problem;
+  }
+  if (run.lost) {
+    return "the kernel never reported its end";
+  }
+  if (run.exec_error != 0) {
+    return "the runner could not start it";
+  }
+  if (!run.ending.exited) {
+    return "it ended with neither an exit status nor a signal";
+  }
+  const std::string verdict = verdict_of(run);
+  if (run.ending.status == 1 && verdict.starts_with(ok_start)) {
+    return "exit status 1 after an OK line";
+  }
+  if (run.ending.status > 128 && run.ending.status < 256) {
+    return "exit status " + std::to_string(run.ending.status) +
+           ", which the program never ends with: 128 + " +
+           std::to_string(run.ending.status - 128) +
+           ", a shell's or a wrapper's word for a process killed by that "
+           "signal";
+  }
+  if (run.ending.status != 0) {
+    return "exit status " + std::to_string(run.ending.status) +
+           ", which the program never ends with";
+  }
+  if (run.err.cut()) {
+    return "standard error is longer than the runner keeps";
+  }
+  const std::string found =
+      run.rule == ok_rule::any_equal ? verdict : verdict_lines(run.err.text());
+  const auto lines = std::count(found.begin(), found.end(), '\n');
+  if (lines == 0) {
+    return "exit status 0 without a verdict";
+  }
+  if (lines > 1) {
+    return "exit status 0 with " + std::to_string(lines) + " verdict lines";
+  }
+  if (!is_equal_ok_line(found)) {
+    return "exit status 0, and the verdict is no OK line with equal numbers";
+  }
+  if (run.rule != ok_rule::any_equal && found != run.err.text()) {
+    return "standard error holds more than the OK line";
+  }
+  return run.rule == ok_rule::namespace_init
+             ? "the OK line is for another PID than 1, the namespace's init"
+             : "the OK line is for another PID than the run's own";
+}
+
 wrapped_verdict find_verdict(const captured_text &out,
                              const captured_text &err) {
   wrapped_verdict found{

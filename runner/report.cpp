@@ -151,10 +151,12 @@ void print_first_runs(const program_tally &tally) {
       std::printf("    threads_at_timeout: %ld\n", *run->hung_status.threads);
     }
     // What the context saw is the cause only of an unexpected run; beside
-    // the program's own failure it is a note.
-    if (!run->problem.empty()) {
-      print_field(which == run_class::unexpected ? "why" : "note",
-                  run->problem);
+    // the program's own failure it is a note. Every unexpected run says
+    // why.
+    if (which == run_class::unexpected) {
+      print_field("why", unexpected_why(*run));
+    } else if (!run->problem.empty()) {
+      print_field("note", run->problem);
     }
     if (const std::string cause = likely_cause(*run); !cause.empty()) {
       print_field("likely_cause", cause);

@@ -315,6 +315,9 @@ struct run_record {
 bool is_resource_error(int number);
 
 run_class judge(const run_record &run);
+// Why a run that judge calls unexpected is so, in words: what its context
+// saw, or else what its end and its standard error show.
+std::string unexpected_why(const run_record &run);
 // What the program's outputs say of a cause that the run's end alone does
 // not show (a root without a library that glibc loads), in words; empty
 // when they say nothing of one.

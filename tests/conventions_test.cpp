@@ -345,6 +345,37 @@ TEST_F(KernelConventions, ColourOnATerminalOnly) {
   EXPECT_EQ(plain.out.find('\033'), std::string::npos) << plain.describe();
 }
 
+class SeveralKernelsFailingFast : public SeveralKernels {};
+
+// Of several kernels, none boots once one was not ok; those named after
+// it are named in the bail-out, and the call is not ok.
+TEST_F(SeveralKernelsFailingFast, NoGuestBootsAfterAKernelNotOk) {
+  const auto settings = fake_qemus();
+  const std::string first =
+      kernel("first", bzimage(),
+             reporting("not ok 1 /bin/exec-tid-check 2 runs: 2 fail\\r\\n", 1));
+  const std::string second =
+      kernel("second", bzimage(),
+             reporting("ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n", 0));
+  const std::string third =
+      kernel("third", bzimage(),
+             reporting("ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n", 0));
+  const Result result = run_kernel_tool(
+      {"-j", "1", "--fail-fast", first, second, third}, settings);
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  EXPECT_FALSE(std::filesystem::exists(scratch / "second.pid"));
+  EXPECT_FALSE(std::filesystem::exists(scratch / "third.pid"));
+  const std::string out = without_varying_numbers(result.out);
+  EXPECT_EQ(out.substr(out.find("1..1\n")),
+            "1..1\n# 3 kernels: 0 ok, 1 not ok, 0 without a verdict, 2 not "
+            "booted; {seconds} s\n"
+            "Bail out! --fail-fast: a kernel was not ok; not booted: " +
+                second + " " + third + "\n")
+      << result.describe();
+  EXPECT_NE(fake_qemu_arguments().find(" exec_tid_check.fail_fast=1 "),
+            std::string::npos);
+}
+
 // Each machine, then each context, scenario and build, one a line.
 TEST_F(KernelConventions, ListSaysWhatCanBootHereAndWhyNot) {
   fake_qemu("exit 0\n");
@@ -441,8 +472,7 @@ TEST(Completion, OffersEveryOptionOfTheHelpAndTheNamesOfAList) {
     ASSERT_EQ(help.exit_status, 0) << help.describe();
     EXPECT_EQ(completed(tool, {"-"}), help_options(help.out)) << tool;
     EXPECT_EQ(completed(tool, {"--context", "plain,p"}),
-              (std::vector<std::string>{"plain,pid-namespace",
-                                        "plain,ptrace"}))
+              (std::vector<std::string>{"plain,pid-namespace", "plain,ptrace"}))
         << tool;
     EXPECT_EQ(completed(tool, {"--scenario", "main-waits,r"}),
               std::vector<std::string>{"main-waits,racing-execs"})

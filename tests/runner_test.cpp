@@ -78,6 +78,7 @@ const JudgingCase judging_cases[] = {
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 unexpected\n"
      "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
      "0\"\n"
+     "    why: \"the OK line is for another PID than the run's own\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n  "
      "...\n" +
@@ -114,6 +115,7 @@ const JudgingCase judging_cases[] = {
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 unexpected\n"
      "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
      "1\"\n"
+     "    why: \"exit status 1 after an OK line\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n  "
      "...\n" +
@@ -268,6 +270,8 @@ const ContextCase context_cases[] = {
      "not ok 1 {path} (pid-namespace) 2 runs: 2 unexpected\n"
      "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
      "0\"\n"
+     "    why: \"the OK line is for another PID than 1, the namespace's "
+     "init\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
      "  ...\n" +
@@ -1338,11 +1342,60 @@ TEST_F(RunnerFiles, ProgramWhoseExecFailsIsNotStartedAndNamedByItsPid) {
                 " 2 runs: 2 unexpected\n"
                 "  ---\n  first_unexpected:\n    pid: {pid}\n"
                 "    ended: \"not started: No such file or directory\"\n"
+                "    why: \"the runner could not start it\"\n"
                 "    stdout: \"\"\n    stderr: \"\"\n  ...\n"
                 "# 1 program (0 skipped), 2 runs: 0 ok, 0 fail, 0 error, 0 "
                 "signal, 0 hung, 2 unexpected; {seconds} s\n");
   EXPECT_EQ(result.out.find("    pid: 0\n"), std::string::npos) << result.out;
 }
+
+struct WhyCase {
+  std::string name;
+  std::string script; // after #!/bin/sh
+  std::string why;
+};
+
+std::ostream &operator<<(std::ostream &stream, const WhyCase &item) {
+  return stream << item.name;
+}
+
+class UnexpectedWhy : public ScratchDirectory,
+                      public testing::WithParamInterface<WhyCase> {};
+
+// In the plain context too, every unexpected run says why, from its end
+// and its standard error.
+TEST_P(UnexpectedWhy, PlainContextSaysWhy) {
+  const std::string path =
+      write_file("program", "#!/bin/sh\n" + GetParam().script, 0755);
+  const Result result = run_runner({"--runs", "1", path});
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  const std::string out = result.out;
+  const size_t why = out.find("    why: ");
+  ASSERT_NE(why, std::string::npos) << result.describe();
+  EXPECT_EQ(out.substr(why, out.find('\n', why) + 1 - why),
+            "    why: \"" + GetParam().why + "\"\n")
+      << result.describe();
+  EXPECT_NE(out.find(" 1 runs: 1 unexpected\n"), std::string::npos)
+      << result.describe();
+}
+
+const WhyCase why_cases[] = {
+    {"NoVerdict", "exit 0\n", "exit status 0 without a verdict"},
+    {"StatusTheProgramNeverGives",
+     "echo \"OK: Child Parent PID $$ == Exec PID $$\" >&2\nexit 3\n",
+     "exit status 3, which the program never ends with"},
+    {"UnequalNumbers", "echo 'OK: Child Parent PID 1 == Exec PID 2' >&2\n",
+     "exit status 0, and the verdict is no OK line with equal numbers"},
+    {"TwoVerdicts",
+     "echo \"OK: Child Parent PID $$ == Exec PID $$\" >&2\n"
+     "echo \"OK: Child Parent PID $$ == Exec PID $$\" >&2\n",
+     "exit status 0 with 2 verdict lines"},
+    {"MoreThanTheOkLine",
+     "echo warning >&2\necho \"OK: Child Parent PID $$ == Exec PID $$\" >&2\n",
+     "standard error holds more than the OK line"},
+};
+INSTANTIATE_TEST_SUITE_P(Runner, UnexpectedWhy, testing::ValuesIn(why_cases),
+                         CaseName());
 
 TEST_F(RunnerFiles, FileWithoutExecutePermissionIsBadUsage) {
   const std::string path = write_file("plain", "#!/bin/sh\n", 0644);

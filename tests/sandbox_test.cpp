@@ -365,6 +365,10 @@ TEST(MinimalRoot, DynamicBuildWithoutLibgccNamesTheLibrary) {
       "TAP version 13\n1..1\nnot ok 1 " + program + " (under " + wrapper +
           ") 2 runs: 2 unexpected\n  ---\n  first_unexpected:\n"
           "    pid: {pid}\n    ended: \"exit status 134\"\n"
+          "    why: \"exit status 134, which the program never ends with: 128 "
+          "+ "
+          "6, a shell's or a wrapper's word for a process killed by that "
+          "signal\"\n"
           "    likely_cause: \"the root lacks libgcc_s.so.1, which glibc's "
           "pthread_exit loads in a dynamically linked build: install it "
           "there, or check the static build, which needs nothing\"\n"

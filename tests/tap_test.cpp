@@ -269,6 +269,8 @@ TEST_F(HarnessReading, FailingReportOfEveryClass) {
            "6.first_unexpected.stderr: OK: Child Parent PID {pid} == Exec "
            "PID {pid}\\x0a\n"
            "6.first_unexpected.stdout: \n"
+           "6.first_unexpected.why: the OK line is for another PID than the "
+           "run's own\n"
            "7.first_error.ended: exit status 1\n"
            "7.first_error.pid: {pid}\n"
            "7.first_error.stderr: " +
@@ -289,11 +291,13 @@ TEST_F(HarnessReading, FailingReportOfEveryClass) {
            "8.first_unexpected.stdout_tail: " +
            std::string(4096, '.') +
            "\n"
+           "8.first_unexpected.why: exit status 0 without a verdict\n"
            "9.first_unexpected.ended: not started: No such file or "
            "directory\n"
            "9.first_unexpected.pid: {pid}\n"
            "9.first_unexpected.stderr: \n"
-           "9.first_unexpected.stdout: \n",
+           "9.first_unexpected.stdout: \n"
+           "9.first_unexpected.why: the runner could not start it\n",
        "{report} .. \n"
        "Failed 8/10 subtests \n"
        "\t(less 1 skipped subtest: 1 okay)\n"

@@ -360,7 +360,8 @@ std::string timing_text(const boot_plan &plan, const boot_outcome &outcome) {
 }
 
 base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,
-                           const boot_ended &ended) {
+                           const boot_ended &ended,
+                           const std::function<bool()> &start_more) {
   base::result<base::file_descriptor> signals =
       base::take_signals({SIGINT, SIGTERM, SIGHUP});
   if (!signals) {
@@ -376,8 +377,11 @@ base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,
   }
   std::list<guest_boot> running;
   std::size_t next = 0;
-  while (next < plans.size() || !running.empty()) {
-    while (running.size() < jobs && next < plans.size()) {
+  const auto starting = [&next, &plans, &start_more] {
+    return next < plans.size() && (!start_more || start_more());
+  };
+  while (starting() || !running.empty()) {
+    while (running.size() < jobs && starting()) {
       running.emplace_back(plans[next], next);
       if (const int signal = running.back().start(*signals); signal != 0) {
         return signal;

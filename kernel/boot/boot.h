@@ -106,10 +106,13 @@ using boot_ended =
     std::function<void(std::size_t index, const boot_outcome &outcome)>;
 
 // Boots the plans, at most jobs at once, starting them in their order, and
-// calls ended as each one ends. Every guest is killed and reaped before it
-// returns. The value is the signal that stopped it early, or 0.
+// calls ended as each one ends; where start_more is given and says no, no
+// more start, and those running go on to their ends. Every guest is killed
+// and reaped before it returns. The value is the signal that stopped it
+// early, or 0.
 base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,
-                           const boot_ended &ended);
+                           const boot_ended &ended,
+                           const std::function<bool()> &start_more = {});
 
 // One kernel: its guest's report passes on as it comes; the tool's exit
 // status.

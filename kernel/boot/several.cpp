@@ -112,6 +112,7 @@ void several_report::open_streams() {
 
 void several_report::ended(std::size_t index, const boot_outcome &outcome) {
   outcomes_.at(index) = outcome;
+  failed_ = failed_ || (fail_fast_ && outcome.verdict() != status_ok);
   while (printed_ < outcomes_.size() && outcomes_[printed_]) {
     print_kernel(printed_);
     ++printed_;
@@ -248,10 +249,24 @@ void several_report::print_broken(std::size_t index, const std::string &name,
 
 int several_report::finish() const {
   std::printf("1..%zu\n", points_);
-  std::printf("# %zu kernels: %zu ok, %zu not ok, %zu without a verdict; "
+  // Under --fail-fast, the kernels after the one not ok that never booted.
+  const std::size_t not_booted = plans_.size() - printed_;
+  std::printf("# %zu kernels: %zu ok, %zu not ok, %zu without a verdict%s; "
               "%.2f s\n",
               plans_.size(), ok_, not_ok_, no_verdict_,
+              not_booted == 0
+                  ? ""
+                  : (", " + std::to_string(not_booted) + " not booted").c_str(),
               base::seconds_between(started_, base::clock::now()));
+  if (not_booted > 0) {
+    std::printf("Bail out! --fail-fast: a kernel was not ok; not booted:");
+    for (std::size_t index = printed_; index < plans_.size(); ++index) {
+      std::printf(" %s", plans_[index].image.c_str());
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    return status_not_ok;
+  }
   if (ok_ + not_ok_ == 0 || (bisect_ && not_ok_ == 0 && no_verdict_ > 0)) {
     return status_no_verdict;
   }
@@ -286,9 +301,11 @@ int check_several(std::vector<boot_plan> plans, std::size_t jobs, bool bisect) {
   std::printf("TAP version 13\n");
   std::fflush(stdout);
   base::result<int> stopped = boot_all(
-      plans, jobs, [&report](std::size_t index, const boot_outcome &outcome) {
+      plans, jobs,
+      [&report](std::size_t index, const boot_outcome &outcome) {
         report.ended(index, outcome);
-      });
+      },
+      [&report] { return report.start_more(); });
   if (!stopped) {
     throw tool_fault(stopped.failure());
   }

@@ -19,7 +19,10 @@ namespace kernel {
 class several_report {
 public:
   several_report(std::vector<boot_plan> &plans, bool bisect)
-      : plans_(plans), outcomes_(plans.size()), bisect_(bisect) {}
+      : plans_(plans), outcomes_(plans.size()), bisect_(bisect),
+        fail_fast_(!plans.empty() && plans.front().chosen.fail_fast) {}
+  // Under --fail-fast, no guest starts once one kernel was not ok.
+  [[nodiscard]] bool start_more() const { return !failed_; }
 
   // A stream for each guest's report.
   void open_streams();
@@ -48,6 +51,8 @@ private:
   std::size_t not_ok_ = 0;
   std::size_t no_verdict_ = 0;
   bool bisect_; // a kernel without a verdict leaves the call unjudged
+  bool fail_fast_;
+  bool failed_ = false; // under fail_fast_: a kernel ended not ok
 };
 
 } // namespace kernel
