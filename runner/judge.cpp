@@ -278,11 +278,13 @@ std::string unexpected_why(const run_record &run) {
     return "exit status " + std::to_string(run.ending.status) +
            ", which the program never ends with";
   }
-  if (run.err.cut()) {
+  // Under a wrapper the verdict lines come from the whole output; else the
+  // whole of standard error must be the OK line.
+  if (run.rule != ok_rule::any_equal && run.err.cut()) {
     return "standard error is longer than the runner keeps";
   }
   const std::string found =
-      run.rule == ok_rule::any_equal ? verdict : verdict_lines(run.err.text());
+      run.rule == ok_rule::any_equal ? verdict : run.err.verdict_lines();
   const auto lines = std::count(found.begin(), found.end(), '\n');
   if (lines == 0) {
     return "exit status 0 without a verdict";
