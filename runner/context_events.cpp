@@ -314,6 +314,17 @@ private:
   base::file_descriptor directory_;
 };
 
+// How often the runner makes its cgroup again where another runner's sweep
+// takes it, and how long it waits between.
+constexpr int cgroup_attempts = 100;
+constexpr std::chrono::milliseconds cgroup_attempt_pause(10);
+
+void pause_for(std::chrono::milliseconds length) {
+  const timespec pause{
+      0, static_cast<long>(std::chrono::nanoseconds(length).count())};
+  ::nanosleep(&pause, nullptr);
+}
+
 // A cgroup for the runs, beneath the runner's own in the v2 hierarchy, or
 // why there can be none.
 base::result<runs_cgroup> make_runs_cgroup() {
@@ -329,18 +340,36 @@ base::result<runs_cgroup> make_runs_cgroup() {
   if (!own) {
     return base::error{ENOENT, "no place of the runner's own in cgroup v2"};
   }
-  std::string path = hierarchy + (*own == "/" ? "" : *own) +
-                     "/exec-tid-check-events-" + std::to_string(::getpid());
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    return base::last_error("mkdir of a cgroup");
+  std::string path = hierarchy + (*own == "/" ? "" : *own) + "/" +
+                     std::string(events_cgroup_prefix) +
+                     std::to_string(::getpid());
+  // Locked once made, so that no other runner's sweep takes it for one
+  // left behind. Made again where a sweep took it first, in the moment
+  // between; one of this name that is there already was left by a runner
+  // with the same PID that is gone.
+  for (int attempt = 0;; ++attempt) {
+    if (::mkdir(path.c_str(), 0755) != 0) {
+      if (errno != EEXIST || attempt == cgroup_attempts) {
+        return base::last_error("mkdir of a cgroup");
+      }
+      remove_left_cgroup(path);
+      pause_for(cgroup_attempt_pause);
+      continue;
+    }
+    base::result<base::file_descriptor> directory =
+        base::open_file(path, O_RDONLY | O_DIRECTORY);
+    if (!directory) {
+      (void)::rmdir(path.c_str());
+      return directory.failure();
+    }
+    if (hold_as_made(directory->get(), path)) {
+      return runs_cgroup(std::move(path), std::move(*directory));
+    }
+    if (attempt == cgroup_attempts) {
+      return base::error{EAGAIN, "flock of a cgroup"};
+    }
+    pause_for(cgroup_attempt_pause);
   }
-  base::result<base::file_descriptor> directory =
-      base::open_file(path, O_RDONLY | O_DIRECTORY);
-  if (!directory) {
-    (void)::rmdir(path.c_str());
-    return directory.failure();
-  }
-  return runs_cgroup(std::move(path), std::move(*directory));
 }
 
 // Which run of which build an event belongs to, and where it came from.

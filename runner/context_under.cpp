@@ -32,6 +32,8 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <unistd.h>
+
 namespace runner {
 namespace {
 
@@ -62,6 +64,22 @@ std::vector<std::string> command_for(const std::vector<std::string> &words,
     command.insert(command.end(), started.begin(), started.end());
   }
   return command;
+}
+
+// The runner's environment, TMPDIR the runner's scratch space (empty:
+// unchanged), so that what a wrapper leaves there goes with it.
+base::argument_vector environment_for(const std::string &tmpdir) {
+  base::argument_vector environment;
+  constexpr std::string_view name = "TMPDIR=";
+  for (char *const *entry = environ; *entry != nullptr; ++entry) {
+    if (tmpdir.empty() || !std::string_view(*entry).starts_with(name)) {
+      environment.push_back(*entry);
+    }
+  }
+  if (!tmpdir.empty()) {
+    environment.push_back(std::string(name) + tmpdir);
+  }
+  return environment;
 }
 
 // The probe's helper, which prints its line and ends at once; or the
@@ -118,7 +136,7 @@ std::string silent_ending(const std::optional<base::group_ending> &ending,
 // Why the wrapper runs no program here, from its one run on the helper;
 // empty when it ran the helper, or when it could not be probed at all.
 std::string probe_refusal(const std::vector<std::string> &words,
-                          base::deadline until) {
+                          base::deadline until, const std::string &tmpdir) {
   std::vector<std::string> helper;
   std::string sought(helper_line);
   if (const std::optional<std::string> own = installed_beside(probe_helper)) {
@@ -134,10 +152,13 @@ std::string probe_refusal(const std::vector<std::string> &words,
     return {};
   }
   base::argument_vector command(command_for(words, helper));
+  // In the runs' scratch space too, which goes with what it leaves.
+  base::argument_vector environment = environment_for(tmpdir);
   base::spawn_request spawn;
   spawn.path = command.words().front().c_str();
   spawn.argv = command.data();
   spawn.search_path = true;
+  spawn.envp = environment.data();
   spawn.input = null->get();
   spawn.output = output->write.get();
   spawn.error = output->write.get();
@@ -188,8 +209,11 @@ std::string probe_refusal(const std::vector<std::string> &words,
 
 class under_context final : public context {
 public:
-  under_context(std::vector<std::string> words, std::string refused)
-      : words_(std::move(words)), refused_(std::move(refused)) {}
+  under_context(std::vector<std::string> words, std::string refused,
+                std::shared_ptr<scratch_space> scratch)
+      : words_(std::move(words)), refused_(std::move(refused)),
+        environment_(environment_for(scratch ? scratch->path() : "")),
+        scratch_(std::move(scratch)) {}
 
   base::result<started_run> start(const run_request &request) override {
     if (command_.empty()) {
@@ -198,6 +222,7 @@ public:
     base::spawn_request spawn;
     spawn.path = command_.words().front().c_str();
     spawn.argv = command_.data();
+    spawn.envp = environment_.data();
     // The command is found as a shell would find it.
     spawn.search_path = true;
     // Stopped through its group, the wrapper can clean up after itself.
@@ -211,6 +236,12 @@ public:
   std::string refusal(const std::string &program) override {
     const std::string refused = execution_refusal(program);
     return refused.empty() ? refused_ : refused;
+  }
+
+  void stopping() override {
+    if (scratch_) {
+      scratch_->note_cgroups();
+    }
   }
 
   void finish(run_record &run) override {
@@ -236,6 +267,8 @@ private:
   std::vector<std::string> words_;
   std::string refused_; // what the probe found
   base::argument_vector command_;
+  base::argument_vector environment_;
+  std::shared_ptr<scratch_space> scratch_;
 };
 
 } // namespace
@@ -247,11 +280,14 @@ void probe_wrapper(settings &chosen) {
   const auto limit = std::max<std::chrono::seconds>(
       probe_limit, std::chrono::seconds(chosen.timeout_seconds));
   chosen.under_refusal =
-      probe_refusal(chosen.under, base::deadline::after(limit));
+      probe_refusal(chosen.under, base::deadline::after(limit),
+                    chosen.wrapper_scratch ? chosen.wrapper_scratch->path()
+                                           : std::string());
 }
 
 std::unique_ptr<context> make_under(const settings &chosen) {
-  return std::make_unique<under_context>(chosen.under, chosen.under_refusal);
+  return std::make_unique<under_context>(chosen.under, chosen.under_refusal,
+                                         chosen.wrapper_scratch);
 }
 
 } // namespace runner

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace runner {
@@ -75,6 +76,33 @@ constexpr std::chrono::seconds wrapper_grace(5);
 // it, and leaves it to the kernel.
 constexpr std::chrono::seconds end_bound(10);
 
+// A directory of the runner's own in TMPDIR, exec-tid-check-run-XXXXXX,
+// locked: what a wrapper gets as TMPDIR. Removed when dropped, with
+// whatever is in it and the cgroups that a runsc state in it names, their
+// processes ended first.
+class scratch_space {
+public:
+  static base::result<scratch_space> make();
+  scratch_space(const scratch_space &) = delete;
+  scratch_space &operator=(const scratch_space &) = delete;
+  scratch_space(scratch_space &&other) noexcept;
+  scratch_space &operator=(scratch_space &&) = delete;
+  ~scratch_space();
+
+  [[nodiscard]] const std::string &path() const { return path_; }
+  // Notes the cgroups that the runsc states there name now: a runsc do
+  // stopped with SIGTERM may remove its state and leave its cgroups, whose
+  // processes outlive it.
+  void note_cgroups();
+
+private:
+  scratch_space(std::string path, base::file_descriptor lock)
+      : path_(std::move(path)), lock_(std::move(lock)) {}
+  std::string path_;
+  base::file_descriptor lock_;
+  std::vector<std::string> noted_;
+};
+
 struct settings {
   long runs = 100;
   long jobs = 0; // 0: the number of online CPUs
@@ -84,6 +112,9 @@ struct settings {
   // What the probe of the wrapper, before the first run, found: why it
   // runs no program here (empty: it does).
   std::string under_refusal;
+  // The wrapper's TMPDIR: the runner's own scratch space; none without a
+  // wrapper.
+  std::shared_ptr<scratch_space> wrapper_scratch;
   // Global options of the OCI runtimes, before the command: each for the
   // runtime named, or for every one where runtime is empty.
   std::vector<runtime_flag> runtime_flags;
@@ -413,6 +444,9 @@ public:
   virtual void watch(std::vector<pollfd> & /*fds*/) {}
   // After the poll: the entries that watch appended, in that order.
   virtual void take_ready(std::span<const pollfd> /*ready*/) {}
+  // A run is about to be stopped (its timeout, or the runner's interrupt):
+  // the last moment to see what it holds.
+  virtual void stopping() {}
   // A wait status that ends no run: a stop or the end of a traced thread.
   virtual void take_status(pid_t /*pid*/, int /*status*/) {}
   // The run has ended: its record gets what the context saw, and the
@@ -570,6 +604,26 @@ std::vector<std::string> find_installed_builds();
 std::string scenario_launcher_of(const std::string &program);
 // The absolute path without links, "." or "..", as realpath(3) gives it.
 std::optional<std::string> resolved_path(const std::string &path);
+
+// What a runner makes outside itself, held by a lock (flock) on its
+// directory while the runner lives, and what the runner sweeps at its start
+// where no runner holds it any longer (leftovers.cpp).
+//
+// The events context's cgroup: this, then the runner's PID.
+inline constexpr std::string_view events_cgroup_prefix =
+    "exec-tid-check-events-";
+// Locks the directory just made at path, open as directory, for as long as
+// it stays open: false where a sweep holds it, or has removed it since.
+bool hold_as_made(int directory, const std::string &path);
+// The runner's cgroup at path, its processes ended first, removed unless a
+// runner holds it.
+void remove_left_cgroup(const std::string &path);
+// In each cgroup hierarchy, the cgroup at this absolute path and those
+// below it, their processes ended first (a container's, which the runner
+// started).
+void remove_named_cgroups(const std::string &cgroup);
+// Every events cgroup and scratch space that no runner holds.
+void sweep_left_behind();
 
 // PID 1 of a guest.
 bool is_guest_init(const char *argv0);

@@ -76,8 +76,9 @@ void signal_run(const slot &place, int number) {
 // The next step in stopping a run: SIGTERM to a group, which gets the
 // grace to end; SIGKILL to anything else, or to a group whose grace is
 // over. Once killed, its end is awaited for end_bound.
-void stop_run(slot &place, clock::time_point now) {
+void stop_run(slot &place, clock::time_point now, context &way) {
   if (place.step == stop_step::none && place.handles.leads_group) {
+    way.stopping();
     signal_run(place, SIGTERM);
     place.run.group_terminated = true;
     place.step = stop_step::terminated;
@@ -380,7 +381,7 @@ void program_runs::kill_overdue(bool counted) {
       if (place.step == stop_step::none) {
         place.run.hung_status = status_of(place.handles.process.pid());
       }
-      stop_run(place, now);
+      stop_run(place, now, way_);
     }
   }
 }
@@ -435,7 +436,7 @@ void program_runs::abandon() {
   const clock::time_point now = clock::now();
   for (slot &place : slots_) {
     if (place.busy() && place.step == stop_step::none) {
-      stop_run(place, now);
+      stop_run(place, now, way_);
     }
   }
   while (busy_count() > 0) {

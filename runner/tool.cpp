@@ -543,6 +543,19 @@ int run(std::span<char *const> arguments, bool guest) {
   if (chosen.list) {
     return list_here(chosen, paths);
   }
+  sweep_left_behind();
+  // Held by the settings, made before the loop: removed once its runs
+  // have ended.
+  if (!chosen.under.empty()) {
+    base::result<scratch_space> made = scratch_space::make();
+    if (!made) {
+      std::fprintf(stderr,
+                   "exec-tid-check-run: no scratch space for the wrapper: %s\n",
+                   made.failure().describe().c_str());
+      return status_runner_fault;
+    }
+    chosen.wrapper_scratch = std::make_shared<scratch_space>(std::move(*made));
+  }
   probe_oci_contexts(chosen);
   probe_wrapper(chosen);
   std::optional<run_loop> loop = prepare_runs();

@@ -130,7 +130,7 @@ std::vector<std::string> cgroup2_places() {
   return places;
 }
 
-std::string events_cgroup_left(pid_t runner_pid) {
+std::string events_cgroup_of(pid_t runner_pid) {
   const std::optional<std::string> own =
       runner::unified_cgroup(own_cgroup_listing());
   if (!own) {
@@ -141,11 +141,18 @@ std::string events_cgroup_left(pid_t runner_pid) {
                              "/exec-tid-check-events-" +
                              std::to_string(runner_pid);
     if (access(path.c_str(), F_OK) == 0) {
-      rmdir(path.c_str());
       return path;
     }
   }
   return "";
+}
+
+std::string events_cgroup_left(pid_t runner_pid) {
+  const std::string path = events_cgroup_of(runner_pid);
+  if (!path.empty()) {
+    rmdir(path.c_str());
+  }
+  return path;
 }
 
 } // namespace exec_tid_check_test

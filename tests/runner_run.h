@@ -49,5 +49,7 @@ std::vector<std::string> cgroup2_places();
 // context, where it is still there after the runner ended (then removed);
 // "" where it is gone.
 std::string events_cgroup_left(pid_t runner_pid);
+// The same cgroup where it is there now, left in place; "" where it is not.
+std::string events_cgroup_of(pid_t runner_pid);
 
 } // namespace exec_tid_check_test
