@@ -90,6 +90,10 @@ bool has_pvh_entry(const image_reader &vmlinux);
 struct boot_settings {
   long runs = 100;
   long timeout_seconds = 300;
+  // --timeout was given. Without it the timeout bounds only the wait for
+  // the report to begin: a guest that is alive and reporting then goes on
+  // until its report ends, or until it falls silent (silence_bound).
+  bool timeout_given = false;
   std::string accel = "tcg";
   std::string append;   // added to the kernel's command line
   std::string contexts; // the guest runner's --context; empty: plain

@@ -357,6 +357,7 @@ void take_argument(arguments &given, request &taken) {
     taken.jobs = static_cast<std::size_t>(positive("--jobs", *jobs));
   } else if (const auto timeout = given.value_of("--timeout")) {
     taken.chosen.timeout_seconds = timeout_seconds(*timeout);
+    taken.chosen.timeout_given = true;
   } else if (const auto accel = given.value_of("--accel")) {
     if (*accel != "tcg" && *accel != "kvm") {
       usage_error("--accel is tcg or kvm, not " + std::string(*accel));

@@ -26,9 +26,20 @@ base::result<started_run> start_spawned(const run_request &request,
   if (!err) {
     return err.failure();
   }
-  if (spawn.path == nullptr) {
+  // A context that starts a command of its own (a wrapper, a runtime)
+  // names it: the run's process is then not the launcher.
+  const bool is_launcher = spawn.path == nullptr;
+  if (is_launcher) {
     spawn.path = request.path;
     spawn.argv = request.argv;
+  }
+  if (request.held) {
+    // The context's own last step stays last.
+    spawn.before_exec = [length = two_clock_ticks(),
+                         then = std::move(spawn.before_exec)] {
+      const base::set_up_failure held = hold_for(length);
+      return held.number != 0 || !then ? held : then();
+    };
   }
   spawn.input = request.input.get();
   spawn.output = out->write.get();
@@ -40,9 +51,12 @@ base::result<started_run> start_spawned(const run_request &request,
     return started.failure();
   }
   // The child's ends close as this returns: only the child holds them.
-  return started_run{std::move(started->process), std::move(out->read),
-                     std::move(err->read), std::move(started->exec_report),
-                     spawn.own_group};
+  return started_run{std::move(started->process),
+                     std::move(out->read),
+                     std::move(err->read),
+                     std::move(started->exec_report),
+                     spawn.own_group,
+                     is_launcher};
 }
 
 std::vector<std::string> words_of(const run_request &request) {

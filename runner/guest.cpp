@@ -3,18 +3,23 @@
 // kernel command line and, once the report is out, powers the guest off.
 #include "runner.h"
 
+#include "clock.h"
 #include "io.h"
 #include "numbers.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace runner {
@@ -28,6 +33,10 @@ constexpr std::string_view report_begins =
     "exec-tid-check-run: guest report begins\n";
 // The kernel tool keeps this line, written whole, out of the report.
 constexpr std::string_view heartbeat_line = "exec-tid-check-run: alive\n";
+// How long the console may take to send what it still holds before the
+// power-off: a serial line at 9600 baud sends 4 KiB in about 4 s.
+constexpr std::chrono::seconds console_drain_bound{10};
+constexpr std::chrono::milliseconds console_drain_step{10};
 // What separates the words of the command line, as for scanf's %s.
 constexpr std::string_view blanks = " \t\n\v\f\r";
 
@@ -166,11 +175,31 @@ void write_heartbeat() {
   (void)written;
 }
 
+namespace {
+
+// A write to a serial console returns once the tty holds the bytes, not
+// once the line has sent them; powered off before that, the report's end
+// is lost (seen on arm64's PL011: a point's line cut before its line feed).
+// Waits until the console's queue is empty, within a bound; a console that
+// tells no queue has nothing to wait for.
+void drain_console() {
+  const base::clock::time_point deadline =
+      base::clock::now() + console_drain_bound;
+  int pending = 0;
+  while (::ioctl(STDOUT_FILENO, TIOCOUTQ, &pending) == 0 && pending > 0 &&
+         base::clock::now() < deadline) {
+    std::this_thread::sleep_for(console_drain_step);
+  }
+}
+
+} // namespace
+
 void power_off_guest(int status) {
   write_exit_code(status);
   std::printf("exec-tid-check-run: guest report ends, status %d\n", status);
   std::fflush(stdout);
   std::fflush(stderr);
+  drain_console();
   ::sync();
   ::reboot(RB_POWER_OFF);
   // Still running: ending PID 1 panics the kernel, which ends the machine

@@ -27,10 +27,6 @@ bool is_ok_line_for(const captured_text &text, pid_t pid) {
                                            " == Exec PID " + number + "\n";
 }
 
-bool is_verdict_line(std::string_view line) {
-  return line.starts_with(ok_verdict_start) || line.starts_with(fail_start);
-}
-
 // The calls whose failure the program, or its scenario launcher, reports
 // with perror: the call's name on a line, then ": " and the system's text.
 constexpr std::array<std::string_view, 16> reported_calls{
@@ -212,6 +208,10 @@ bool captured_text::has_program_report() const {
 
 bool captured_text::found_sought() const {
   return sought_found_ || (!line_long_ && !sought_.empty() && line_ == sought_);
+}
+
+bool is_verdict_line(std::string_view line) {
+  return line.starts_with(ok_verdict_start) || line.starts_with(fail_start);
 }
 
 std::string_view class_name(run_class which) {

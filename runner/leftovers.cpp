@@ -150,6 +150,15 @@ bool is_events_cgroup_name(std::string_view name) {
          base::is_positive_digits(name.substr(events_cgroup_prefix.size()));
 }
 
+// Whether the process of that PID is one of this project's, perhaps a
+// runner of a version that takes no lock: its cgroup is left while it
+// runs. A PID used again by any other program is no runner.
+bool is_running_runner(const std::string &pid) {
+  const std::optional<std::string> command =
+      file_text("/proc/" + pid + "/comm");
+  return command && command->starts_with("exec-tid-check");
+}
+
 // Every runner's cgroup below directory that no runner holds.
 void sweep_cgroups_below(const std::string &directory, int depth) {
   std::error_code error;
@@ -160,8 +169,11 @@ void sweep_cgroups_below(const std::string &directory, int depth) {
       continue;
     }
     const std::string path = entry->path().string();
-    if (is_events_cgroup_name(entry->path().filename().string())) {
-      remove_left_cgroup(path);
+    const std::string name = entry->path().filename().string();
+    if (is_events_cgroup_name(name)) {
+      if (!is_running_runner(name.substr(events_cgroup_prefix.size()))) {
+        remove_left_cgroup(path);
+      }
     } else if (depth < deepest_cgroup) {
       sweep_cgroups_below(path, depth + 1);
     }

@@ -20,36 +20,11 @@
 namespace runner {
 namespace {
 
-// No guest has more entries in /proc or threads in one process than this;
-// a listing is cut there.
-constexpr std::size_t max_entries = 1 << 20;
-
 std::string error_text(int number) {
   return std::string(strerrorname_np(number) != nullptr
                          ? strerrorname_np(number)
                          : "an error") +
          " (" + std::strerror(number) + ")";
-}
-
-// The numbers among a directory's entry names, at most max_entries.
-base::result<std::vector<pid_t>> numbered_entries(const std::string &path) {
-  std::error_code error;
-  std::filesystem::directory_iterator entry(path, error);
-  if (error) {
-    return base::error{error.value(), "opendir"};
-  }
-  std::vector<pid_t> numbers;
-  for (std::size_t seen = 0;
-       !error && entry != std::filesystem::directory_iterator() &&
-       seen < max_entries;
-       entry.increment(error), ++seen) {
-    if (const std::optional<pid_t> number =
-            base::parse_positive<pid_t>(entry->path().filename().native())) {
-      numbers.push_back(*number);
-    }
-  }
-  std::sort(numbers.begin(), numbers.end());
-  return numbers;
 }
 
 std::string pidfd_fact(const base::file_descriptor &pidfd) {
@@ -82,6 +57,30 @@ std::string waitid_fact(pid_t pid) {
 }
 
 } // namespace
+
+// No guest has more entries in /proc or threads in one process than this;
+// a listing is cut there.
+constexpr std::size_t max_entries = 1 << 20;
+
+base::result<std::vector<pid_t>> numbered_entries(const std::string &path) {
+  std::error_code error;
+  std::filesystem::directory_iterator entry(path, error);
+  if (error) {
+    return base::error{error.value(), "opendir"};
+  }
+  std::vector<pid_t> numbers;
+  for (std::size_t seen = 0;
+       !error && entry != std::filesystem::directory_iterator() &&
+       seen < max_entries;
+       entry.increment(error), ++seen) {
+    if (const std::optional<pid_t> number =
+            base::parse_positive<pid_t>(entry->path().filename().native())) {
+      numbers.push_back(*number);
+    }
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
 
 base::result<base::file_descriptor> open_pidfd(pid_t pid) {
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);

@@ -100,6 +100,10 @@ std::string ending_of(const run_record &run) {
   if (run.exec_error != 0) {
     return std::string("not started: ") + std::strerror(run.exec_error);
   }
+  if (run.lost_at_output_end) {
+    return "both outputs ended, and it was never reaped: killed with SIGKILL "
+           "then, and left to the kernel";
+  }
   if (run.lost) {
     return "killed with SIGKILL after the timeout, and never reaped: left "
            "to the kernel";
@@ -242,6 +246,12 @@ void report_program(std::size_t number, const program_tally &tally,
   if (tally.stopped_after_loss) {
     std::printf("# the kernel lost a run: no more were started, %ld of %ld "
                 "runs done\n",
+                tally.runs_done, tally.runs_asked);
+  }
+  if (tally.stopped_after) {
+    std::printf("# a run %s: no more were started, %ld of %ld runs done\n",
+                *tally.stopped_after == run_class::hung ? "hung"
+                                                        : "was unexpected",
                 tally.runs_done, tally.runs_asked);
   }
   if (tally.verdicts_on_stdout > 0) {

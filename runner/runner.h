@@ -19,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,6 +76,11 @@ constexpr std::chrono::seconds wrapper_grace(5);
 // has not come by then is one the kernel lost: the runner stops waiting for
 // it, and leaves it to the kernel.
 constexpr std::chrono::seconds end_bound(10);
+// How long after both its outputs have ended a run's end may take to come.
+// The program never closes them itself: the kernel closes them as the last
+// thread exits, just before it reports the end. A run whose end has not
+// come by then is one the kernel lost, named at once, not at the timeout.
+constexpr std::chrono::seconds output_end_bound(3);
 
 // A directory of the runner's own in TMPDIR, exec-tid-check-run-XXXXXX,
 // locked: what a wrapper gets as TMPDIR. Removed when dropped, with
@@ -309,6 +315,63 @@ struct process_status {
 // holds.
 process_status process_status_of(std::string_view text);
 
+// What /proc/PID/stat says of a process that an exec must keep: its
+// parent, process group and session (fields 4 to 6) and its start time
+// (field 22, in clock ticks since boot), and its state (field 3).
+struct process_identity {
+  char state = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  unsigned long long start_time = 0;
+
+  bool operator==(const process_identity &) const = default;
+};
+// The fields of a stat line's text; none when it does not hold them all.
+// Bounded by the text, whatever it holds.
+std::optional<process_identity> process_identity_of(std::string_view text);
+// /proc/PID/stat read now; none when it cannot be read or parsed.
+std::optional<process_identity> read_identity(pid_t pid);
+// The threads of the process other than pid that /proc/PID/task lists and
+// that are neither zombies nor dead; none when the list cannot be read.
+std::optional<std::vector<pid_t>> other_live_threads(pid_t pid);
+// The file the process runs, as /proc/PID/exe names it; none when it
+// cannot be read.
+std::optional<std::string> image_of(pid_t pid);
+// The PID that the pidfd names, from the "Pid:" line of its fdinfo (-1:
+// it names no process any more); none where the kernel shows no such line.
+std::optional<pid_t> pidfd_pid(const base::file_descriptor &pidfd);
+
+// What the runner saw of a run's process, where the run is the launcher
+// itself (no wrapper between): at its start, while its new image ran (when
+// the verdict line came before the end), and at its end, before it was
+// reaped.
+struct identity_looks {
+  std::optional<process_identity> at_start;
+  std::optional<process_identity> in_new_image;
+  std::optional<process_identity> at_end;
+  // Threads other than the PID alive beside the new image; none: not
+  // looked at.
+  std::optional<std::vector<pid_t>> other_threads;
+  // What the runner's pidfd of the launcher named at the end; none: no
+  // pidfd, or no fdinfo line.
+  std::optional<pid_t> pidfd_names;
+  // Whether the end, which waitid reported, had reached the pidfd too;
+  // none: no pidfd.
+  std::optional<bool> pidfd_ended;
+  // A wait for the run's PID reported its end, but no wait for any child
+  // had within output_end_bound of its outputs' end.
+  bool end_missed_by_any_child_wait = false;
+};
+// The properties of the process's identity that its exec broke: each in
+// words, with the values seen before and after.
+struct identity_findings {
+  std::vector<std::string> problems;
+  std::vector<seen_fact> facts;
+  std::vector<seen_item> seen;
+};
+identity_findings judge_identity(const identity_looks &looks, pid_t pid);
+
 struct run_record {
   pid_t pid = 0;
   base::exit_state ending;
@@ -330,6 +393,10 @@ struct run_record {
   std::string problem;
   std::vector<seen_item> seen;
   std::vector<seen_fact> facts;
+  // The process's identity, as the run loop saw it.
+  identity_looks identity;
+  // Both outputs ended, and no end came within output_end_bound.
+  bool lost_at_output_end = false;
   // Under a wrapper, the output that held the verdict line: "stdout" or
   // "stderr"; empty: none.
   std::string_view verdict_stream;
@@ -368,6 +435,8 @@ wrapped_verdict find_verdict(const captured_text &out,
 // verdict line that is an OK line with equal numbers ("no verdict"); empty
 // when they do.
 std::string verdict_problem(const wrapped_verdict &found);
+// Whether the line starts as an OK or a FAIL verdict does.
+bool is_verdict_line(std::string_view line);
 // Whether the program itself reported a failure on either output: a failed
 // call's perror lines or its "pthread_create" line.
 bool has_program_report(const captured_text &out, const captured_text &err);
@@ -389,6 +458,9 @@ struct program_tally {
   long verdicts_on_stdout = 0; // under a wrapper: runs whose verdict came so
   // The kernel lost a run, and no more were started: of runs_asked.
   bool stopped_after_loss = false;
+  // In a guest: a run hung, or was unexpected, and no more were started:
+  // of runs_asked.
+  std::optional<run_class> stopped_after;
   long runs_asked = 0;
 };
 
@@ -404,6 +476,9 @@ struct run_request {
   const base::file_descriptor &input;
   // The scenario; empty: the program's own arrangement.
   std::string_view scenario = {};
+  // The child waits two clock ticks before its exec (in a guest, one run in
+  // ten of the program itself).
+  bool held = false;
 };
 // How many threads other than the leader call execve in a scenario: two
 // race in racing-execs, and the loser may be ended before or after its
@@ -424,6 +499,9 @@ struct started_run {
   base::file_descriptor err;
   base::file_descriptor exec_report;
   bool leads_group = false; // started with the spawn request's own_group
+  // The run's process is the program's (or its scenario launcher's), not a
+  // wrapper's: the run loop watches its identity.
+  bool is_launcher = true;
 };
 
 // A context starts each run its own way and watches it while it goes;
@@ -530,6 +608,13 @@ inline constexpr std::array context_entries{
     context_entry{"events", make_events},
 };
 
+// Two clock ticks of /proc/PID/stat (sysconf(_SC_CLK_TCK)).
+timespec two_clock_ticks();
+// A child's hold before its exec, so that a thread the program makes at
+// once is born two ticks after the process and a start time that the exec
+// loses shows in /proc/PID/stat: async-signal-safe.
+base::set_up_failure hold_for(timespec length);
+
 // Starts the program as the plain context does, with changes to the spawn
 // request: the other contexts build on it.
 base::result<started_run> start_spawned(const run_request &request,
@@ -547,6 +632,9 @@ struct run_loop {
   std::vector<pid_t> left_to_kernel;
   // As a guest's PID 1: the heartbeat goes out while runs go on.
   bool heartbeat = false;
+  // As a guest's PID 1: a hung run stops its pair, and one run of the
+  // program in ten is held before its exec.
+  bool guest = false;
 };
 
 // Takes the signals and opens /dev/null; says why on standard error when
@@ -592,6 +680,9 @@ struct lost_process_view {
 };
 lost_process_view look_at_lost_process(pid_t pid,
                                        const base::file_descriptor &pidfd);
+// The numbers among a directory's entry names (PIDs in /proc, thread IDs
+// in /proc/PID/task), sorted; at most a million.
+base::result<std::vector<pid_t>> numbered_entries(const std::string &path);
 // A pidfd for the process, or none where the kernel has no pidfd_open:
 // the error says why.
 base::result<base::file_descriptor> open_pidfd(pid_t pid);

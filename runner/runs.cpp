@@ -14,9 +14,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace runner {
 namespace {
@@ -34,6 +36,10 @@ constexpr long max_jobs = 256;
 // pipes hold waits at most this long before it is read.
 constexpr milliseconds unwatched(20);
 
+// In a guest, one run of the program in this many is held before its exec
+// (hold_two_ticks).
+constexpr long held_every = 10;
+
 // How far the runner has come in stopping a run: its group told to end
 // (SIGTERM), then killed (SIGKILL); from then on the run's end is awaited
 // for end_bound at the most.
@@ -49,9 +55,12 @@ struct slot {
   bool watched = false;         // its pipes are in this poll's list
   stop_step step = stop_step::none;
   clock::time_point killed_at;
-  // Opened at the kill: what the kernel says of the process, should its
-  // end never come.
+  // Opened at the start where the run is the launcher itself, else at the
+  // kill: what the kernel says of the process, should its end never come.
   base::file_descriptor pidfd;
+  // When both outputs had ended, where the run is the launcher itself.
+  std::optional<clock::time_point> outputs_ended;
+  bool looked_in_new_image = false;
   run_record run;
 
   [[nodiscard]] bool busy() const { return handles.process.running(); }
@@ -85,10 +94,12 @@ void stop_run(slot &place, clock::time_point now, context &way) {
     place.ends_by = base::deadline(now + wrapper_grace);
     return;
   }
-  base::result<base::file_descriptor> pidfd =
-      open_pidfd(place.handles.process.pid());
-  if (pidfd) {
-    place.pidfd = std::move(*pidfd);
+  if (!place.pidfd) {
+    base::result<base::file_descriptor> pidfd =
+        open_pidfd(place.handles.process.pid());
+    if (pidfd) {
+      place.pidfd = std::move(*pidfd);
+    }
   }
   signal_run(place, SIGKILL);
   place.run.group_killed = place.handles.leads_group;
@@ -155,6 +166,32 @@ process_status status_of(pid_t pid) {
   return text ? process_status_of(*text) : process_status{};
 }
 
+// Whether the kernel says, through the pidfd, that the process has ended.
+bool pidfd_readable(const base::file_descriptor &pidfd) {
+  pollfd ready{pidfd.get(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
+}
+
+// Whether waitid has an end to report for the child, asked without
+// reaping it.
+bool end_waiting(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                  WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 &&
+         info.si_pid == pid;
+}
+
+// What the exec broke of the process's identity makes the run unexpected,
+// beside whatever the context saw.
+void add_identity_findings(run_record &run) {
+  identity_findings found = judge_identity(run.identity, run.pid);
+  for (std::string &problem : found.problems) {
+    run.problem += (run.problem.empty() ? "" : "; ") + problem;
+  }
+  run.facts.insert(run.facts.end(), found.facts.begin(), found.facts.end());
+  run.seen.insert(run.seen.end(), found.seen.begin(), found.seen.end());
+}
+
 // Reads what the pipe holds now; closes it at its end.
 void drain(base::file_descriptor &fd, captured_text &text) {
   if (fd && !base::read_available(fd.get(), [&text](std::string_view bytes) {
@@ -199,11 +236,17 @@ private:
   void runner_fault(const base::error &failure);
   void take_signals();
   void reap_children(bool counted = true);
+  void reap_each_run(bool counted);
+  void reap_run(slot &place, bool counted);
   void end_run(slot &place, int status);
   slot *ended_run(pid_t pid, int status);
   void kill_overdue(bool counted = true);
   void beat_heart();
-  void lose(slot &place);
+  void lose(slot &place, const std::string &why);
+  void lose_at_output_end(slot &place);
+  void look_in_new_image(slot &place);
+  void look_at_end(slot &place);
+  void note_outputs(slot &place, clock::time_point now);
   void leave_to_kernel(slot &place);
   void abandon();
   [[nodiscard]] std::size_t busy_count() const;
@@ -220,8 +263,54 @@ private:
   std::size_t at_once_; // lowered when the runner's resources run short
   long runs_asked_;
   long to_start_;
+  long started_ = 0; // runs started, each counted once
+  // The program's file, as /proc/PID/exe names the new image that runs it
+  // natively.
+  std::optional<std::string> program_file_ = resolved_path(tally_.path);
   clock::time_point next_beat_ = clock::now() + heartbeat_interval;
 };
+
+// The verdict line has come while the process is unreaped: the new image
+// runs, or has just ended. Whatever thread /proc lists beside it now lives
+// on in the new image.
+void program_runs::look_in_new_image(slot &place) {
+  place.looked_in_new_image = true;
+  identity_looks &looks = place.run.identity;
+  looks.in_new_image = read_identity(place.run.pid);
+  // Where the new image is not the program's own file, an emulator that
+  // binfmt_misc started runs it, with threads of its own beside it.
+  if (program_file_ && image_of(place.run.pid) == program_file_) {
+    looks.other_threads = other_live_threads(place.run.pid);
+  }
+}
+
+// The run has ended and is not reaped yet: its zombie still shows what the
+// exec left of it, and its end must have reached the pidfd too.
+void program_runs::look_at_end(slot &place) {
+  identity_looks &looks = place.run.identity;
+  looks.at_end = read_identity(place.run.pid);
+  if (place.pidfd) {
+    looks.pidfd_names = pidfd_pid(place.pidfd);
+    looks.pidfd_ended = pidfd_readable(place.pidfd);
+  }
+}
+
+// Where the run is the launcher itself: a verdict line, whole, on its
+// standard error comes from the new image, and the end of both outputs is
+// the end of its last thread.
+void program_runs::note_outputs(slot &place, clock::time_point now) {
+  if (!place.handles.is_launcher) {
+    return;
+  }
+  const std::string_view err = place.run.err.text();
+  if (!place.looked_in_new_image && is_verdict_line(err) &&
+      err.find('\n') != std::string_view::npos) {
+    look_in_new_image(place);
+  }
+  if (!place.outputs_ended && !place.handles.out && !place.handles.err) {
+    place.outputs_ended = now;
+  }
+}
 
 // A run that failed for want of the runner's own resources is not the
 // program's: it is started again once a run in flight has ended, with
@@ -237,8 +326,16 @@ void program_runs::runner_fault(const base::error &failure) {
 // False when the run could not start for want of resources.
 bool program_runs::start_run(slot &place) {
   place.run = run_record{};
-  base::result<started_run> started = way_.start(
-      {started_path_.c_str(), argv_.data(), loop_.null_input, tally_.scenario});
+  // The program's own launcher makes its exec worker within the tick of
+  // its start: in a guest one run in held_every, the first among them, is
+  // held before its exec, so that a lost start time shows there too. The
+  // scenario launcher holds its exec worker itself.
+  const bool held =
+      loop_.guest && tally_.launcher.empty() && started_ % held_every == 0;
+  ++started_;
+  base::result<started_run> started =
+      way_.start({started_path_.c_str(), argv_.data(), loop_.null_input,
+                  tally_.scenario, held});
   --to_start_;
   if (!started) {
     if (is_resource_error(started.failure().number)) {
@@ -252,6 +349,16 @@ bool program_runs::start_run(slot &place) {
   place.run.pid = place.handles.process.pid();
   place.step = stop_step::none;
   place.pidfd.reset();
+  place.outputs_ended.reset();
+  place.looked_in_new_image = false;
+  if (place.handles.is_launcher) {
+    // The child exists and is unreaped: its number is its own. Its start
+    // time, parent, group and session are the launcher's from its fork on.
+    place.run.identity.at_start = read_identity(place.run.pid);
+    if (base::result<base::file_descriptor> pidfd = open_pidfd(place.run.pid)) {
+      place.pidfd = std::move(*pidfd);
+    }
+  }
   const clock::time_point now = clock::now();
   place.started = now;
   place.ends_by = base::deadline(now + timeout_);
@@ -295,6 +402,9 @@ void program_runs::end_run(slot &place, int status) {
   place.handles.out.reset();
   place.handles.err.reset();
   way_.finish(place.run);
+  if (place.handles.is_launcher && !failure) {
+    add_identity_findings(place.run);
+  }
   if (failure && !base::is_exec_failure(*failure) &&
       is_resource_error(failure->number)) {
     place.run.runner_fault = failure;
@@ -304,6 +414,18 @@ void program_runs::end_run(slot &place, int status) {
     return;
   }
   count_ended_run(tally_, place.run, failure);
+  // In a guest a hung run stops its pair, as a lost one does: a kernel
+  // whose exec hung once hangs the next the same way, each for the whole
+  // timeout. So does an unexpected one, which only the kernel's fault
+  // makes: the pair's answer is already not ok, and the guest's is too.
+  if (loop_.guest && !failure && to_start_ > 0) {
+    const run_class which = judge(place.run);
+    if (which == run_class::hung || which == run_class::unexpected) {
+      tally_.stopped_after = which;
+      tally_.runs_asked = runs_asked_;
+      to_start_ = 0;
+    }
+  }
 }
 
 // The run whose end this wait status is; none for any other status (a
@@ -347,9 +469,21 @@ void program_runs::reap_children(bool counted) {
       return;
     }
     end_group_of(slots_, info);
+    if (counted) {
+      for (slot &place : slots_) {
+        if (place.busy() && place.handles.is_launcher &&
+            place.handles.process.pid() == info.si_pid) {
+          look_at_end(place);
+        }
+      }
+    }
     int status = 0;
     const pid_t pid = ::waitpid(info.si_pid, &status, WNOHANG | __WALL);
     if (pid <= 0) {
+      // A kernel whose exec broke a process can name an end that no wait
+      // for that number reaps: every run is asked on its own then, so that
+      // the ends of the others still come.
+      reap_each_run(counted);
       return;
     }
     slot *place = ended_run(pid, status);
@@ -363,17 +497,61 @@ void program_runs::reap_children(bool counted) {
   }
 }
 
+void program_runs::reap_each_run(bool counted) {
+  for (slot &place : slots_) {
+    if (place.busy() && end_waiting(place.handles.process.pid())) {
+      reap_run(place, counted);
+    }
+  }
+}
+
+// A run whose end a wait for its own PID has to report.
+void program_runs::reap_run(slot &place, bool counted) {
+  if (counted && place.handles.is_launcher) {
+    look_at_end(place);
+  }
+  int status = 0;
+  const pid_t pid =
+      ::waitpid(place.handles.process.pid(), &status, WNOHANG | __WALL);
+  if (pid <= 0) {
+    return;
+  }
+  if (ended_run(pid, status) == nullptr) {
+    way_.take_status(pid, status);
+  } else if (counted) {
+    end_run(place, status);
+  } else {
+    place.handles.process.reaped(status);
+  }
+}
+
 // A run whose timeout has passed is stopped, step by step; one killed whose
 // end has not come within end_bound is lost, or, uncounted (the loop has
 // stopped), only left to the kernel.
 void program_runs::kill_overdue(bool counted) {
   const clock::time_point now = clock::now();
   for (slot &place : slots_) {
+    if (counted && place.busy() && place.step == stop_step::none &&
+        place.outputs_ended && now >= *place.outputs_ended + output_end_bound) {
+      // An end that a wait for its PID reports, but that no wait for any
+      // child did within the bound, reached waitid only half.
+      if (end_waiting(place.handles.process.pid())) {
+        place.run.identity.end_missed_by_any_child_wait = true;
+        reap_run(place, counted);
+      } else {
+        lose_at_output_end(place);
+      }
+      continue;
+    }
     if (!place.busy() || !place.ends_by.passed(now)) {
       continue;
     }
     if (place.step == stop_step::killed && counted) {
-      lose(place);
+      lose(place,
+           "the kernel lost the process: killed at " +
+               std::to_string(whole_seconds(place.killed_at - place.started)) +
+               " s, and no end came within " +
+               std::to_string(end_bound.count()) + " s");
     } else if (place.step == stop_step::killed) {
       leave_to_kernel(place);
     } else {
@@ -396,22 +574,36 @@ void program_runs::leave_to_kernel(slot &place) {
   place.pidfd.reset();
 }
 
+// Both outputs of the launcher ended, and its end did not come within
+// output_end_bound: lost now, not at the timeout. Whatever is left of it
+// is killed and left to the kernel.
+void program_runs::lose_at_output_end(slot &place) {
+  place.run.lost_at_output_end = true;
+  const std::string why =
+      "the kernel lost the process: its outputs ended at " +
+      std::to_string(whole_seconds(*place.outputs_ended - place.started)) +
+      " s, and no end came within " + std::to_string(output_end_bound.count()) +
+      " s";
+  lose(place, why);
+}
+
 // A run killed whose end never came is unexpected: the kernel did not
 // report the end it promises. The report says what the kernel still shows
 // of it, and the runner goes on.
-void program_runs::lose(slot &place) {
+void program_runs::lose(slot &place, const std::string &why) {
   run_record &run = place.run;
   const pid_t pid = place.handles.process.pid();
   lost_process_view view = look_at_lost_process(pid, place.pidfd);
+  if (run.lost_at_output_end) {
+    // Looked at first, then killed: whatever is left of it.
+    signal_run(place, SIGKILL);
+  }
   drain(place.handles.out, run.out);
   drain(place.handles.err, run.err);
   leave_to_kernel(place);
   way_.finish(run);
   run.lost = true;
-  run.problem = "the kernel lost the process: killed at " +
-                std::to_string(whole_seconds(place.killed_at - place.started)) +
-                " s, and no end came within " +
-                std::to_string(end_bound.count()) + " s";
+  run.problem = why;
   run.facts.insert(run.facts.end(), view.facts.begin(), view.facts.end());
   run.seen.push_back(std::move(view.threads));
   count_run(tally_, run);
@@ -491,6 +683,9 @@ int program_runs::next_timeout(bool show_progress) const {
     if (place.busy() && !place.watched) {
       wait_until(base::deadline(place.watch_from));
     }
+    if (place.busy() && place.outputs_ended && place.step == stop_step::none) {
+      wait_until(base::deadline(*place.outputs_ended + output_end_bound));
+    }
   }
   // Deadlines further off than a minute are looked at again then.
   return base::poll_timeout(nearest, milliseconds(60000), now);
@@ -536,6 +731,7 @@ bool program_runs::wait_for_events(bool show_progress) {
     if (place.handles.err && fds_[at++].revents != 0) {
       drain(place.handles.err, place.run.err);
     }
+    note_outputs(place, clock::now());
   }
   if (ready > 0) {
     way_.take_ready(std::span(fds_).subspan(context_from));
@@ -596,6 +792,25 @@ bool run_all(run_loop &loop, const settings &chosen, context &way,
 }
 
 } // namespace
+
+timespec two_clock_ticks() {
+  constexpr long nanoseconds_a_second = 1000000000;
+  constexpr long held_ticks = 2;
+  // The kernel's USER_HZ, where sysconf cannot say.
+  constexpr long usual_ticks = 100;
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) {
+    ticks = usual_ticks;
+  }
+  const long length = held_ticks * nanoseconds_a_second / ticks;
+  return {length / nanoseconds_a_second, length % nanoseconds_a_second};
+}
+
+base::set_up_failure hold_for(timespec length) {
+  while (::nanosleep(&length, &length) != 0 && errno == EINTR) {
+  }
+  return {};
+}
 
 std::optional<run_loop> prepare_runs() {
   run_loop loop;

@@ -563,6 +563,7 @@ int run(std::span<char *const> arguments, bool guest) {
     return status_not_ok;
   }
   loop->heartbeat = guest;
+  loop->guest = guest;
   if (!chosen.events_path.empty()) {
     base::result<std::shared_ptr<event_log>> log =
         event_log::open(chosen.events_path);

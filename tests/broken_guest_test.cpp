@@ -48,6 +48,7 @@ const std::string begins = "exec-tid-check-run: guest report begins";
 const std::string heartbeat = "exec-tid-check-run: alive";
 const std::string point_1 = "ok 1 /bin/exec-tid-check 2 runs: 2 ok";
 const std::string point_2 = "ok 2 /bin/exec-tid-check-static 2 runs: 2 ok";
+const std::string hung_point = "not ok 1 /bin/exec-tid-check 1 runs: 1 hung";
 const std::string ends_ok = "exec-tid-check-run: guest report ends, status 0";
 // A report of three points whose first has passed on.
 const std::string three_begun =
@@ -73,6 +74,34 @@ const std::string oops_line =
     "[    3.000100] Oops: 0000 [#1] PREEMPT SMP NOPTI";
 const std::string warning_line =
     "[    3.000000] WARNING: CPU: 1 at fs/exec.c:1046 de_thread+0x1f/0x2a0";
+
+// An x86 oops in the exec, as the kernel prints it: fault lines, where it
+// stopped, a call trace of helpers, guesses ("?"), a module's frame and the
+// exec's own path, then the panic.
+const std::vector<std::string> oops_trace{
+    bug_line,
+    oops_line,
+    "[    3.000200] CPU: 0 PID: 42 Comm: exec-tid-check Not tainted 6.1.0 #1",
+    "[    3.000300] RIP: 0010:de_thread+0x1f/0x2a0",
+    "[    3.000400] Call Trace:",
+    "[    3.000500]  <TASK>",
+    "[    3.000600]  dump_stack_lvl+0x44/0x5c",
+    "[    3.000700]  begin_new_exec+0x2b1/0xa50",
+    "[    3.000800]  ? load_elf_phdrs+0x6c/0xb0",
+    "[    3.000900]  load_elf_binary+0x2dc/0xcf9",
+    "[    3.001000]  helper_of_a_module+0x10/0x20 [ext4]",
+    "[    3.001100]  exec_binprm+0xe3/0x2dd",
+    "[    3.001200]  </TASK>",
+    panic_line};
+
+// "    - LINE" quoted, one a line.
+std::string quoted_items(const std::vector<std::string> &lines) {
+  std::string text;
+  for (const std::string &line : lines) {
+    text += "    - \"" + line + "\"\n";
+  }
+  return text;
+}
 
 const std::string timing =
     "# qemu-system-x86_64 (tcg): the guest's runner started {seconds} s after "
@@ -148,6 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "exec-tid-check-kernel: the guest stopped answering 0 s "
                    "into point 2\n",
                    1, 1},
+        // The kernel's block keeps the panic's line, not the lines that
+        // say nothing of what broke; the console keeps them all.
         BrokenCase{"PanicEndsTheWaitAtOnce",
                    {},
                    three_begun + console({panic_line, panic_cpu, panic_end}) +
@@ -156,9 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "not ok 2 {image}: the kernel panicked while this point "
                        "ran\n"
                        "  ---\n  kernel:\n    - \"" +
+                       panic_line + "\"\n" + three_console + "    - \"" +
                        panic_line + "\"\n    - \"" + panic_cpu +
-                       "\"\n    - \"" + panic_end + "\"\n" + three_console +
-                       "    - \"" + panic_line + "\"\n    - \"" + panic_cpu +
                        "\"\n    - \"" + panic_end +
                        "\"\n  ...\n"
                        "not ok 3 {image}: not reached, the kernel panicked "
@@ -190,6 +220,29 @@ INSTANTIATE_TEST_SUITE_P(
                        "2 ran\n",
                    1,
                    1},
+        // Of an oops with its call trace, the kernel's block keeps the
+        // lines that say what broke: the fault lines, where it stopped, and
+        // the frames of the kernel's own code that the unwinder is sure
+        // of, but the helpers that printed the report.
+        BrokenCase{
+            "OopsBlockKeepsWhatBrokeAndTheExecPath",
+            {},
+            three_begun + console(oops_trace) + "exec sleep 600\n",
+            three_so_far +
+                "not ok 2 {image}: the kernel panicked while this point "
+                "ran\n"
+                "  ---\n  kernel:\n" +
+                quoted_items({bug_line, oops_line, oops_trace[3], oops_trace[7],
+                              oops_trace[9], oops_trace[11], panic_line}) +
+                three_console + quoted_items(oops_trace) +
+                "  ...\n"
+                "not ok 3 {image}: not reached, the kernel panicked "
+                "while point 2 ran\n",
+            messages(oops_trace) +
+                "exec-tid-check-kernel: the kernel panicked while point "
+                "2 ran\n",
+            1,
+            1},
         BrokenCase{"OopsBeforeAnOkReportMakesItsPointNotOk",
                    {},
                    console({begins, "TAP version 13", "1..2", bug_line,
@@ -318,6 +371,24 @@ INSTANTIATE_TEST_SUITE_P(
                 "for second in 1 2 3 4 5 6; do\n  sleep 1\n" +
                 console({heartbeat}) + "done\n" + console({point_1, ends_ok}),
             "TAP version 13\n1..1\n" + point_1 + "\n" + timing, "", 0, 0},
+        // A not ok point came before the user's --timeout ended the guest:
+        // the kernel is bad, good or not the points that never came.
+        BrokenCase{"TimeoutAfterANotOkPointIsNotOk",
+                   {"--timeout", "2"},
+                   console({begins, "TAP version 13", "1..3", hung_point}) +
+                       "while :; do\n" + console({heartbeat}) +
+                       "  sleep 0.2\ndone\n",
+                   "TAP version 13\n1..3\n" + hung_point +
+                       "\nnot ok 2 {image}: the tool's --timeout of 2 s ended "
+                       "the guest while this point ran\n  ---\n  console:\n"
+                       "    - \"TAP version 13\"\n    - \"1..3\"\n    - \"" +
+                       hung_point +
+                       "\"\n  ...\nnot ok 3 {image}: not reached: the tool's "
+                       "--timeout of 2 s ended the guest\n",
+                   "exec-tid-check-kernel: the tool's --timeout of 2 s ended "
+                   "the guest while point 2 ran\n",
+                   1,
+                   1},
         BrokenCase{"SlowGuestPastTheTimeoutHasNoVerdict",
                    {"--timeout", "2"},
                    console({begins, "TAP version 13", "1..1"}) +
@@ -325,8 +396,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "  sleep 0.2\ndone\n",
                    "TAP version 13\n1..1\n",
                    "exec-tid-check-kernel: the guest's report had not ended "
-                   "within 2 s, and its runner had answered {seconds} s "
-                   "before: slow, not wedged (a guest silent for 120 s is)\n"
+                   "when the tool's --timeout of 2 s ended it, and its runner "
+                   "had answered {seconds} s before: slow, not wedged (a "
+                   "guest silent for 120 s is)\n"
                    "exec-tid-check-kernel: the last 3 console lines:\n"
                    "  " +
                        begins + "\n  TAP version 13\n  1..1\n",

@@ -139,9 +139,9 @@ TEST(LeftBehind, SigkilledEventsRunnersCgroupAndRunsGoWithTheNextRunner) {
 }
 
 // A cgroup of the events context's name whose maker is gone is swept even
-// where its PID is a live process's (here the test's own, as after the
-// PID was used again), and one that a live runner holds is left alone,
-// with its runs.
+// where its PID is a live process's (here a sleeper's, moved into it, as
+// after the PID was used again by another program), and one that a live
+// runner holds is left alone, with its runs.
 TEST(LeftBehind, AnEventsCgroupIsSweptByItsLockNotByItsPid) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "the events context's cgroup needs root";
@@ -160,19 +160,18 @@ TEST(LeftBehind, AnEventsCgroupIsSweptByItsLockNotByItsPid) {
     if (!held) {
       return;
     }
-    reused = fs::path(held->first).parent_path().string() +
-             "/exec-tid-check-events-" + std::to_string(getpid());
-    ASSERT_EQ(mkdir(reused.c_str(), 0755), 0) << reused;
-    const base::result<base::file_descriptor> directory =
-        base::open_file(reused, O_RDONLY | O_DIRECTORY);
-    ASSERT_TRUE(directory);
     base::argument_vector words{"sleep", "60"};
     base::spawn_request request;
     request.path = "/bin/sleep";
     request.argv = words.data();
-    request.cgroup = directory->get();
     base::result<base::child_process> sleeper = base::spawn(request);
     ASSERT_TRUE(sleeper);
+    // Named after the sleeper, which is moved into it.
+    reused = fs::path(held->first).parent_path().string() +
+             "/exec-tid-check-events-" + std::to_string(sleeper->pid());
+    ASSERT_EQ(mkdir(reused.c_str(), 0755), 0) << reused;
+    std::ofstream(reused + "/cgroup.procs") << sleeper->pid() << "\n";
+    ASSERT_EQ(processes_in(reused), std::vector<pid_t>{sleeper->pid()});
     next = run_runner({"--runs", "2", program_path()});
     const steady_clock::time_point until = steady_clock::now() + ending_bound;
     while (!sleeper_status && steady_clock::now() < until) {

@@ -868,17 +868,18 @@ INSTANTIATE_TEST_SUITE_P(
 // with a fault in de_thread() (tests/kernels/exchange-tids.patch): the
 // execing thread keeps its own TID, and the PID the runner started names
 // no thread once the old leader is gone, so no end of that PID ever comes.
-// The guest's runner finds the check's FAIL line, kills the run at its
-// timeout and, its end never coming, calls it unexpected and starts no
-// more runs of that build: not ok, status 1, and bad for git bisect too,
-// at the runs the bisect script asks for, well within the tool's timeout.
+// The guest's runner finds the check's FAIL line and, the run's outputs
+// having ended without its end coming within 3 s, calls it lost then,
+// unexpected, and starts no more runs of that build: not ok, status 1, and
+// bad for git bisect too, at the runs the bisect script asks for, well
+// within the tool's timeout and long before the run's.
 class FaultyKernel : public UmlKernel,
                      public testing::WithParamInterface<const char *> {};
 
 TEST_P(FaultyKernel, BrokenExecIsNotOkAndBadForGitBisect) {
   std::vector<std::string> options{"--runs",    "200",
                                    "--timeout", "300",
-                                   "--append",  "exec_tid_check.timeout=2"};
+                                   "--append",  "exec_tid_check.timeout=60"};
   if (*GetParam() != '\0') {
     options.emplace_back(GetParam());
   }
@@ -899,10 +900,10 @@ TEST_P(FaultyKernel, BrokenExecIsNotOkAndBadForGitBisect) {
     expected +=
         "not ok " + std::to_string(++number) + " /bin/" + build +
         " 1 runs: 1 unexpected\n  ---\n  first_unexpected:\n    pid: {pid}\n"
-        "    ended: \"killed with SIGKILL after the timeout, and never "
-        "reaped: left to the kernel\"\n    why: \"the kernel lost the "
-        "process: killed at 2 s, and no end came within 10 s\"\n    stdout: "
-        "\"" +
+        "    ended: \"both outputs ended, and it was never reaped: killed "
+        "with SIGKILL then, and left to the kernel\"\n    why: \"the kernel "
+        "lost the process: its outputs ended at 0 s, and no end came within "
+        "3 s\"\n    stdout: \"" +
         progress +
         "\"\n    stderr: \"FAIL: Child Parent PID {pid} == Exec PID "
         "{pid}\\n\"\n"

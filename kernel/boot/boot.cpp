@@ -137,7 +137,11 @@ base::deadline guest_boot::until() const {
   if (screen_.state() != phase::reporting) {
     return until_;
   }
-  return until_.earliest(base::deadline(screen_.last_life() + silence_));
+  const base::deadline silent(screen_.last_life() + silence_);
+  // A guest alive and reporting is ended only by a timeout the user gave,
+  // or by the panic grace.
+  return plan_.chosen.timeout_given || panic_seen_ ? until_.earliest(silent)
+                                                   : silent;
 }
 
 ending guest_boot::in_report_ending(bool console_closed,
@@ -151,7 +155,8 @@ ending guest_boot::in_report_ending(bool console_closed,
   if (now >= screen_.last_life() + silence_) {
     return ending::wedged;
   }
-  return ending::timed_out;
+  return screen_.progress().not_ok_seen ? ending::timed_out_not_ok
+                                        : ending::timed_out;
 }
 
 void guest_boot::fill_report(boot_outcome &outcome) const {
@@ -164,6 +169,8 @@ void guest_boot::fill_report(boot_outcome &outcome) const {
   outcome.malformed = screen_.malformed();
   outcome.into_point =
       base::seconds_between(screen_.point_started(), screen_.last_life());
+  outcome.timeout_seconds = plan_.chosen.timeout_seconds;
+  outcome.timeout_given = plan_.chosen.timeout_given;
 }
 
 boot_outcome guest_boot::finish() {
@@ -326,18 +333,22 @@ std::string failure_text(const boot_plan &plan, const boot_outcome &outcome) {
            " bytes, the most kept while it waits its turn";
   case ending::timed_out:
     if (outcome.report_begun) {
-      return "the guest's report had not ended within " +
+      return "the guest's report had not ended when the tool's --timeout "
+             "of " +
              std::to_string(plan.chosen.timeout_seconds) +
-             " s, and its runner had answered " + tenths(outcome.silent) +
+             " s ended it, and its runner had answered " +
+             tenths(outcome.silent) +
              " s before: slow, not wedged (a guest silent for " +
              std::to_string(silence_bound(plan.chosen).count()) + " s is)";
     }
     return "no report from the guest within " +
-           std::to_string(plan.chosen.timeout_seconds) + " s";
+           std::to_string(plan.chosen.timeout_seconds) + " s" +
+           (plan.chosen.timeout_given ? "" : " (the default --timeout)");
   case ending::panicked:
   case ending::wedged:
   case ending::malformed:
   case ending::stopped_in_report:
+  case ending::timed_out_not_ok:
     return end_text(outcome, "this point");
   case ending::stopped_before_report:
     return plan.target->boots().stopped_without_report(outcome);

@@ -49,6 +49,9 @@ enum class ending {
   panicked,
   wedged,
   malformed,
+  // The tool's --timeout ended a guest whose report had already passed on
+  // a not ok point: the kernel is bad, whatever the points not reached.
+  timed_out_not_ok,
 };
 
 struct boot_outcome {
@@ -77,6 +80,9 @@ struct boot_outcome {
   // from that to the guest's end.
   double into_point = 0;
   double silent = 0;
+  // The tool's --timeout, and whether the user gave it.
+  long timeout_seconds = 0;
+  bool timeout_given = false;
 
   // The kernel's verdict (0 or 1), where there is one: the guest runner's
   // status, not ok where the kernel oopsed after the report began or the

@@ -60,6 +60,82 @@ kernel_fault fault_of(std::string_view line) {
                                       : kernel_fault::none;
 }
 
+// The functions that print a fault's report or end in a panic: their
+// frames say how the report was printed, not what broke.
+constexpr std::array helper_starts{
+    "dump_stack"sv,     "__dump_stack"sv,   "show_stack"sv,
+    "show_trace"sv,     "dump_backtrace"sv, "show_regs"sv,
+    "__show_regs"sv,    "panic"sv,          "vpanic"sv,
+    "nmi_panic"sv,      "__warn"sv,         "warn_slowpath"sv,
+    "report_bug"sv,     "handle_bug"sv,     "die"sv,
+    "__die"sv,          "oops_"sv,          "do_trap"sv,
+    "do_error_trap"sv,  "exc_"sv,           "asm_exc_"sv,
+    "bust_spinlocks"sv, "_printk"sv,        "printk"sv,
+    "vprintk"sv,        "console_"sv,       "arch_stack_walk"sv,
+    "kmsg_dump"sv,      "bug_handler"sv};
+// The exec's own path through the kernel: its frames are kept even past
+// the block's bound.
+constexpr std::array exec_path{"begin_new_exec"sv,     "de_thread"sv,
+                               "exec_binprm"sv,        "bprm_execve"sv,
+                               "do_execveat_common"sv, "load_elf_binary"sv};
+// Where a fault report names the function it stopped in.
+constexpr std::array where_starts{"RIP: "sv,  "pc : "sv, "PC is at "sv,
+                                  "epc : "sv, "NIP "sv,  "Krnl PSW : "sv};
+
+// The function a call trace's frame line names: "[<addr>] name+0x1/0x2",
+// "name+0x1/0x2", with any number of bracketed addresses before it. None
+// for a frame the unwinder only guessed ("? name"), for one in a module
+// ("name+0x1/0x2 [module]") and for any other line.
+std::optional<std::string_view> frame_function(std::string_view text) {
+  text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+  while (text.starts_with('[')) {
+    const std::size_t close = text.find("] ");
+    if (close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    text.remove_prefix(close + 2);
+  }
+  const std::size_t offset = text.find("+0x");
+  if (offset == 0 || offset == std::string_view::npos ||
+      text.find_first_of(" ?") < offset ||
+      text.find("/0x", offset) == std::string_view::npos ||
+      text.find(' ', offset) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return text.substr(0, offset);
+}
+
+bool is_helper(std::string_view function) {
+  return std::any_of(helper_starts.begin(), helper_starts.end(),
+                     [function](std::string_view start) {
+                       return function.starts_with(start);
+                     });
+}
+
+bool is_exec_frame(std::string_view line) {
+  const std::optional<std::string_view> function =
+      frame_function(log_text(line));
+  return function && std::find(exec_path.begin(), exec_path.end(), *function) !=
+                         exec_path.end();
+}
+
+// What a fault's block keeps of the kernel's lines: the fault lines (the
+// report's first line among them), the line that names where it stopped,
+// and the reliable frames of the kernel's own code but the helpers'.
+bool says_what_broke(std::string_view line) {
+  if (fault_of(line) != kernel_fault::none) {
+    return true;
+  }
+  const std::string_view text = log_text(line);
+  if (std::any_of(
+          where_starts.begin(), where_starts.end(),
+          [text](std::string_view start) { return text.starts_with(start); })) {
+    return text.find("+0x") != std::string_view::npos;
+  }
+  const std::optional<std::string_view> function = frame_function(text);
+  return function && !is_helper(*function);
+}
+
 // A line the report holds, whatever its place: after the end marker it
 // is one too many.
 bool is_report_line(std::string_view line) {
@@ -122,6 +198,7 @@ void console::note_progress(std::string_view line) {
       }
       if (const auto number = leading_number(line.substr(point.size()))) {
         progress_.last_point = std::max(progress_.last_point, *number);
+        progress_.not_ok_seen = progress_.not_ok_seen || point == "not ok "sv;
         point_started_ = base::clock::now();
       }
     }
@@ -290,11 +367,20 @@ void console::take_kernel_line() {
   faults_.worst = std::max(faults_.worst, fault);
   point_worst_ = std::max(point_worst_, fault);
   collecting_ = collecting_ || fault >= kernel_fault::oops;
-  if (collecting_ && faults_.lines.size() < kept_lines) {
+  if (!says_what_broke(line_)) {
+    return;
+  }
+  // The exec's frames go in even past the bound.
+  const bool exec_frame = is_exec_frame(line_);
+  const auto room = [exec_frame](const std::vector<std::string> &lines) {
+    return lines.size() < kept_lines ||
+           (exec_frame && lines.size() < kept_lines + exec_path.size());
+  };
+  if (collecting_ && room(faults_.lines)) {
     faults_.lines.push_back(kept_line());
   }
   if ((fault != kernel_fault::none || !point_faults_.empty()) &&
-      point_faults_.size() < kept_lines) {
+      room(point_faults_)) {
     point_faults_.push_back(kept_line());
   }
 }

@@ -31,6 +31,7 @@ struct tap_progress {
   bool version_seen = false;
   std::optional<std::size_t> planned; // the "1..N" line's N
   std::size_t last_point = 0;         // the highest "ok N" / "not ok N"
+  bool not_ok_seen = false;           // a "not ok N" line passed on
   bool mid_line = false;              // a long line is passing on
 };
 

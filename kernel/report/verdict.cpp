@@ -39,6 +39,11 @@ std::string during(std::string_view point) {
   return "while " + std::string(point) + " ran";
 }
 
+std::string timeout_text(const boot_outcome &outcome) {
+  return "the tool's --timeout of " + std::to_string(outcome.timeout_seconds) +
+         " s ended the guest";
+}
+
 std::string silence_text(const boot_outcome &outcome, std::string_view point) {
   const std::string seconds =
       std::to_string(static_cast<long>(outcome.into_point));
@@ -58,7 +63,8 @@ std::chrono::seconds silence_bound(const boot_settings &chosen) {
 
 bool ended_in_report(ending how) {
   return how == ending::panicked || how == ending::wedged ||
-         how == ending::stopped_in_report || how == ending::malformed;
+         how == ending::stopped_in_report || how == ending::malformed ||
+         how == ending::timed_out_not_ok;
 }
 
 std::string end_text(const boot_outcome &outcome, std::string_view point) {
@@ -72,6 +78,8 @@ std::string end_text(const boot_outcome &outcome, std::string_view point) {
                   : silence_text(outcome, point);
   case ending::malformed:
     return "the guest's report is malformed: " + outcome.malformed;
+  case ending::timed_out_not_ok:
+    return timeout_text(outcome) + " " + during(point);
   default:
     break;
   }
@@ -105,8 +113,10 @@ std::vector<closing_point> closing_points(const boot_outcome &outcome,
   std::vector<closing_point> points{
       {name + ": " + end_text(outcome, "this point"), std::move(yaml)}};
   const std::string not_reached =
-      name + ": not reached, " +
-      end_text(outcome, "point " + std::to_string(running));
+      outcome.how == ending::timed_out_not_ok
+          ? name + ": not reached: " + timeout_text(outcome)
+          : name + ": not reached, " +
+                end_text(outcome, "point " + std::to_string(running));
   for (std::size_t point = running + 1; point <= last; ++point) {
     points.push_back({not_reached, {}});
   }

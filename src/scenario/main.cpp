@@ -44,6 +44,10 @@ int main(int argc, char *argv[]) {
     fail_call("setvbuf\n", 0);
   }
   scenario_program = argv[2];
+  // Every thread is made two clock ticks after the process at the least,
+  // so that a new image that took the exec worker's start time for the
+  // process's shows another start time in /proc/PID/stat.
+  hold_two_ticks();
   for (const scenario_entry &entry : scenarios) {
     if (strcmp(argv[1], entry.name) == 0) {
       entry.run();

@@ -31,6 +31,8 @@ bool exec_has_begun();
 void start_thread(int index, pthread_t *handle, void *(*start)(void *));
 // The main thread parks in a join of the worker that will exec.
 [[noreturn]] void join_then_exit(pthread_t worker);
+// Sleeps two clock ticks (sysconf(_SC_CLK_TCK)) at the least.
+void hold_two_ticks();
 // A barrier for count threads.
 void make_barrier(pthread_barrier_t *barrier, unsigned count);
 void wait_at_barrier(pthread_barrier_t *barrier);

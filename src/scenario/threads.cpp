@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 void fail_call(const char *prefix, int error) {
@@ -58,6 +59,24 @@ void join_then_exit(pthread_t worker) {
   }
   // The worker's exec replaces the process before any join completes.
   pthread_exit(nullptr);
+}
+
+void hold_two_ticks() {
+  constexpr long nanoseconds_a_second = 1000000000;
+  constexpr long held_ticks = 2;
+  // The kernel's USER_HZ, where sysconf cannot say.
+  constexpr long usual_ticks = 100;
+  long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) {
+    ticks = usual_ticks;
+  }
+  const long length = held_ticks * nanoseconds_a_second / ticks;
+  timespec left{};
+  left.tv_sec = length / nanoseconds_a_second;
+  left.tv_nsec = length % nanoseconds_a_second;
+  // A pause cut short by a signal goes on for what is left of it.
+  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+  }
 }
 
 void make_barrier(pthread_barrier_t *barrier, unsigned count) {

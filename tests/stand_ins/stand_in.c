@@ -35,7 +35,11 @@
 #define HELD_BY_TRACER 20
 #define THREAD_STORM 21
 #define KERNEL_CRASH 22
-#define WRAPPER_LOUD 23
+#define THREAD_LIVES_ON 23
+#define NEW_PROCESS_GROUP 24
+#define NEW_SESSION 25
+#define OUTPUTS_CLOSED 26
+#define WRAPPER_LOUD 27
 
 /* The status of a process that ends on SIGTERM as a shell reports it. */
 enum { terminated_status = 128 + SIGTERM };
@@ -312,6 +316,34 @@ static int write_around(char **argv) {
   return status;
 }
 
+static void *sleep_a_second(void *unused) {
+  sleep(1);
+  return unused;
+}
+
+/* Prints the OK line for its PID while a second thread lives on for a
+ * second, as a new image that the exec left a sibling would. */
+static int ok_beside_a_thread(int pid) {
+  pthread_t sibling;
+  if (pthread_create(&sibling, NULL, sleep_a_second, NULL) != 0) {
+    fputs("pthread_create\n", stdout);
+    return 1;
+  }
+  fprintf(stderr, "OK: Child Parent PID %d == Exec PID %d\n", pid, pid);
+  pthread_join(sibling, NULL);
+  return 0;
+}
+
+/* Closes both outputs, as the kernel does at the end of the last thread,
+ * and then never ends by itself: a run whose end never comes. */
+static int close_outputs_and_stay(void) {
+  close(1);
+  close(2);
+  for (;;) {
+    pause();
+  }
+}
+
 /* As a build in a guest, whose runner is root: asks the kernel to crash
  * (sysrq c), so that the kernel panics while the check runs. */
 static int crash_the_kernel(void) {
@@ -391,6 +423,24 @@ int main(int argc, char **argv) {
     return make_thread_storm(pid);
   case KERNEL_CRASH:
     return crash_the_kernel();
+  case THREAD_LIVES_ON:
+    return ok_beside_a_thread(pid);
+  case NEW_PROCESS_GROUP:
+    if (setpgid(0, 0) != 0) {
+      perror("setpgid");
+      return 1;
+    }
+    fprintf(stderr, "OK: Child Parent PID %d == Exec PID %d\n", pid, pid);
+    return 0;
+  case NEW_SESSION:
+    if (setsid() < 0) {
+      perror("setsid");
+      return 1;
+    }
+    fprintf(stderr, "OK: Child Parent PID %d == Exec PID %d\n", pid, pid);
+    return 0;
+  case OUTPUTS_CLOSED:
+    return close_outputs_and_stay();
   case WRAPPER_LOUD:
     return write_around(argv);
   case RAW_BYTES_UNEXPECTED:
