@@ -3,6 +3,7 @@
 // accident, whatever path the owner's scope is left by.
 #pragma once
 
+#include "clock.h"
 #include "result.h"
 
 #include <optional>
@@ -42,8 +43,18 @@ public:
 
   // kill(2) while it runs; nothing once reaped.
   result<void> signal(int number) const;
-  // Blocks until it ends (stops of a tracee are not an end) and returns
-  // the wait status; EINTR is retried.
+  // Waits until it ends or the deadline passes, whichever comes first, and
+  // returns the wait status (stops of a tracee are not an end). One still
+  // running at the deadline is the error ETIMEDOUT of "waitpid": it runs
+  // on, and its owner names it and kills and reaps it (dropped, or
+  // kill_and_reap). One reaped already gives its status at once.
+  result<int> wait_until(deadline until);
+  // Whether it ends by the deadline, left unreaped: its PID stays its own,
+  // as a signal to the process group it leads needs.
+  bool ends_by(deadline until) const;
+  // Blocks until it ends and returns the wait status; EINTR is retried.
+  // Only where its end is certain (it has been sent SIGKILL) or the
+  // caller's own time is bounded from outside.
   result<int> wait();
   // The wait status if it has ended, without blocking.
   std::optional<int> try_wait();

@@ -1,10 +1,12 @@
-// Whole numbers read from text with std::from_chars: all of the text must
-// be the number, in range; anything else is no number (never a silent 0).
+// Numbers as text. Whole numbers are read with std::from_chars: all of the
+// text must be the number, in range; anything else is no number (never a
+// silent 0). Decimals are written with std::to_chars, whole.
 #pragma once
 
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -40,6 +42,24 @@ inline bool is_positive_digits(std::string_view text) {
   return !text.empty() &&
          text.find_first_not_of("0123456789") == std::string_view::npos &&
          text.find_first_not_of('0') != std::string_view::npos;
+}
+
+// The value with that many digits after the point, rounded as printf's
+// "%.*f" rounds it: "12.35" for 12.345 and 2. The text is made as long as
+// the value needs (a double in fixed notation has up to 309 digits before
+// its point).
+inline std::string fixed_decimals(double value, int places) {
+  std::string text(32, '\0');
+  for (;;) {
+    const auto [end, status] =
+        std::to_chars(text.data(), text.data() + text.size(), value,
+                      std::chars_format::fixed, places);
+    if (status == std::errc{}) {
+      text.resize(static_cast<std::size_t>(end - text.data()));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
 }
 
 } // namespace base

@@ -1,5 +1,7 @@
 #include "process_group.h"
 
+#include "clock.h"
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -15,7 +17,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// How often an end is looked for while a grace runs.
+// How often the guard looks whether the group has ended while its grace
+// runs: the group's members are no children of its, to be waited for.
 constexpr milliseconds poll_step(5);
 
 void remove_directory(const std::string &directory) {
@@ -122,20 +125,7 @@ result<process_group> process_group::start(spawn_request request,
 }
 
 bool process_group::leader_ends_within(milliseconds time) const {
-  const auto until = std::chrono::steady_clock::now() + time;
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(leader_.pid()), &info,
-                 WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        info.si_pid == leader_.pid()) {
-      // Ended, or not a child to wait for any more.
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= until) {
-      return false;
-    }
-    std::this_thread::sleep_for(poll_step);
-  }
+  return leader_.ends_by(deadline::after(time));
 }
 
 std::optional<group_ending> process_group::end(bool let_it_exit) {

@@ -1,5 +1,6 @@
 #include "spawn.h"
 
+#include "clock.h"
 #include "io.h"
 
 #include <cerrno>
@@ -18,6 +19,10 @@ extern char **environ;
 
 namespace base {
 namespace {
+
+// The most a child whose start failed is waited for: it exits right after
+// its report, in microseconds.
+constexpr std::chrono::seconds failed_start_exit(10);
 
 // In the child, between fork and exec: async-signal-safe calls only.
 void place_descriptor(int fd, int target) {
@@ -179,8 +184,10 @@ result<child_process> spawn(const spawn_request &request) {
   }
   const int error = exec_error(started->exec_report);
   if (error != 0) {
-    // The child has exited already: reaped here, not killed.
-    const result<int> ended = started->process.wait();
+    // Reaped here, not killed; one that outruns the bound is killed and
+    // reaped as it is dropped.
+    const result<int> ended =
+        started->process.wait_until(deadline::after(failed_start_exit));
     (void)ended;
     return base::error{error, exec_call};
   }

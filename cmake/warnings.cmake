@@ -19,7 +19,7 @@ if(EXEC_TID_CHECK_FUZZ)
 endif()
 
 # clang-tidy on the tools and their base, as they compile, with the checks
-# of each room's .clang-tidy; its warnings are errors.
+# of the tree's one .clang-tidy, at its root; its warnings are errors.
 option(EXEC_TID_CHECK_CLANG_TIDY "Run clang-tidy on the tools as they compile" OFF)
 set(EXEC_TID_CHECK_CLANG_TIDY_COMMAND "")
 if(EXEC_TID_CHECK_CLANG_TIDY AND NOT CMAKE_CROSSCOMPILING)

@@ -1,5 +1,5 @@
-// The programs the tool starts, and the files it finds: on $PATH, or
-// installed beside it.
+// The programs the tool starts, and the waits for them, none without a
+// bound.
 #include "kernel_tool.h"
 
 #include "argument_vector.h"
@@ -12,17 +12,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <poll.h>
 #include <unistd.h>
 
 namespace kernel {
 namespace {
 
-// Relative to the tool's own directory: beside it, then where builds that
-// are not user commands are installed.
-constexpr std::array<std::string_view, 2> search_directories = {
-    ".", "../libexec/exec-tid-check"};
+// A helper that outran its bound, named on standard error; it is killed and
+// reaped here.
+void name_outran(helper &started, const std::string &what) {
+  std::fprintf(stderr, "exec-tid-check-kernel: %s: %s, killed\n",
+               started.name.c_str(), what.c_str());
+  started.output.reset();
+  started.process.kill_and_reap();
+}
 
 } // namespace
 
@@ -55,12 +58,18 @@ base::result<helper> start_helper(const std::vector<std::string> &words) {
     }
     return started.failure();
   }
-  return helper{std::move(*started), std::move(output->read)};
+  return helper{std::move(*started), std::move(output->read), words.front()};
 }
 
 bool ended_well(helper &started) {
   started.output.reset();
-  base::result<int> ended = started.process.wait();
+  const base::result<int> ended =
+      started.process.wait_until(base::deadline::after(helper_exit_bound));
+  if (!ended && ended.failure().number == ETIMEDOUT) {
+    name_outran(started, "still running " +
+                             std::to_string(helper_exit_bound.count()) +
+                             " s after its output ended");
+  }
   if (!ended) {
     return false;
   }
@@ -94,21 +103,40 @@ bool boot_watch::wait_readable(int fd) {
   }
 }
 
-std::optional<std::string> installed_file(std::string_view name) {
-  std::error_code failure;
-  const std::filesystem::path own =
-      std::filesystem::read_symlink("/proc/self/exe", failure);
-  if (failure) {
-    return std::nullopt;
-  }
-  for (const std::string_view directory : search_directories) {
-    const std::filesystem::path found = std::filesystem::canonical(
-        own.parent_path() / directory / name, failure);
-    if (!failure) {
-      return found.string();
+base::result<std::string> read_output(helper &started, base::deadline until,
+                                      std::size_t most) {
+  boot_watch watch{nullptr, until};
+  std::string text;
+  std::array<std::byte, 65536> bytes{};
+  while (watch.wait_readable(started.output.get())) {
+    const base::result<std::size_t> count =
+        base::read_some(started.output.get(), bytes);
+    if (!count) {
+      return count.failure();
+    }
+    if (*count == 0) {
+      return text;
+    }
+    text.append(reinterpret_cast<const char *>(bytes.data()), *count);
+    if (text.size() > most) {
+      return base::error{EFBIG, "read"};
     }
   }
-  return std::nullopt;
+  return base::error{ETIMEDOUT, "read"};
+}
+
+std::optional<std::string> whole_output(helper &started,
+                                        std::chrono::seconds bound) {
+  base::result<std::string> text = read_output(
+      started, base::deadline::after(bound), std::string().max_size());
+  if (!text && text.failure().number == ETIMEDOUT) {
+    name_outran(started, "its output had not ended after " +
+                             std::to_string(bound.count()) + " s");
+  }
+  if (!text || !ended_well(started)) {
+    return std::nullopt;
+  }
+  return std::move(*text);
 }
 
 } // namespace kernel

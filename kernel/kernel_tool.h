@@ -8,6 +8,7 @@
 #include "file_descriptor.h"
 #include "image/image_reader.h"
 #include "io.h"
+#include "paths.h"
 #include "result.h"
 #include "spawn.h"
 
@@ -154,6 +155,7 @@ std::optional<bzimage_setup> setup_of(const image_reader &image);
 struct helper {
   base::child_process process;
   base::file_descriptor output; // its standard output, a pipe
+  std::string name;             // the program, as its messages name it
 };
 
 // Starts words[0], looked up in $PATH, with no signal blocked, standard
@@ -162,13 +164,27 @@ struct helper {
 base::result<helper> start_helper(const std::vector<std::string> &words);
 
 // Closes the helper's output, waits for its end, and says whether it
-// exited with status 0.
+// exited with status 0. It is called once the helper's output has ended,
+// after which exiting takes it milliseconds: it gets helper_exit_bound, a
+// wide margin on a loaded machine, and one still running then is named on
+// standard error, killed and reaped.
 bool ended_well(helper &started);
+inline constexpr std::chrono::seconds helper_exit_bound(60);
 
+// The helper's standard output, read until it ends, by the deadline: an
+// error where the read fails, where it holds more than most bytes (EFBIG),
+// or where it has not ended by then (ETIMEDOUT); the helper runs on.
+base::result<std::string> read_output(helper &started, base::deadline until,
+                                      std::size_t most);
+
+// The helper's whole standard output, read within the bound, once it has
+// exited with status 0 (ended_well). One whose output has not ended by then
+// is named on standard error, killed and reaped.
+std::optional<std::string> whole_output(helper &started,
+                                        std::chrono::seconds bound);
+
+using base::installed_file;
 using base::on_path;
-
-// A file installed beside this tool, its links resolved.
-std::optional<std::string> installed_file(std::string_view name);
 
 // What ends a step before qemu starts, early: a signal taken as data, or
 // the boot's deadline.

@@ -18,6 +18,9 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::string_view job_file = "job.yaml";
+// gzip -9 compresses the largest guest archive (tens of MiB) in seconds;
+// this is a wide margin for a loaded machine.
+constexpr std::chrono::seconds gzip_bound(300);
 // LAVA's qemu device runs qemu-system-ARCH for a job whose arch is ARCH:
 // the machine row's qemu names it (arm for armhf, ppc64 for ppc64le). A
 // lab's stock qemu device type lists every one but mips64el, which a lab
@@ -240,12 +243,11 @@ std::optional<std::string> compressed(const base::file_descriptor &archive) {
   if (!gzip) {
     return std::nullopt;
   }
-  base::result<std::string> bytes = base::read_to_end(gzip->output.get());
-  if (!ended_well(*gzip) || !bytes) {
+  std::optional<std::string> bytes = whole_output(*gzip, gzip_bound);
+  if (!bytes) {
     say("gzip could not compress the initramfs");
-    return std::nullopt;
   }
-  return std::move(*bytes);
+  return bytes;
 }
 
 std::optional<std::string> archive_bytes(const base::file_descriptor &archive,

@@ -20,6 +20,7 @@
 #include "kernel_events.h"
 #include "runner.h"
 
+#include "clock.h"
 #include "io.h"
 #include "spawn.h"
 
@@ -740,10 +741,18 @@ private:
     }
     const pid_t pid = child->pid();
     runs_[pid] = run_events{};
-    const base::result<int> ended = child->wait();
+    // It only exits, in microseconds; past this wide bound it is killed and
+    // reaped as it is dropped.
+    constexpr std::chrono::seconds exit_bound(10);
+    const base::result<int> ended =
+        child->wait_until(base::deadline::after(exit_bound));
     drain();
     const run_events seen = std::move(runs_[pid]);
     runs_.erase(pid);
+    if (!ended && ended.failure().number == ETIMEDOUT) {
+      return "a process that only exits was still running after " +
+             std::to_string(exit_bound.count()) + " s";
+    }
     if (!ended) {
       return ended.failure().describe();
     }

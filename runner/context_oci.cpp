@@ -19,6 +19,7 @@
 #include "clock.h"
 #include "io.h"
 #include "memory_file.h"
+#include "paths.h"
 #include "spawn.h"
 
 #include <nlohmann/json.hpp>
@@ -26,7 +27,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <initializer_list>
@@ -51,7 +51,6 @@ constexpr std::array<std::string_view, 5> library_trees{"usr", "lib", "lib32",
                                                         "lib64", "libx32"};
 // The runtime's --version and delete end in this time, or are killed.
 constexpr std::chrono::seconds runtime_step_limit(30);
-constexpr std::chrono::milliseconds wait_step(2);
 // How much of a refusing runtime's output the probe reads: its first line
 // is the reason.
 constexpr std::size_t kept_refusal = 4096;
@@ -59,22 +58,6 @@ constexpr std::size_t kept_refusal = 4096;
 // known to end at once, whatever the program under test does.
 constexpr std::string_view probe_argument = "--version";
 constexpr std::string_view probe_answer = "exec-tid-check-run ";
-
-// Waits for a child until the deadline; nullopt when it still runs then
-// (its owner kills and reaps it when dropped).
-std::optional<base::exit_state> wait_until(base::child_process &child,
-                                           base::deadline until) {
-  for (;;) {
-    if (const std::optional<int> status = child.try_wait()) {
-      return base::exit_state::from_wait_status(*status);
-    }
-    if (until.passed()) {
-      return std::nullopt;
-    }
-    const timespec pause{0, std::chrono::nanoseconds(wait_step).count()};
-    ::nanosleep(&pause, nullptr);
-  }
-}
 
 // The runtime, its global flags, then words.
 base::argument_vector runtime_words(const std::vector<std::string> &runtime,
@@ -107,7 +90,11 @@ std::optional<base::exit_state> call_runtime(base::argument_vector command,
   if (!child) {
     return std::nullopt;
   }
-  return wait_until(*child, until);
+  const base::result<int> ended = child->wait_until(until);
+  if (!ended) {
+    return std::nullopt;
+  }
+  return base::exit_state::from_wait_status(*ended);
 }
 
 // A bundle in a private scratch directory. It removes every file, link
@@ -187,16 +174,6 @@ json read_only_bind(const std::string &destination, const std::string &source) {
           {"options", json::array({"rbind", "ro", "nosuid", "nodev"})}};
 }
 
-std::optional<std::string> link_text(const std::string &path) {
-  std::string target(4096, '\0');
-  const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
-    return std::nullopt;
-  }
-  target.resize(static_cast<std::size_t>(length));
-  return target;
-}
-
 base::result<void> bundle::add_library_trees(const std::string &root,
                                              json &mounts) {
   for (const std::string_view tree : library_trees) {
@@ -208,9 +185,9 @@ base::result<void> bundle::add_library_trees(const std::string &root,
     const std::string inside = root + host;
     base::result<void> added;
     if (S_ISLNK(facts.st_mode)) {
-      const std::optional<std::string> target = link_text(host);
+      const base::result<std::string> target = base::read_link(host);
       if (!target) {
-        return base::last_error("readlink");
+        return target.failure();
       }
       added = add_link(inside, *target);
     } else if (S_ISDIR(facts.st_mode)) {
@@ -467,7 +444,7 @@ private:
 std::string probe_refusal(const std::vector<std::string> &runtime,
                           base::deadline until) {
   // The runner's own file is the probe's process.
-  const std::optional<std::string> helper = runner_file();
+  const base::result<std::string> helper = base::read_link("/proc/self/exe");
   if (!helper) {
     return "the runner cannot name its own file for the probe";
   }

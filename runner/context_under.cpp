@@ -22,6 +22,7 @@
 #include "argument_vector.h"
 #include "clock.h"
 #include "io.h"
+#include "paths.h"
 #include "probe_line.h"
 #include "process_group.h"
 #include "spawn.h"
@@ -139,9 +140,11 @@ std::string probe_refusal(const std::vector<std::string> &words,
                           base::deadline until, const std::string &tmpdir) {
   std::vector<std::string> helper;
   std::string sought(helper_line);
-  if (const std::optional<std::string> own = installed_beside(probe_helper)) {
+  if (const std::optional<std::string> own =
+          base::installed_file(probe_helper)) {
     helper = {*own};
-  } else if (const std::optional<std::string> runner = runner_file()) {
+  } else if (const base::result<std::string> runner =
+                 base::read_link("/proc/self/exe")) {
     helper = {*runner, std::string(runner_argument)};
     sought = runner_line;
   }

@@ -2,10 +2,13 @@
 // private directory where builds that are no user commands go.
 #include "runner.h"
 
+#include "paths.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <memory>
 #include <sys/stat.h>
@@ -20,9 +23,6 @@ constexpr std::string_view scenario_name = "exec-tid-check-scenario";
 // under the same name.
 constexpr std::array<std::string_view, 3> tool_prefixes{
     "exec-tid-check-run", "exec-tid-check-kernel", scenario_name};
-// Relative to the runner's own directory: where builds that are not user
-// commands are installed.
-constexpr std::string_view private_directory = "../libexec/exec-tid-check";
 
 bool is_build_name(std::string_view name) {
   if (!name.starts_with(program_name) ||
@@ -67,22 +67,6 @@ void add_directory(const std::string &directory,
   std::sort(paths.begin() + static_cast<std::ptrdiff_t>(first), paths.end());
 }
 
-// The target of a symbolic link, however long.
-std::optional<std::string> link_target(const char *link) {
-  std::string target(PATH_MAX, '\0');
-  for (;;) {
-    const ssize_t length = ::readlink(link, target.data(), target.size());
-    if (length <= 0) {
-      return std::nullopt;
-    }
-    if (static_cast<std::size_t>(length) < target.size()) {
-      target.resize(static_cast<std::size_t>(length));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
-}
-
 } // namespace
 
 std::optional<std::string> resolved_path(const std::string &path) {
@@ -104,45 +88,17 @@ std::string scenario_launcher_of(const std::string &program) {
   return program.substr(0, name_from) + std::string(scenario_name) + suffix;
 }
 
-std::optional<std::string> runner_file() {
-  return link_target("/proc/self/exe");
-}
-
-std::optional<std::string> installed_beside(std::string_view name) {
-  const std::optional<std::string> own = runner_file();
-  const std::size_t slash = own ? own->rfind('/') : std::string::npos;
-  if (slash == std::string::npos) {
-    return std::nullopt;
-  }
-  const std::string own_directory = own->substr(0, slash);
-  for (const std::string &directory :
-       {own_directory, own_directory + "/" + std::string(private_directory)}) {
-    std::optional<std::string> path =
-        resolved_path(directory + "/" + std::string(name));
-    if (path && is_program_file(*path)) {
-      return path;
-    }
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> find_installed_builds() {
   std::vector<std::string> paths;
-  const std::optional<std::string> own = runner_file();
-  if (!own) {
-    std::perror("exec-tid-check-run: /proc/self/exe");
+  const base::result<std::vector<std::string>> directories =
+      base::installation_directories();
+  if (!directories) {
+    std::fprintf(stderr, "exec-tid-check-run: /proc/self/exe: %s\n",
+                 std::strerror(directories.failure().number));
     return paths;
   }
-  const std::size_t slash = own->rfind('/');
-  if (slash == std::string::npos) {
-    return paths;
-  }
-  const std::string own_directory = own->substr(0, slash);
-  add_directory(own_directory.empty() ? "/" : own_directory, paths);
-  const std::optional<std::string> private_path =
-      resolved_path(own_directory + "/" + std::string(private_directory));
-  if (private_path) {
-    add_directory(*private_path, paths);
+  for (const std::string &directory : *directories) {
+    add_directory(directory, paths);
   }
   return paths;
 }

@@ -8,9 +8,9 @@
 
 #include "io.h"
 #include "numbers.h"
+#include "paths.h"
 
 #include <fcntl.h>
-#include <filesystem>
 #include <poll.h>
 
 namespace runner {
@@ -92,13 +92,12 @@ std::optional<std::vector<pid_t>> other_live_threads(pid_t pid) {
 }
 
 std::optional<std::string> image_of(pid_t pid) {
-  std::error_code error;
-  std::filesystem::path image = std::filesystem::read_symlink(
-      "/proc/" + std::to_string(pid) + "/exe", error);
-  if (error) {
+  base::result<std::string> image =
+      base::read_link("/proc/" + std::to_string(pid) + "/exe");
+  if (!image) {
     return std::nullopt;
   }
-  return image.string();
+  return std::move(*image);
 }
 
 std::optional<pid_t> pidfd_pid(const base::file_descriptor &pidfd) {

@@ -569,11 +569,6 @@ void probe_oci_contexts(settings &chosen);
 // of the runner's own: why it runs no program here, in
 // chosen.under_refusal.
 void probe_wrapper(settings &chosen);
-// The runner's own file, as /proc names it.
-std::optional<std::string> runner_file();
-// A program of that name installed beside the runner, or in the private
-// directory of the builds; none where there is no such program.
-std::optional<std::string> installed_beside(std::string_view name);
 // Whether execvp would find the command: on PATH, or a path.
 bool command_found(const std::string &command);
 

@@ -169,9 +169,8 @@ void set_counts(pugi::xml_node node, std::string_view name, std::size_t tests,
       static_cast<unsigned long long>(errors));
   node.append_attribute("skipped").set_value(
       static_cast<unsigned long long>(skipped));
-  std::array<char, 32> time{};
-  std::snprintf(time.data(), time.size(), "%.3f", seconds);
-  node.append_attribute("time").set_value(time.data());
+  node.append_attribute("time").set_value(
+      base::fixed_decimals(seconds, 3).c_str());
 }
 
 // A child element with a message, and text where there is any.

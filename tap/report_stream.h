@@ -50,7 +50,10 @@ private:
   bool pass(bool whole);
 
   struct file_closer {
-    void operator()(std::FILE *file) const { (void)std::fclose(file); }
+    void operator()(std::FILE *file) const {
+      // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): its unique_ptr owns it
+      (void)std::fclose(file);
+    }
   };
   stream_settings chosen_;
   std::unique_ptr<std::FILE, file_closer> file_;

@@ -1,7 +1,9 @@
 // The base both tools stand on: that its owners close, kill and reap
-// exactly what they own, that its parser takes whole numbers only, that it
-// splits a command's words as a shell does, and that its spawn core tells
-// a failed exec from a started program.
+// exactly what they own, that no wait for a child outlasts its deadline,
+// that its parser takes whole numbers only, that its spawn core tells a
+// failed exec from a started program, that it reads links whole and finds
+// the files installed beside a program, and that it splits a command's
+// words as a shell does.
 #include "case_name.h"
 #include "scratch_directory.h"
 
@@ -10,25 +12,34 @@
 #include "file_descriptor.h"
 #include "io.h"
 #include "numbers.h"
+#include "paths.h"
 #include "process_group.h"
 #include "program.h"
+#include "refused_calls.h"
 #include "shell_words.h"
 #include "spawn.h"
+#include "tool_paths.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace exec_tid_check_test {
 namespace {
@@ -215,6 +226,197 @@ TEST(ChildProcess, ReleasedOrMovedFromOwnerLeavesItRunning) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
+// No child of this test process is left, zombie or not.
+void expect_no_child_left() {
+  int status = 0;
+  const pid_t waited = waitpid(-1, &status, WNOHANG);
+  EXPECT_EQ(waited, -1) << "a child is left: " << waited;
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// How a wait with a deadline learns of the child's end: through a process
+// descriptor (pidfd_open), or, where the kernel has none (before Linux 5.3)
+// or refuses it, by looking in steps.
+enum class EndSeen { through_descriptor, in_steps };
+
+std::ostream &operator<<(std::ostream &stream, EndSeen seen) {
+  return stream << (seen == EndSeen::through_descriptor ? "ThroughDescriptor"
+                                                        : "InSteps");
+}
+
+// From here on pidfd_open fails with ENOSYS in this process, as on a kernel
+// without it.
+bool refuse_process_descriptors() {
+  return refuse_calls({SYS_pidfd_open}, ENOSYS) &&
+         syscall(SYS_pidfd_open, getpid(), 0) == -1 && errno == ENOSYS;
+}
+
+// A child that exits with this status at once.
+pid_t exiting_child(int status) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    _exit(status);
+  }
+  EXPECT_GT(pid, 0);
+  return pid;
+}
+
+// Whether the child has ended and waits to be reaped.
+bool is_zombie(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info,
+                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Each test runs in a fork of the test process, which for in_steps refuses
+// pidfd_open first: the fork's children are its own, and the filter stays
+// there. The fork's expectations are reported on the shared standard error,
+// and its exit status says whether they held.
+class WaitUntil : public testing::TestWithParam<EndSeen> {
+protected:
+  template <class Body> void in_fork(Body body) {
+    // The fork's status where pidfd_open cannot be refused: the filter is
+    // written for x86-64's calls.
+    constexpr int not_refused = 77;
+    const pid_t forked = fork();
+    ASSERT_GE(forked, 0);
+    if (forked == 0) {
+      if (GetParam() == EndSeen::in_steps && !refuse_process_descriptors()) {
+        _exit(not_refused);
+      }
+      body();
+      _exit(HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(forked, &status, 0), forked);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == not_refused) {
+      GTEST_SKIP() << "pidfd_open cannot be refused here";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the fork's expectations failed (above), status " << status;
+  }
+};
+
+// Far enough off that only a fault makes a wait reach it.
+constexpr std::chrono::seconds far_off(60);
+
+TEST_P(WaitUntil, ChildThatEndsInTimeGivesItsStatusAndIsReaped) {
+  in_fork([] {
+    const pid_t pid = exiting_child(3);
+    base::child_process owner(pid);
+    const base::result<int> ended =
+        owner.wait_until(base::deadline::after(far_off));
+    ASSERT_TRUE(ended) << ended.failure().describe();
+    const base::exit_state state = base::exit_state::from_wait_status(*ended);
+    EXPECT_TRUE(state.exited);
+    EXPECT_EQ(state.status, 3);
+    EXPECT_FALSE(owner.running());
+    EXPECT_EQ(owner.wait_status(), *ended);
+    expect_no_child_left();
+  });
+}
+
+// The wait ends at the deadline, not before, with ETIMEDOUT; the child
+// runs on until its owner, dropped, kills and reaps it.
+TEST_P(WaitUntil, ChildThatPassesTheDeadlineIsATimeoutUntilItsOwnerEndsIt) {
+  in_fork([] {
+    const pid_t pid = sleeping_child();
+    {
+      base::child_process owner(pid);
+      constexpr std::chrono::milliseconds given(200);
+      const auto start = base::clock::now();
+      const base::result<int> ended =
+          owner.wait_until(base::deadline::after(given));
+      EXPECT_GE(base::clock::now() - start, given);
+      ASSERT_FALSE(ended);
+      EXPECT_EQ(ended.failure().number, ETIMEDOUT);
+      EXPECT_EQ(ended.failure().call, "waitpid");
+      EXPECT_TRUE(owner.running());
+      EXPECT_EQ(kill(pid, 0), 0);
+      EXPECT_FALSE(is_zombie(pid));
+    }
+    expect_gone(pid);
+  });
+}
+
+// Once reaped, the status it ended with is the answer at once, whatever
+// the deadline; a child reaped by its owner's caller (waitpid(-1, ...))
+// too, and an owner of none has nothing to wait for.
+TEST_P(WaitUntil, ReapedChildGivesTheStatusItEndedWithAtOnce) {
+  in_fork([] {
+    base::child_process owner(exiting_child(4));
+    const base::result<int> first =
+        owner.wait_until(base::deadline::after(far_off));
+    ASSERT_TRUE(first) << first.failure().describe();
+    const base::deadline passed(base::clock::now() - std::chrono::seconds(1));
+    const base::result<int> again = owner.wait_until(passed);
+    ASSERT_TRUE(again) << again.failure().describe();
+    EXPECT_EQ(*again, *first);
+
+    const pid_t pid = exiting_child(5);
+    base::child_process recorded(pid);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    recorded.reaped(status);
+    const base::result<int> given = recorded.wait_until(passed);
+    ASSERT_TRUE(given) << given.failure().describe();
+    EXPECT_EQ(base::exit_state::from_wait_status(*given).status, 5);
+
+    base::child_process none;
+    const base::result<int> nothing = none.wait_until(passed);
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.failure().number, ECHILD);
+    expect_no_child_left();
+  });
+}
+
+// A child reaped behind its owner's back is no child to wait for: the wait
+// says so at once instead of waiting for the deadline.
+TEST_P(WaitUntil, ChildReapedElsewhereIsECHILDAtOnce) {
+  in_fork([] {
+    const pid_t pid = exiting_child(0);
+    base::child_process owner(pid);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const auto start = base::clock::now();
+    const base::result<int> ended =
+        owner.wait_until(base::deadline::after(far_off));
+    EXPECT_LT(base::clock::now() - start, far_off / 2);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.failure().number, ECHILD);
+    // Its number may be another process's by now: not killed.
+    (void)owner.release();
+  });
+}
+
+// ends_by sees the end but leaves the child unreaped, so that its PID (a
+// process group's number) stays taken; one that runs on is not ended.
+TEST_P(WaitUntil, EndsByLeavesTheEndedChildUnreaped) {
+  in_fork([] {
+    const pid_t pid = exiting_child(6);
+    base::child_process owner(pid);
+    EXPECT_TRUE(owner.ends_by(base::deadline::after(far_off)));
+    EXPECT_TRUE(is_zombie(pid));
+    EXPECT_TRUE(owner.running());
+    const base::result<int> ended =
+        owner.wait_until(base::deadline::after(far_off));
+    ASSERT_TRUE(ended) << ended.failure().describe();
+    EXPECT_EQ(base::exit_state::from_wait_status(*ended).status, 6);
+
+    const pid_t sleeping = sleeping_child();
+    base::child_process running(sleeping);
+    EXPECT_FALSE(
+        running.ends_by(base::deadline::after(std::chrono::milliseconds(100))));
+    EXPECT_EQ(kill(sleeping, 0), 0);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Base, WaitUntil,
+                         testing::Values(EndSeen::through_descriptor,
+                                         EndSeen::in_steps),
+                         testing::PrintToStringParamName());
+
 struct WaitStatusCase {
   std::string name;
   int wait_status;
@@ -288,14 +490,6 @@ TEST(Numbers, BoundsAreInclusive) {
   EXPECT_EQ(base::parse_number<int>("7", 1, 6), std::nullopt);
   EXPECT_EQ(base::parse_number<int>("2147483648"), std::nullopt);
   EXPECT_EQ(base::parse_number<unsigned>("-1"), std::nullopt);
-}
-
-// No child of this test process is left, zombie or not.
-void expect_no_child_left() {
-  int status = 0;
-  const pid_t waited = waitpid(-1, &status, WNOHANG);
-  EXPECT_EQ(waited, -1) << "a child is left: " << waited;
-  EXPECT_EQ(errno, ECHILD);
 }
 
 struct FailedStartCase {
@@ -717,6 +911,134 @@ const WordsCase words_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Base, ShellWords, testing::ValuesIn(words_cases),
                          CaseName());
+struct LinkCase {
+  const char *name;
+  std::string target;
+};
+
+std::ostream &operator<<(std::ostream &stream, const LinkCase &item) {
+  return stream << item.name;
+}
+
+class ReadLink : public ScratchDirectory,
+                 public testing::WithParamInterface<LinkCase> {};
+
+// The target comes back whole, byte for byte, up to the longest Linux
+// holds (PATH_MAX - 1 bytes); the target need not exist.
+TEST_P(ReadLink, GivesTheWholeTarget) {
+  const std::string link = (scratch / "link").string();
+  ASSERT_EQ(symlink(GetParam().target.c_str(), link.c_str()), 0)
+      << strerror(errno);
+  const base::result<std::string> target = base::read_link(link);
+  ASSERT_TRUE(target) << target.failure().describe();
+  EXPECT_EQ(*target, GetParam().target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Base, ReadLink,
+    testing::Values(LinkCase{"OneByte", "a"},
+                    LinkCase{"Relative", "../libexec/exec-tid-check"},
+                    LinkCase{"LongerThanAPathOfOneName",
+                             "/" + std::string(300, 'n') + "/x"},
+                    LinkCase{"LongestLinuxHolds",
+                             std::string(PATH_MAX - 1, 'l')}),
+    CaseName());
+
+// What is no link is readlink's error, named so.
+class ReadLinkOf : public ScratchDirectory {};
+
+TEST_F(ReadLinkOf, FileOrNothingIsReadlinksError) {
+  const std::string file = write_file("plain", "bytes");
+  const base::result<std::string> of_file = base::read_link(file);
+  ASSERT_FALSE(of_file);
+  EXPECT_EQ(of_file.failure().number, EINVAL);
+  EXPECT_EQ(of_file.failure().call, "readlink");
+  const base::result<std::string> of_nothing =
+      base::read_link((scratch / "missing").string());
+  ASSERT_FALSE(of_nothing);
+  EXPECT_EQ(of_nothing.failure().number, ENOENT);
+}
+
+// An installation laid out around a copy of installed-file: its own
+// directory bin/ and the private libexec/exec-tid-check/ beside it. A name
+// is looked for beside the program first, then in the private directory,
+// and the path found has its links resolved.
+class InstalledFile : public ScratchDirectory {};
+
+TEST_F(InstalledFile, IsFoundBesideTheProgramThenInThePrivateDirectory) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::canonical(scratch);
+  const fs::path bin = root / "bin";
+  const fs::path private_directory = root / "libexec" / "exec-tid-check";
+  fs::create_directories(bin);
+  fs::create_directories(private_directory);
+  fs::create_directories(root / "elsewhere");
+  const fs::path program = bin / "installed-file";
+  fs::copy_file(setting("EXEC_TID_CHECK_INSTALLED_FILE"), program);
+  fs::permissions(program, fs::perms::owner_all);
+  for (const fs::path &file :
+       {bin / "beside", bin / "both", private_directory / "both",
+        private_directory / "private", root / "elsewhere" / "target"}) {
+    std::ofstream(file) << file.string();
+  }
+  fs::create_symlink("../elsewhere/target", bin / "link");
+
+  Invocation request;
+  request.path = program.string();
+  request.argv = std::vector<std::string>{
+      "installed-file", "beside", "both", "private", "link", "missing"};
+  const Result result = run(request);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            (bin / "beside").string() + "\n" + (bin / "both").string() + "\n" +
+                (private_directory / "private").string() + "\n" +
+                (root / "elsewhere" / "target").string() + "\nnone\n");
+}
+
+struct DecimalCase {
+  const char *name;
+  double value;
+  int places;
+  const char *text;
+};
+
+std::ostream &operator<<(std::ostream &stream, const DecimalCase &item) {
+  return stream << item.name;
+}
+
+class FixedDecimals : public testing::TestWithParam<DecimalCase> {};
+
+// printf's "%.*f", whatever the length: halves go to the even digit where
+// the double is exactly half, and a value of 309 digits is written whole.
+TEST_P(FixedDecimals, WritesWhatPrintfWrites) {
+  const DecimalCase &item = GetParam();
+  const std::string text = base::fixed_decimals(item.value, item.places);
+  EXPECT_EQ(text, item.text);
+  std::vector<char> printed(512);
+  std::snprintf(printed.data(), printed.size(), "%.*f", item.places,
+                item.value);
+  EXPECT_EQ(text, printed.data());
+}
+
+const std::string largest_double_text = [] {
+  std::vector<char> text(512);
+  std::snprintf(text.data(), text.size(), "%.2f",
+                std::numeric_limits<double>::max());
+  return std::string(text.data());
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Base, FixedDecimals,
+    testing::Values(DecimalCase{"Zero", 0.0, 2, "0.00"},
+                    DecimalCase{"SecondsOfABoot", 12.3456, 2, "12.35"},
+                    DecimalCase{"ExactHalfToEven", 0.125, 2, "0.12"},
+                    DecimalCase{"TenthsOfASilence", 59.96, 1, "60.0"},
+                    DecimalCase{"Negative", -1.5, 1, "-1.5"},
+                    DecimalCase{"LargestDouble",
+                                std::numeric_limits<double>::max(), 2,
+                                largest_double_text.c_str()}),
+    CaseName());
 
 } // namespace
 } // namespace exec_tid_check_test

@@ -456,6 +456,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "",
                     "{kernel} --showconfig printed no configuration: no "
+                    "User-mode Linux kernel\n"},
+        // A start that would serve, then more than any kernel's whole
+        // configuration: not judged by its part.
+        RefusalCase{"WithAConfigurationPastAnyKernels",
+                    {},
+                    "CONFIG_HOSTFS=y\\n'; head -c 16777217 /dev/zero; "
+                    "printf '",
+                    "{kernel} --showconfig printed more than 16 MiB: no "
                     "User-mode Linux kernel\n"}),
     CaseName());
 

@@ -3,6 +3,7 @@
 #include "boot/boot.h"
 
 #include "io.h"
+#include "numbers.h"
 #include "report/progress.h"
 #include "report/verdict.h"
 #include "signals.h"
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -309,15 +309,7 @@ std::string_view signal_text(int number) {
 namespace {
 
 // Seconds to a tenth, as "12.3".
-std::string tenths(double seconds) {
-  std::array<char, 64> text{};
-  const std::to_chars_result written = std::to_chars(
-      text.begin(), text.end(), seconds, std::chars_format::fixed, 1);
-  if (written.ec != std::errc()) {
-    return "many";
-  }
-  return {text.begin(), written.ptr};
-}
+std::string tenths(double seconds) { return base::fixed_decimals(seconds, 1); }
 
 } // namespace
 
@@ -361,13 +353,10 @@ std::string failure_text(const boot_plan &plan, const boot_outcome &outcome) {
 }
 
 std::string timing_text(const boot_plan &plan, const boot_outcome &outcome) {
-  const std::string_view from = plan.target->boots().timed_from();
-  std::array<char, 128> times{};
-  std::snprintf(times.data(), times.size(),
-                "the guest's runner started %.2f s after %.*s ended at %.2f s",
-                outcome.begun, static_cast<int>(from.size()), from.data(),
-                outcome.total);
-  return outcome.booted_as + ": " + times.data();
+  return outcome.booted_as + ": the guest's runner started " +
+         base::fixed_decimals(outcome.begun, 2) + " s after " +
+         std::string(plan.target->boots().timed_from()) + " ended at " +
+         base::fixed_decimals(outcome.total, 2) + " s";
 }
 
 base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,

@@ -33,6 +33,9 @@ constexpr std::string_view libc_name = "libc.so.6";
 // A program interpreter's path longer than this is no sound ELF file.
 constexpr std::uint64_t max_interpreter_size = 4096;
 constexpr std::size_t cpio_header_size = 110;
+// The loader lists a build's libraries in milliseconds; this is a wide
+// margin for a loaded machine.
+constexpr std::chrono::seconds loader_listing_bound(60);
 // For the test suite only: programs put into /bin in place of the
 // machine's builds (paths separated by ':'), each named as a build,
 // exec-tid-check-FILE-NAME, for the runner to find it.
@@ -235,11 +238,7 @@ std::optional<std::string> list_libraries(const std::string &interpreter,
   if (!loader) {
     return std::nullopt;
   }
-  base::result<std::string> listing = base::read_to_end(loader->output.get());
-  if (!ended_well(*loader) || !listing) {
-    return std::nullopt;
-  }
-  return std::move(listing).value();
+  return whole_output(*loader, loader_listing_bound);
 }
 
 // The loader, the libraries it lists, and the unwinder beside libc.

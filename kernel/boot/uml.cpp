@@ -129,27 +129,32 @@ std::string runnable_path(const std::string &kernel) {
   return failure ? kernel : whole.string();
 }
 
-// The kernel's standard output, at most max_config_size bytes, within
-// config_wait; none where it cannot be started.
-std::optional<std::string> printed_config(const std::string &kernel) {
+// The kernel's whole standard output, within config_wait: the error of its
+// start or its read, EFBIG where it passes max_config_size and ETIMEDOUT
+// where it has not ended by then.
+base::result<std::string> printed_config(const std::string &kernel) {
   base::result<helper> shown =
       start_helper({runnable_path(kernel), "--showconfig"});
   if (!shown) {
-    return std::nullopt;
+    return shown.failure();
   }
-  boot_watch watch{nullptr, base::deadline::after(config_wait)};
-  std::string text;
-  std::array<std::byte, 65536> bytes{};
-  while (text.size() < max_config_size &&
-         watch.wait_readable(shown->output.get())) {
-    base::result<std::size_t> count =
-        base::read_some(shown->output.get(), bytes);
-    if (!count || *count == 0) {
-      break;
-    }
-    text.append(reinterpret_cast<const char *>(bytes.data()), *count);
+  return read_output(*shown, base::deadline::after(config_wait),
+                     max_config_size);
+}
+
+// Why a configuration printed is not whole, as a refusal says it; empty
+// where the kernel could not be started or read, which leaves no
+// configuration at all.
+std::string cut_config(const base::error &failure) {
+  if (failure.number == EFBIG) {
+    return " --showconfig printed more than " +
+           std::to_string(max_config_size >> 20) + " MiB";
   }
-  return text;
+  if (failure.number == ETIMEDOUT) {
+    return " --showconfig had not ended its configuration after " +
+           std::to_string(config_wait.count()) + " s";
+  }
+  return {};
 }
 
 // Why one place cannot hold the kernel's memory file; empty where it can.
@@ -438,8 +443,13 @@ uml_check check_uml(const std::string &kernel, std::optional<uml_tree> asked,
                      "by running it",
             true};
   }
-  const uml_config config =
-      parse_uml_config(printed_config(kernel).value_or(""));
+  const base::result<std::string> printed = printed_config(kernel);
+  if (const std::string cut =
+          printed ? std::string() : cut_config(printed.failure());
+      !cut.empty()) {
+    return {std::nullopt, kernel + cut + ": no User-mode Linux kernel", true};
+  }
+  const uml_config config = parse_uml_config(printed ? *printed : "");
   if (!config.printed) {
     return {std::nullopt,
             kernel + " --showconfig printed no configuration: no User-mode "

@@ -6,6 +6,8 @@
 #include "io.h"
 #include "memory_file.h"
 
+#include "../refused_calls.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -18,12 +20,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sanitizer/common_interface_defs.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -87,26 +85,7 @@ inline void forbid_exec() {
   std::array<char, 256> frame{};
   __sanitizer_symbolize_pc(__builtin_return_address(0), "%p %F %L",
                            frame.data(), frame.size());
-  constexpr auto allow = static_cast<std::uint32_t>(SECCOMP_RET_ALLOW);
-  constexpr auto refuse = static_cast<std::uint32_t>(
-      SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
-  std::array<sock_filter, 7> program{{
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, allow),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execve, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execveat, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, allow),
-  }};
-  // The last instruction above allows; the refusal follows it.
-  std::array<sock_filter, 8> whole{};
-  std::copy(program.begin(), program.end(), whole.begin());
-  whole.back() = BPF_STMT(BPF_RET | BPF_K, refuse);
-  const sock_fprog filter{static_cast<unsigned short>(whole.size()),
-                          whole.data()};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+  if (!exec_tid_check_test::refuse_calls({SYS_execve, SYS_execveat}, EPERM)) {
     __builtin_trap();
   }
 }

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     if (bisect != taken.bisect) {
       __builtin_trap();
     }
-    if (taken.kernels.empty() || taken.chosen.runs < 1 ||
+    // --list names no kernel; every other request names one at least.
+    if ((taken.kernels.empty() && !taken.list) || taken.chosen.runs < 1 ||
         taken.chosen.timeout_seconds < 1 ||
         taken.chosen.timeout_seconds > base::longest_timeout_seconds ||
         taken.jobs < 1) {
