@@ -219,7 +219,13 @@ std::string find_tracefs(std::string &problem) {
   }
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    problem = "no private mount namespace for tracefs: " + errno_text(errno);
+    const int number = errno;
+    problem = "no private mount namespace for tracefs: ";
+    if (number == EPERM && under_seccomp_filter()) {
+      problem +=
+          "refused, likely by " + std::string(seccomp_profile_words) + ": ";
+    }
+    problem += errno_text(number);
     return {};
   }
   if (::getpid() == 1) {
@@ -472,6 +478,26 @@ base::file_descriptor listen_to_connector() {
   return socket;
 }
 
+// Whether the runner is in the first namespace of a kind, whose numbers
+// the tracepoints' fields and the proc connector give: the kernel gives
+// each first namespace a fixed inode number. Without /proc, as a guest's
+// PID 1 may be, the runner is taken to be there.
+bool in_first_namespace(const char *path, ino_t first) {
+  struct stat facts {};
+  return ::stat(path, &facts) != 0 || facts.st_ino == first;
+}
+
+constexpr ino_t first_pid_namespace_inode = 0xEFFFFFFCU;
+constexpr ino_t first_user_namespace_inode = 0xEFFFFFFDU;
+
+bool in_first_pid_namespace() {
+  return in_first_namespace("/proc/self/ns/pid", first_pid_namespace_inode);
+}
+
+bool in_first_user_namespace() {
+  return in_first_namespace("/proc/self/ns/user", first_user_namespace_inode);
+}
+
 std::string refusal_of(int number) {
   if (number == EACCES || number == EPERM) {
     return "not privileged: reading the kernel's tracepoints needs root, "
@@ -508,10 +534,20 @@ public:
     if (problem.empty()) {
       problem = missing_field(formats_);
     }
+    if (problem.empty() && !first_pid_namespace_) {
+      problem = missing_own_field(formats_);
+      if (!problem.empty()) {
+        problem = "the tracepoints' PIDs cannot be matched with this PID "
+                  "namespace's: " +
+                  problem;
+      }
+    }
     if (problem.empty() && !open_for_cgroup()) {
       problem = open_events(0, 0);
     }
-    if (problem.empty()) {
+    // Linux takes a request to listen to the proc connector only from the
+    // first PID and user namespaces, and ignores the others'.
+    if (problem.empty() && first_pid_namespace_ && in_first_user_namespace()) {
       connector_ = listen_to_connector();
     }
     return problem;
@@ -589,7 +625,16 @@ private:
     if (!problem_.empty()) {
       return "the events could not be read: " + problem_;
     }
-    std::string problem = check_events(seen.events, pid, has_prepare_exec());
+    std::string problem;
+    if (first_pid_namespace_) {
+      problem = check_events(seen.events, pid, has_prepare_exec());
+    } else {
+      // Judged in the first namespace's numbers, which the fields hold.
+      std::vector<kernel_event> renumbered = seen.events;
+      const std::optional<pid_t> first = in_first_numbering(renumbered, pid);
+      problem = first ? check_events(renumbered, *first, has_prepare_exec())
+                      : check_events({}, pid, has_prepare_exec());
+    }
     if (problem.empty() && connector_) {
       // The threads of the image that execed: those created before the
       // last exec. The new image's own (a sanitizer's runtime makes one)
@@ -834,6 +879,7 @@ private:
   base::file_descriptor connector_; // none: the runner may not listen
   std::vector<std::byte> datagram_;
   long runs_started_ = 0;
+  bool first_pid_namespace_ = in_first_pid_namespace();
 };
 
 } // namespace

@@ -54,14 +54,6 @@ base::set_up_failure map_own_ids(const std::string &user_map,
 // How the runs of this context are made, once the first has shown it.
 enum class namespace_way { untried, alone, with_user_namespace };
 
-// A kernel with user namespaces that refuses one with EPERM to a process
-// under a seccomp filter: the filter, most likely (Docker's default profile
-// refuses clone with CLONE_NEWUSER so).
-bool under_seccomp_filter() {
-  return ::access("/proc/self/ns/user", F_OK) == 0 &&
-         ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == SECCOMP_MODE_FILTER;
-}
-
 // Why the kernel refused a new namespace, in words, before its own error.
 std::string refusal_words(int number, bool with_user_namespace) {
   if (!with_user_namespace) {
@@ -78,9 +70,8 @@ std::string refusal_words(int number, bool with_user_namespace) {
     return "no more user namespaces are allowed here";
   case EPERM:
     return under_seccomp_filter()
-               ? "user namespaces are refused here, likely by a seccomp "
-                 "profile such as a container's (the runner runs under a "
-                 "seccomp filter: see Seccomp in /proc/self/status)"
+               ? "user namespaces are refused here, likely by " +
+                     std::string(seccomp_profile_words)
                : "user namespaces are not allowed here";
   default:
     return "no new user and PID namespace here";
@@ -159,6 +150,14 @@ private:
 };
 
 } // namespace
+
+// A kernel with namespaces that refuses one with EPERM to a process under
+// a seccomp filter: the filter, most likely (Docker's default profile
+// refuses clone and unshare with namespace flags so).
+bool under_seccomp_filter() {
+  return ::access("/proc/self/ns/user", F_OK) == 0 &&
+         ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == SECCOMP_MODE_FILTER;
+}
 
 std::unique_ptr<context> make_pid_namespace(const settings & /*chosen*/) {
   return std::make_unique<pid_namespace_context>();

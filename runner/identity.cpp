@@ -10,24 +10,41 @@
 #include "numbers.h"
 #include "paths.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <span>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace runner {
 namespace {
 
-constexpr std::string_view pidfd_pid_key = "Pid:";
+// A /proc file that its kernel gives whole in one read when it fits (one
+// seq_file record): one read, and more only when the first filled its room.
+constexpr std::size_t first_read = 4096;
 
 std::optional<std::string> read_text(const std::string &path) {
   base::result<base::file_descriptor> file = base::open_file(path, O_RDONLY);
   if (!file) {
     return std::nullopt;
   }
-  base::result<std::string> text = base::read_to_end(file->get());
-  if (!text) {
+  std::string text(first_read, '\0');
+  const base::result<std::size_t> count = base::read_some(
+      file->get(), std::as_writable_bytes(std::span(text.data(), text.size())));
+  if (!count) {
     return std::nullopt;
   }
-  return std::move(*text);
+  text.resize(*count);
+  if (*count < first_read) {
+    return text;
+  }
+  base::result<std::string> rest = base::read_to_end(file->get());
+  if (!rest) {
+    return std::nullopt;
+  }
+  return text + *rest;
 }
 
 // A property read at the start and again later: the first later value that
@@ -100,27 +117,25 @@ std::optional<std::string> image_of(pid_t pid) {
   return std::move(*image);
 }
 
-std::optional<pid_t> pidfd_pid(const base::file_descriptor &pidfd) {
+std::optional<int> pidfd_refusal(const base::file_descriptor &pidfd) {
   if (!pidfd) {
     return std::nullopt;
   }
-  const std::optional<std::string> text =
-      read_text("/proc/self/fdinfo/" + std::to_string(pidfd.get()));
-  if (!text) {
+  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0) {
+    return 0;
+  }
+  const int number = errno;
+  if (number == ENOSYS) {
     return std::nullopt;
   }
-  std::string_view lines = *text;
-  while (!lines.empty()) {
-    const std::size_t end = std::min(lines.find('\n'), lines.size());
-    std::string_view line = lines.substr(0, end);
-    lines.remove_prefix(std::min(end + 1, lines.size()));
-    if (line.starts_with(pidfd_pid_key)) {
-      line.remove_prefix(pidfd_pid_key.size());
-      line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-      return base::parse_number<pid_t>(line);
-    }
-  }
-  return std::nullopt;
+  return number;
+}
+
+std::string error_words(int number) {
+  return std::string(strerrorname_np(number) != nullptr
+                         ? strerrorname_np(number)
+                         : "an error") +
+         " (" + std::strerror(number) + ")";
 }
 
 identity_findings judge_identity(const identity_looks &looks, pid_t pid) {
@@ -156,12 +171,13 @@ identity_findings judge_identity(const identity_looks &looks, pid_t pid) {
           {std::string(kept.key) + "_after", std::to_string(*after)});
     }
   }
-  if (looks.pidfd_names && *looks.pidfd_names != pid) {
+  if (looks.pidfd_refusal && *looks.pidfd_refusal != 0) {
+    const std::string refusal = error_words(*looks.pidfd_refusal);
     found.problems.push_back(
         "the runner's pidfd of the launcher no longer refers to the process: "
-        "its fdinfo names PID " +
-        std::to_string(*looks.pidfd_names));
-    found.facts.push_back({"pidfd_names", std::to_string(*looks.pidfd_names)});
+        "a signal 0 through it gives " +
+        refusal);
+    found.facts.push_back({"pidfd_signal", refusal});
   }
   if (looks.pidfd_ended && !*looks.pidfd_ended) {
     found.problems.emplace_back("the process's end reached waitid but not the "

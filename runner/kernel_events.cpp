@@ -264,6 +264,36 @@ constexpr std::array needed{
     needed_fields{event_kind::prepare_exec, {"common_type", "", ""}},
 };
 
+// The field that names the task each tracepoint fired in: the parent of a
+// fork, the task that exits, the task that execs (its new TID).
+constexpr std::array own_fields{
+    needed_fields{event_kind::fork, {"parent_pid", "", ""}},
+    needed_fields{event_kind::exit, {"pid", "", ""}},
+    needed_fields{event_kind::exec, {"pid", "", ""}},
+    needed_fields{event_kind::prepare_exec, {"pid", "", ""}},
+};
+
+std::string first_missing(std::span<const known_format> formats,
+                          std::span<const needed_fields> wanted) {
+  for (const known_format &known : formats) {
+    for (const needed_fields &entry : wanted) {
+      if (entry.kind != known.kind) {
+        continue;
+      }
+      for (const std::string_view name : entry.names) {
+        if (!name.empty() && known.format.field(name) == nullptr) {
+          return known.format.name + " has no field " + std::string(name);
+        }
+      }
+    }
+  }
+  return {};
+}
+
+std::optional<pid_t> own_thread(const kernel_event &event) {
+  return event.kind == event_kind::fork ? event.parent_pid : event.pid;
+}
+
 bool has_exit_of(std::span<const kernel_event> events, pid_t who) {
   return std::any_of(events.begin(), events.end(), [who](const auto &event) {
     return event.kind == event_kind::exit && event.pid == who;
@@ -439,19 +469,29 @@ std::string decode_records(std::span<const std::byte> bytes,
 }
 
 std::string missing_field(std::span<const known_format> formats) {
-  for (const known_format &known : formats) {
-    for (const needed_fields &entry : needed) {
-      if (entry.kind != known.kind) {
-        continue;
-      }
-      for (const std::string_view name : entry.names) {
-        if (!name.empty() && known.format.field(name) == nullptr) {
-          return known.format.name + " has no field " + std::string(name);
-        }
-      }
+  return first_missing(formats, needed);
+}
+
+std::string missing_own_field(std::span<const known_format> formats) {
+  return first_missing(formats, own_fields);
+}
+
+std::optional<pid_t> in_first_numbering(std::vector<kernel_event> &events,
+                                        pid_t pid) {
+  const auto start =
+      std::find_if(events.begin(), events.end(), [pid](const auto &event) {
+        return event.kind == event_kind::exec && event.thread == pid;
+      });
+  if (start == events.end() || !start->pid) {
+    return std::nullopt;
+  }
+  const pid_t first = *start->pid;
+  for (kernel_event &event : events) {
+    if (const std::optional<pid_t> own = own_thread(event)) {
+      event.thread = *own;
     }
   }
-  return {};
+  return first;
 }
 
 std::string check_events(std::span<const kernel_event> events, pid_t pid,

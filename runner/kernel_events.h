@@ -93,6 +93,22 @@ std::string decode_records(std::span<const std::byte> bytes,
 // old_pid"; empty when none is missing.
 std::string missing_field(std::span<const known_format> formats);
 
+// In a PID namespace other than the first, the tracepoints' fields name
+// the tasks as the first namespace numbers them, and each sample's own
+// thread as the namespace of the runner, which opened the events. The
+// field of each tracepoint that names the task it fired in, which the
+// judge then needs too, and the first one that a format lacks; empty when
+// none is missing.
+std::string missing_own_field(std::span<const known_format> formats);
+
+// The events of the run whose PID is pid in the runner's namespace, with
+// each one's thread renumbered as the first namespace numbers it, from
+// the field that names the task the tracepoint fired in; and the run's PID
+// in that numbering, from the sched_process_exec of its own start. None
+// where the events hold no such exec.
+std::optional<pid_t> in_first_numbering(std::vector<kernel_event> &events,
+                                        pid_t pid);
+
 // What the events of a run show, sorted by time, for a run whose PID is
 // pid; empty when they show what the kernel promises of an exec from a
 // thread other than the main one. has_prepare_exec: the kernel has that

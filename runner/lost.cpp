@@ -20,13 +20,6 @@
 namespace runner {
 namespace {
 
-std::string error_text(int number) {
-  return std::string(strerrorname_np(number) != nullptr
-                         ? strerrorname_np(number)
-                         : "an error") +
-         " (" + std::strerror(number) + ")";
-}
-
 std::string pidfd_fact(const base::file_descriptor &pidfd) {
   if (!pidfd) {
     return "none: pidfd_open failed when the run was killed";
@@ -34,7 +27,7 @@ std::string pidfd_fact(const base::file_descriptor &pidfd) {
   pollfd ready{pidfd.get(), POLLIN, 0};
   const int got = ::poll(&ready, 1, 0);
   if (got < 0) {
-    return "poll failed: " + error_text(errno);
+    return "poll failed: " + error_words(errno);
   }
   return got > 0 && (ready.revents & POLLIN) != 0
              ? "readable: the kernel says the process has ended"
@@ -47,7 +40,7 @@ std::string waitid_fact(pid_t pid) {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid), &info,
                WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
-    return "-1, " + error_text(errno);
+    return "-1, " + error_words(errno);
   }
   if (info.si_pid == 0) {
     return "0, and no end to report";
@@ -101,7 +94,7 @@ lost_process_view look_at_lost_process(pid_t pid,
   const base::result<std::vector<pid_t>> listed = numbered_entries("/proc");
   view.facts.push_back(
       {"proc_listing",
-       !listed ? "/proc cannot be read: " + error_text(listed.failure().number)
+       !listed ? "/proc cannot be read: " + error_words(listed.failure().number)
        : std::binary_search(listed->begin(), listed->end(), pid)
            ? "lists " + name
            : "does not list " + name});
@@ -109,7 +102,7 @@ lost_process_view look_at_lost_process(pid_t pid,
   const std::string entry = "/proc/" + name;
   view.facts.push_back({"proc_entry", ::stat(entry.c_str(), &facts) == 0
                                           ? entry + " is there"
-                                          : entry + ": " + error_text(errno)});
+                                          : entry + ": " + error_words(errno)});
   view.threads.key = "proc_threads";
   if (const base::result<std::vector<pid_t>> threads =
           numbered_entries(entry + "/task")) {

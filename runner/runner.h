@@ -338,9 +338,10 @@ std::optional<std::vector<pid_t>> other_live_threads(pid_t pid);
 // The file the process runs, as /proc/PID/exe names it; none when it
 // cannot be read.
 std::optional<std::string> image_of(pid_t pid);
-// The PID that the pidfd names, from the "Pid:" line of its fdinfo (-1:
-// it names no process any more); none where the kernel shows no such line.
-std::optional<pid_t> pidfd_pid(const base::file_descriptor &pidfd);
+// Whether the pidfd still refers to a process (a zombie too): a signal 0
+// through it finds one; the error where it does not; none where the
+// kernel cannot say (no pidfd_send_signal).
+std::optional<int> pidfd_refusal(const base::file_descriptor &pidfd);
 
 // What the runner saw of a run's process, where the run is the launcher
 // itself (no wrapper between): at its start, while its new image ran (when
@@ -353,9 +354,10 @@ struct identity_looks {
   // Threads other than the PID alive beside the new image; none: not
   // looked at.
   std::optional<std::vector<pid_t>> other_threads;
-  // What the runner's pidfd of the launcher named at the end; none: no
-  // pidfd, or no fdinfo line.
-  std::optional<pid_t> pidfd_names;
+  // At the end: 0 where a signal 0 through the runner's pidfd of the
+  // launcher still found the process, else its error; none: no pidfd, or
+  // no pidfd_send_signal.
+  std::optional<int> pidfd_refusal;
   // Whether the end, which waitid reported, had reached the pidfd too;
   // none: no pidfd.
   std::optional<bool> pidfd_ended;
@@ -363,6 +365,8 @@ struct identity_looks {
   // had within output_end_bound of its outputs' end.
   bool end_missed_by_any_child_wait = false;
 };
+// "ESRCH (No such process)".
+std::string error_words(int number);
 // The properties of the process's identity that its exec broke: each in
 // words, with the values seen before and after.
 struct identity_findings {
@@ -476,8 +480,8 @@ struct run_request {
   const base::file_descriptor &input;
   // The scenario; empty: the program's own arrangement.
   std::string_view scenario = {};
-  // The child waits two clock ticks before its exec (in a guest, one run in
-  // ten of the program itself).
+  // The child waits two clock ticks before its exec (in a guest, the first
+  // run of the program itself).
   bool held = false;
 };
 // How many threads other than the leader call execve in a scenario: two
@@ -537,6 +541,13 @@ public:
   // this context at all; empty when it can.
   virtual std::string refusal(const std::string & /*program*/) { return {}; }
 };
+
+// Whether the runner runs under a seccomp filter, which likely refused a
+// namespace that the kernel would have made; and the words that say so.
+bool under_seccomp_filter();
+constexpr const char *seccomp_profile_words =
+    "a seccomp profile such as a container's (the runner runs under a "
+    "seccomp filter: see Seccomp in /proc/self/status)";
 
 using context_factory = std::unique_ptr<context> (*)(const settings &);
 std::unique_ptr<context> make_plain(const settings &chosen);
@@ -627,8 +638,8 @@ struct run_loop {
   std::vector<pid_t> left_to_kernel;
   // As a guest's PID 1: the heartbeat goes out while runs go on.
   bool heartbeat = false;
-  // As a guest's PID 1: a hung run stops its pair, and one run of the
-  // program in ten is held before its exec.
+  // As a guest's PID 1: a hung or unexpected run stops its pair, and the
+  // first run of the program itself is held before its exec.
   bool guest = false;
 };
 

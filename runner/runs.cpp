@@ -36,10 +36,6 @@ constexpr long max_jobs = 256;
 // pipes hold waits at most this long before it is read.
 constexpr milliseconds unwatched(20);
 
-// In a guest, one run of the program in this many is held before its exec
-// (hold_two_ticks).
-constexpr long held_every = 10;
-
 // How far the runner has come in stopping a run: its group told to end
 // (SIGTERM), then killed (SIGKILL); from then on the run's end is awaited
 // for end_bound at the most.
@@ -290,7 +286,7 @@ void program_runs::look_at_end(slot &place) {
   identity_looks &looks = place.run.identity;
   looks.at_end = read_identity(place.run.pid);
   if (place.pidfd) {
-    looks.pidfd_names = pidfd_pid(place.pidfd);
+    looks.pidfd_refusal = pidfd_refusal(place.pidfd);
     looks.pidfd_ended = pidfd_readable(place.pidfd);
   }
 }
@@ -327,11 +323,11 @@ void program_runs::runner_fault(const base::error &failure) {
 bool program_runs::start_run(slot &place) {
   place.run = run_record{};
   // The program's own launcher makes its exec worker within the tick of
-  // its start: in a guest one run in held_every, the first among them, is
-  // held before its exec, so that a lost start time shows there too. The
-  // scenario launcher holds its exec worker itself.
-  const bool held =
-      loop_.guest && tally_.launcher.empty() && started_ % held_every == 0;
+  // its start: in a guest the first run of each pair is held before its
+  // exec, so that a lost start time shows there too (a kernel that loses
+  // it loses it at every exec). The scenario launcher holds its exec
+  // worker itself.
+  const bool held = loop_.guest && tally_.launcher.empty() && started_ == 0;
   ++started_;
   base::result<started_run> started =
       way_.start({started_path_.c_str(), argv_.data(), loop_.null_input,

@@ -122,22 +122,35 @@ const BadFormatCase bad_formats[] = {
 INSTANTIATE_TEST_SUITE_P(TracepointFormat, BadFormat,
                          testing::ValuesIn(bad_formats), CaseName());
 
+// The exec and exit formats, one field's line taken out of the one named.
+std::vector<runner::known_format> formats_without(event_kind from,
+                                                  std::string_view line) {
+  std::string exec = exec_format;
+  std::string exit = exit_format;
+  std::string &text = from == event_kind::exec ? exec : exit;
+  if (!line.empty()) {
+    text.erase(text.find(line), line.size());
+  }
+  return {{event_kind::exec, parsed(exec)}, {event_kind::exit, parsed(exit)}};
+}
+
 // A kernel whose sched_process_exec lacks old_pid cannot be judged: the
 // field is named, never read at a guessed offset.
 TEST(TracepointFormat, AFieldTheJudgeNeedsIsNamedWhenMissing) {
-  std::string without = exec_format;
-  without.erase(without.find("\tfield:pid_t old_pid;"),
-                std::strlen("\tfield:pid_t old_pid;\toffset:16;\tsize:4;\t"
-                            "signed:1;\n"));
-  const std::vector<runner::known_format> formats{
-      {event_kind::exec, parsed(without)},
-      {event_kind::exit, parsed(exit_format)}};
-  EXPECT_EQ(runner::missing_field(formats),
+  EXPECT_EQ(runner::missing_field(formats_without(
+                event_kind::exec,
+                "\tfield:pid_t old_pid;\toffset:16;\tsize:4;\tsigned:1;\n")),
             "sched_process_exec has no field old_pid");
-  const std::vector<runner::known_format> whole{
-      {event_kind::exec, parsed(exec_format)},
-      {event_kind::exit, parsed(exit_format)}};
+  const std::vector<runner::known_format> whole =
+      formats_without(event_kind::exec, "");
   EXPECT_EQ(runner::missing_field(whole), "");
+  // Outside the first PID namespace the judge needs the field that names
+  // the task each tracepoint fired in too.
+  EXPECT_EQ(runner::missing_own_field(whole), "");
+  EXPECT_EQ(runner::missing_own_field(formats_without(
+                event_kind::exit,
+                "\tfield:pid_t pid;\toffset:24;\tsize:4;\tsigned:1;\n")),
+            "sched_process_exit has no field pid");
 }
 
 template <class T> void put(std::vector<std::byte> &bytes, T value) {
@@ -346,6 +359,45 @@ const EventsCase events_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Events, EventsJudging, testing::ValuesIn(events_cases),
                          CaseName());
 
+// The same run seen from a PID namespace of its own: each sample's thread
+// as that namespace numbers it (the leader 10, the exec worker 11, the
+// sleep worker 12), the fields as the first namespace does (100, 101, 102).
+std::vector<kernel_event> good_run_in_a_pid_namespace() {
+  std::vector<kernel_event> events = good_run();
+  for (kernel_event &event : events) {
+    event.thread -= 90;
+    if (event.kind == event_kind::fork) {
+      event.parent_pid = 100;
+    }
+  }
+  return events;
+}
+
+TEST(EventsInAPidNamespace, AreJudgedAsTheFirstNamespaceNumbersThem) {
+  std::vector<kernel_event> events = good_run_in_a_pid_namespace();
+  EXPECT_EQ(runner::check_events(events, 10, true),
+            "no sched_process_exec of the run's own start");
+  std::vector<kernel_event> other_run = events;
+  EXPECT_EQ(runner::in_first_numbering(other_run, 11), std::nullopt);
+  EXPECT_EQ(runner::in_first_numbering(events, 10), std::optional<pid_t>(100));
+  EXPECT_EQ(runner::check_events(events, 100, true), "");
+  EXPECT_EQ(runner::describe_event(events[4]),
+            "sched_prepare_exec thread=101 pid=101");
+  // sched_prepare_exec from the sleep worker: its thread is the field's.
+  std::vector<kernel_event> wrong = good_run_in_a_pid_namespace();
+  wrong[4].pid = 102;
+  ASSERT_EQ(runner::in_first_numbering(wrong, 10), std::optional<pid_t>(100));
+  EXPECT_EQ(runner::check_events(wrong, 100, true),
+            "no sched_prepare_exec from the old TID 101 before the exec");
+  // An exec from the main thread, in either numbering.
+  std::vector<kernel_event> from_main = good_run_in_a_pid_namespace();
+  from_main[7].old_pid = 100;
+  ASSERT_EQ(runner::in_first_numbering(from_main, 10),
+            std::optional<pid_t>(100));
+  EXPECT_EQ(runner::check_events(from_main, 100, true),
+            "the exec came from the main thread: its old_pid is the PID");
+}
+
 // Kernels before sched_prepare_exec (6.10) and group_dead (6.16) are
 // judged without them.
 TEST(Events, OlderKernelsAreJudgedWithoutTheFieldsTheyLack) {
@@ -479,6 +531,8 @@ struct MachineCase {
   // The cgroup v2 hierarchy read-only to the runner, so that it can make
   // no cgroup of its own and inherits the events instead.
   bool without_cgroup = false;
+  // The runner in a PID namespace of its own, with a /proc of it.
+  bool in_pid_namespace = false;
 };
 std::ostream &operator<<(std::ostream &stream, const MachineCase &item) {
   return stream << item.name;
@@ -493,8 +547,10 @@ std::string read_file(const std::string &path) {
 }
 
 // The runner in a mount namespace of its own where every cgroup v2
-// hierarchy is mounted again read-only.
-Result run_with_read_only_cgroups(const std::vector<std::string> &arguments) {
+// hierarchy is mounted again read-only; in a PID namespace of its own too,
+// as `unshare --pid --fork --mount-proc` makes one, where asked.
+Result run_with_read_only_cgroups(const std::vector<std::string> &arguments,
+                                  bool in_pid_namespace = false) {
   std::string script = "set -e; mount --make-rprivate /;";
   for (const std::string &place : cgroup2_places()) {
     script += " mount --bind " + place + " " + place +
@@ -503,10 +559,23 @@ Result run_with_read_only_cgroups(const std::vector<std::string> &arguments) {
   script += " exec \"$@\"";
   std::vector<std::string> words{"--mount", "--", "/bin/sh", "-c",
                                  script,    "sh", runner()};
+  if (in_pid_namespace) {
+    words.insert(words.begin(), {"--pid", "--fork", "--mount-proc"});
+  }
   words.insert(words.end(), arguments.begin(), arguments.end());
   Invocation request;
   request.argv = std::vector<std::string>{"/usr/bin/unshare"};
   request.argv->insert(request.argv->end(), words.begin(), words.end());
+  request.path = "/usr/bin/unshare";
+  return run(request);
+}
+
+// The runner as `unshare --pid --fork --mount-proc` runs it.
+Result run_in_a_pid_namespace(const std::vector<std::string> &arguments) {
+  Invocation request;
+  request.argv = std::vector<std::string>{"/usr/bin/unshare", "--pid", "--fork",
+                                          "--mount-proc", runner()};
+  request.argv->insert(request.argv->end(), arguments.begin(), arguments.end());
   request.path = "/usr/bin/unshare";
   return run(request);
 }
@@ -527,14 +596,26 @@ TEST_P(EventsContext, EveryRunIsOkAndLoggedAsWholeJsonLines) {
     if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
       GTEST_SKIP() << "a read-only cgroup hierarchy needs root and unshare";
     }
-    result = run_with_read_only_cgroups(arguments);
+    result = run_with_read_only_cgroups(arguments, GetParam().in_pid_namespace);
+  } else if (GetParam().in_pid_namespace) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+      GTEST_SKIP() << "a PID namespace of the runner's own needs root and "
+                      "unshare";
+    }
+    result = run_in_a_pid_namespace(arguments);
   } else {
     result = run_runner(arguments);
   }
   if (result.out.find(" # SKIP ") != std::string::npos) {
     GTEST_SKIP() << result.out;
   }
-  EXPECT_EQ(events_cgroup_left(result.pid), "");
+  // In a PID namespace of its own the runner is its PID 1; where it may
+  // make no cgroup, the name is another test's runner's.
+  if (!GetParam().in_pid_namespace) {
+    EXPECT_EQ(events_cgroup_left(result.pid), "");
+  } else if (!GetParam().without_cgroup) {
+    EXPECT_EQ(events_cgroup_left(1), "");
+  }
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(
       without_varying_numbers(result.out),
@@ -543,19 +624,32 @@ TEST_P(EventsContext, EveryRunIsOkAndLoggedAsWholeJsonLines) {
           "point), 0 skipped, 20 runs: 20 ok, 0 fail, 0 error, 0 signal, 0 "
           "hung, 0 unexpected; {seconds} s\n");
   // Each run's exec from its thread, once, in the log: 20 lines naming an
-  // old_pid that is not the run's PID.
+  // old_pid that is not the run's PID. The fields are the first PID
+  // namespace's numbers, tid and run_pid the runner's: the exec of the
+  // run's own start has its old_pid and pid alike, and its tid is the
+  // run's PID.
   std::istringstream lines(read_file(log));
   std::string line;
   int thread_execs = 0;
+  std::map<std::int64_t, std::int64_t> first_pid_of_run; // by run_pid
   while (std::getline(lines, line)) {
     ASSERT_EQ(line.front(), '{') << line;
     ASSERT_EQ(line.back(), '}') << line;
-    const std::size_t pid_at = line.find("\"run_pid\":");
-    ASSERT_NE(pid_at, std::string::npos) << line;
-    const std::string run_pid =
-        line.substr(pid_at + 10, line.find(',', pid_at) - pid_at - 10);
-    if (line.find("\"event\":\"sched_process_exec\"") != std::string::npos &&
-        line.find("\"old_pid\":" + run_pid + ",") == std::string::npos) {
+    const nlohmann::json event = nlohmann::json::parse(line);
+    ASSERT_TRUE(event.contains("run_pid")) << line;
+    if (event["event"] != "sched_process_exec") {
+      continue;
+    }
+    const auto run_pid = event["run_pid"].get<std::int64_t>();
+    const auto pid = event["pid"].get<std::int64_t>();
+    EXPECT_EQ(event["tid"], event["run_pid"]) << line;
+    if (!GetParam().in_pid_namespace) {
+      EXPECT_EQ(pid, run_pid) << line;
+    }
+    if (event["old_pid"] == event["pid"]) {
+      first_pid_of_run[run_pid] = pid;
+    } else {
+      EXPECT_EQ(first_pid_of_run[run_pid], pid) << line;
       ++thread_execs;
     }
   }
@@ -566,7 +660,9 @@ TEST_P(EventsContext, EveryRunIsOkAndLoggedAsWholeJsonLines) {
 const MachineCase machine_cases[] = {
     {"DynamicBuild", ""},
     {"StaticBuild", "static"},
-    {"DynamicBuildWithoutACgroupOfItsOwn", "", true}};
+    {"DynamicBuildWithoutACgroupOfItsOwn", "", true},
+    {"DynamicBuildInAPidNamespace", "", false, true},
+    {"StaticBuildInAPidNamespaceWithoutACgroupOfItsOwn", "static", true, true}};
 INSTANTIATE_TEST_SUITE_P(Runner, EventsContext,
                          testing::ValuesIn(machine_cases), CaseName());
 

@@ -8,6 +8,7 @@
 #include "runner_run.h"
 #include "tool_paths.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -55,7 +56,7 @@ struct Looks {
   std::optional<runner::process_identity> at_end;
   bool threads_looked = false;
   std::vector<pid_t> other_threads;
-  std::optional<pid_t> pidfd_names;
+  std::optional<int> pidfd_refusal;
   std::optional<bool> pidfd_ended;
 
   [[nodiscard]] runner::identity_looks taken() const {
@@ -66,7 +67,7 @@ struct Looks {
     if (threads_looked) {
       looks.other_threads = other_threads;
     }
-    looks.pidfd_names = pidfd_names;
+    looks.pidfd_refusal = pidfd_refusal;
     looks.pidfd_ended = pidfd_ended;
     return looks;
   }
@@ -121,27 +122,27 @@ TEST_P(IdentityJudgement, NamesEachBrokenPropertyWithItsValues) {
 
 const IdentityCase identity_cases[] = {
     {"KeptIdentityIsNoProblem",
-     {launcher, launcher, launcher, true, {}, run_pid, true},
+     {launcher, launcher, launcher, true, {}, 0, true},
      {},
      {},
      {}},
     // Nothing seen, nothing judged: a look that /proc could not answer.
     {"NothingSeenIsNoProblem", {}, {}, {}, {}},
     {"ThreadBesideTheNewImage",
-     {launcher, launcher, launcher, true, {4003}, run_pid, true},
+     {launcher, launcher, launcher, true, {4003}, 0, true},
      {"the new image is not the process's only thread: /proc/4000/task "
       "lists 2 threads while it runs"},
      {},
      {4000, 4003}},
     // The start time of a zombie, seen only at the end, counts as much.
     {"StartTimeOfTheWorker",
-     {launcher, std::nullopt, with_start(5003), false, {}, run_pid, true},
+     {launcher, std::nullopt, with_start(5003), false, {}, 0, true},
      {"the start time changed across the exec: /proc/4000/stat field 22 was "
       "5000, then 5003"},
      {{"start_time_before", "5000"}, {"start_time_after", "5003"}},
      {}},
     {"StartTimeChangedWhileTheNewImageRuns",
-     {launcher, with_start(5002), with_start(5002), false, {}, run_pid, true},
+     {launcher, with_start(5002), with_start(5002), false, {}, 0, true},
      {"the start time changed across the exec: /proc/4000/stat field 22 was "
       "5000, then 5002"},
      {{"start_time_before", "5000"}, {"start_time_after", "5002"}},
@@ -152,7 +153,7 @@ const IdentityCase identity_cases[] = {
       with_ids(1, 4000, 4000),
       false,
       {},
-      run_pid,
+      0,
       true},
      {"the parent changed across the exec: was 100, then 1",
       "the process group changed across the exec: was 100, then 4000",
@@ -164,14 +165,14 @@ const IdentityCase identity_cases[] = {
       {"session_before", "90"},
       {"session_after", "4000"}},
      {}},
-    {"PidfdNamingNoProcess",
-     {launcher, launcher, launcher, false, {}, -1, true},
+    {"PidfdReferringToNoProcess",
+     {launcher, launcher, launcher, false, {}, ESRCH, true},
      {"the runner's pidfd of the launcher no longer refers to the process: "
-      "its fdinfo names PID -1"},
-     {{"pidfd_names", "-1"}},
+      "a signal 0 through it gives ESRCH (No such process)"},
+     {{"pidfd_signal", "ESRCH (No such process)"}},
      {}},
     {"EndThatReachedOnlyWaitid",
-     {launcher, launcher, launcher, false, {}, run_pid, false},
+     {launcher, launcher, launcher, false, {}, 0, false},
      {"the process's end reached waitid but not the runner's pidfd of the "
       "launcher"},
      {{"pidfd_at_end",
