@@ -257,8 +257,8 @@ TEST_P(EventsInsideDocker, IsOkOrSkipsNamingTheProfile) {
   EXPECT_EQ(result.exit_status, skipped ? 4 : 0) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\n" + row.pid_namespace_line +
-                "# 1 pair of program and context (" + (skipped ? "1" : "0") +
-                " skipped), " + (skipped ? "0 runs: 0" : "20 runs: 20") +
+                "# 1 program in 1 context (1 point), " + (skipped ? "1" : "0") +
+                " skipped, " + (skipped ? "0 runs: 0" : "20 runs: 20") +
                 " ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
                 "{seconds} s\n")
       << result.describe();
