@@ -43,6 +43,11 @@ public:
 
   [[nodiscard]] pid_t id() const { return leader_.pid(); }
   [[nodiscard]] bool running() const { return leader_.running(); }
+  // Whether the leader has ended (left unreaped, so that its number still
+  // names the group), without waiting.
+  [[nodiscard]] bool leader_ended() const {
+    return leader_ends_within(std::chrono::milliseconds(0));
+  }
 
   // Ends the whole group and reaps the leader. With let_it_exit the leader
   // first gets the grace to exit by itself; then SIGTERM to the group, the

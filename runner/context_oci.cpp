@@ -391,9 +391,10 @@ public:
     }
   }
 
-  // The probe, before the first run, found it.
-  std::string refusal(const std::string & /*program*/) override {
-    return refusal_;
+  // The probe, before the first run, found it; or this machine cannot
+  // execute the program, which a container would not change.
+  std::string refusal(const std::string &program) override {
+    return refusal_.empty() ? execution_refusal(program) : refusal_;
   }
 
   base::result<started_run> start(const run_request &request) override {

@@ -10,10 +10,28 @@
 // verdict counts on either, and the report says which. A wrapper that fails
 // with neither a verdict nor a report of the program's own failed on its
 // own: unexpected, not the program's error.
+//
+// Before a wrapper's first run it is probed once, on a helper of the
+// runner's own that only prints a known line: exec-tid-check-run-probe,
+// installed beside the builds (where it is missing, the runner itself with
+// --version). A wrapper that never shows that line runs no program here
+// (rr without performance counters, a sandbox that cannot set itself up):
+// every pair under it skips, quoting the wrapper's first lines.
 #include "runner.h"
 
 #include "argument_vector.h"
+#include "clock.h"
+#include "io.h"
+#include "paths.h"
+#include "probe_line.h"
+#include "process_group.h"
 #include "spawn.h"
+#include "terminal_text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
 
 #include <unistd.h>
 
@@ -65,11 +83,138 @@ base::argument_vector environment_for(const std::string &tmpdir) {
   return environment;
 }
 
+// The probe's helper, which prints its line and ends at once; or the
+// runner itself, which does so with --version.
+constexpr std::string_view probe_helper = "exec-tid-check-run-probe";
+constexpr std::string_view helper_line = EXEC_TID_CHECK_PROBE_LINE;
+constexpr std::string_view runner_argument = "--version";
+constexpr std::string_view runner_line =
+    "exec-tid-check-run " EXEC_TID_CHECK_VERSION;
+// A probe may take as long as a slow sandbox's start, or --timeout.
+constexpr std::chrono::seconds probe_limit(30);
+// How often the probe looks whether the wrapper has ended, and how long
+// after its end what it left running may still write.
+constexpr std::chrono::milliseconds probe_step(50);
+constexpr std::chrono::seconds after_wrapper(1);
+// How many of the wrapper's first lines a refusal quotes.
+constexpr std::size_t quoted_lines = 3;
+
+// The first lines of the text that hold anything, as a terminal may show
+// them, joined by " / ".
+std::string first_lines(std::string_view text) {
+  std::string lines;
+  std::size_t taken = 0;
+  while (!text.empty() && taken < quoted_lines) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    if (line.find_first_not_of(" \t") == std::string_view::npos) {
+      continue;
+    }
+    lines += (taken++ == 0 ? "" : " / ") + base::shown_text(line);
+  }
+  return lines;
+}
+
+// What the wrapper did when it showed nothing.
+std::string silent_ending(const std::optional<base::group_ending> &ending,
+                          bool in_time) {
+  if (!in_time || !ending || !ending->by_itself) {
+    return "it wrote nothing, and had not ended within the probe's " +
+           std::to_string(probe_limit.count()) + " s";
+  }
+  const base::exit_state state =
+      base::exit_state::from_wait_status(ending->wait_status);
+  return state.exited ? "it wrote nothing, and ended with status " +
+                            std::to_string(state.status)
+                      : "it wrote nothing, and was killed by signal " +
+                            std::to_string(state.signal);
+}
+
+// Why the wrapper runs no program here, from its one run on the helper;
+// empty when it ran the helper, or when it could not be probed at all.
+std::string probe_refusal(const std::vector<std::string> &words,
+                          base::deadline until, const std::string &tmpdir) {
+  std::vector<std::string> helper;
+  std::string sought(helper_line);
+  if (const std::optional<std::string> own =
+          base::installed_file(probe_helper)) {
+    helper = {*own};
+  } else if (const base::result<std::string> runner =
+                 base::read_link("/proc/self/exe")) {
+    helper = {*runner, std::string(runner_argument)};
+    sought = runner_line;
+  }
+  const base::result<base::file_descriptor> null =
+      base::open_file("/dev/null", O_RDONLY);
+  base::result<base::pipe_ends> output = base::make_capture_pipe();
+  if (helper.empty() || !null || !output) {
+    return {};
+  }
+  base::argument_vector command(command_for(words, helper));
+  // In the runs' scratch space too, which goes with what it leaves.
+  base::argument_vector environment = environment_for(tmpdir);
+  base::spawn_request spawn;
+  spawn.path = command.words().front().c_str();
+  spawn.argv = command.data();
+  spawn.search_path = true;
+  spawn.envp = environment.data();
+  spawn.input = null->get();
+  spawn.output = output->write.get();
+  spawn.error = output->write.get();
+  base::result<base::process_group> group =
+      base::process_group::start(spawn, wrapper_grace);
+  output->write.reset();
+  if (!group) {
+    return {};
+  }
+  captured_text seen{std::move(sought)};
+  bool closed = false;
+  bool shortened = false;
+  bool leader_gone = false;
+  while (!closed && !until.passed()) {
+    pollfd ready{output->read.get(), POLLIN, 0};
+    const int timeout = std::min(base::poll_timeout(until),
+                                 static_cast<int>(probe_step.count()));
+    if (::poll(&ready, 1, timeout) < 0 && errno != EINTR) {
+      break;
+    }
+    closed = !base::read_available(
+        output->read.get(),
+        [&seen](std::string_view bytes) { seen.keep(bytes); });
+    // Once the helper has run, the wrapper is given the grace to end; once
+    // the wrapper has ended, what it left running has a moment to speak.
+    if (seen.found_sought() && !shortened) {
+      until = until.earliest(base::deadline::after(wrapper_grace));
+      shortened = true;
+    }
+    if (!leader_gone && group->leader_ended()) {
+      until = until.earliest(base::deadline::after(after_wrapper));
+      leader_gone = true;
+    }
+  }
+  // A wrapper that has ended, or whose output has closed, gets the grace
+  // to end by itself; any other is stopped as a run is.
+  const std::optional<base::group_ending> ending =
+      group->end(closed || leader_gone);
+  if (seen.found_sought()) {
+    return {};
+  }
+  std::string lines = first_lines(seen.text());
+  if (lines.empty()) {
+    lines = silent_ending(ending, closed || leader_gone);
+  }
+  return "the wrapper runs no program here: " + lines;
+}
+
 class under_context final : public context {
 public:
-  under_context(std::vector<std::string> words,
+  under_context(std::vector<std::string> words, std::string refused,
                 std::shared_ptr<scratch_space> scratch)
-      : words_(std::move(words)),
+      : words_(std::move(words)), refused_(std::move(refused)),
         environment_(environment_for(scratch ? scratch->path() : "")),
         scratch_(std::move(scratch)) {}
 
@@ -88,6 +233,14 @@ public:
     return start_spawned(request, spawn);
   }
 
+  // A build this machine cannot execute skips as it does without a
+  // wrapper: the wrapper would hand it on, and execvp's fallback hand a
+  // foreign ELF to /bin/sh.
+  std::string refusal(const std::string &program) override {
+    const std::string refused = execution_refusal(program);
+    return refused.empty() ? refused_ : refused;
+  }
+
   void stopping() override {
     if (scratch_) {
       scratch_->note_cgroups();
@@ -102,8 +255,11 @@ public:
     }
     const wrapped_verdict verdict = find_verdict(run.out, run.err);
     run.verdict_stream = verdict.stream;
+    if (run.out.cut() || run.err.cut()) {
+      run.verdict_lines = verdict.lines;
+    }
     if (run.ending.status == 0) {
-      run.problem = verdict_problem(run.err, verdict);
+      run.problem = verdict_problem(verdict);
     } else if (verdict.lines.empty() && !has_program_report(run.out, run.err)) {
       run.problem = "the wrapper ended with status " +
                     std::to_string(run.ending.status) + " and no verdict";
@@ -112,6 +268,7 @@ public:
 
 private:
   std::vector<std::string> words_;
+  std::string refused_; // what the probe found
   base::argument_vector command_;
   base::argument_vector environment_;
   std::shared_ptr<scratch_space> scratch_;
@@ -119,8 +276,21 @@ private:
 
 } // namespace
 
+void probe_wrapper(settings &chosen) {
+  if (chosen.under.empty()) {
+    return;
+  }
+  const auto limit = std::max<std::chrono::seconds>(
+      probe_limit, std::chrono::seconds(chosen.timeout_seconds));
+  chosen.under_refusal =
+      probe_refusal(chosen.under, base::deadline::after(limit),
+                    chosen.wrapper_scratch ? chosen.wrapper_scratch->path()
+                                           : std::string());
+}
+
 std::unique_ptr<context> make_under(const settings &chosen) {
-  return std::make_unique<under_context>(chosen.under, chosen.wrapper_scratch);
+  return std::make_unique<under_context>(chosen.under, chosen.under_refusal,
+                                         chosen.wrapper_scratch);
 }
 
 } // namespace runner

@@ -1,12 +1,17 @@
 // Why a program that the kernel refused with ENOEXEC cannot run here, from
 // what its ELF header says it is for: which emulator and binfmt_misc
-// handler would run it, or the kernel option an x32 program needs.
+// handler would run it, or the kernel option an x32 program needs. And,
+// before a wrapper starts a program, whether this machine executes it at
+// all: the runner's own exec of it, stopped before its first instruction.
 #include "runner.h"
 
+#include "argument_vector.h"
 #include "file_descriptor.h"
 #include "io.h"
+#include "spawn.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 
@@ -98,6 +103,49 @@ std::string foreign_program_reason(const std::string &path) {
   return foreign_program_reason(header, [](std::string_view command) {
     return command_found(std::string(command));
   });
+}
+
+std::string exec_format_refusal(const std::string &path) {
+  const std::string why = foreign_program_reason(path);
+  return std::string("cannot run here: ") + std::strerror(ENOEXEC) +
+         (why.empty() ? "" : ": ") + why;
+}
+
+std::string execution_refusal(const std::string &program) {
+  const base::result<base::file_descriptor> null =
+      base::open_file("/dev/null", O_RDWR);
+  if (!null) {
+    return {};
+  }
+  base::argument_vector argv{program};
+  base::spawn_request spawn;
+  spawn.path = program.c_str();
+  spawn.argv = argv.data();
+  spawn.input = null->get();
+  spawn.output = null->get();
+  spawn.error = null->get();
+  spawn.die_with_parent = true;
+  // Traced, the program stops at its exec before it runs a step of its
+  // own; a runner that is traced itself cannot trace, and the program is
+  // killed as soon as its exec has succeeded instead.
+  std::optional<base::error> failure;
+  for (const bool traced : {true, false}) {
+    spawn.traced = traced;
+    base::result<base::started_child> started = base::spawn_started(spawn);
+    if (!started) {
+      return {};
+    }
+    // A started program is killed and reaped as its owner goes.
+    failure = base::start_failure(started->exec_report);
+    if (!failure || base::is_exec_failure(*failure)) {
+      break;
+    }
+  }
+  if (failure && base::is_exec_failure(*failure) &&
+      failure->number == ENOEXEC) {
+    return exec_format_refusal(program);
+  }
+  return {};
 }
 
 } // namespace runner

@@ -49,54 +49,9 @@ constexpr std::array<std::string_view, 16> reported_calls{
 constexpr std::string_view create_failure = "pthread_create";
 constexpr std::string_view program_prefix = "exec-tid-check: ";
 
-// Calls each line of text, its line feed kept (a terminal's CR LF becomes
-// one LF), with the line that follows it ("" for the last).
-template <class Visit> void for_each_line(std::string_view text, Visit visit) {
-  std::string line;
-  std::string previous;
-  bool have_previous = false;
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size() - 1);
-    line = text.substr(0, end + 1);
-    text.remove_prefix(line.size());
-    if (line.ends_with("\r\n")) {
-      line.erase(line.size() - 2, 1);
-    }
-    if (have_previous) {
-      visit(std::string_view(previous), std::string_view(line));
-    }
-    previous = std::move(line);
-    have_previous = true;
-  }
-  if (have_previous) {
-    visit(std::string_view(previous), std::string_view());
-  }
-}
-
-// The lines that start as a verdict does, each with its line feed: under a
-// wrapper, the other lines are the wrapper's.
-std::string verdict_lines(std::string_view text) {
-  std::string lines;
-  for_each_line(text, [&lines](std::string_view line, std::string_view) {
-    if (is_verdict_line(line)) {
-      lines += line;
-    }
-  });
-  return lines;
-}
-
-bool is_program_report(std::string_view text) {
-  bool found = false;
-  for_each_line(text, [&found](std::string_view line, std::string_view next) {
-    const std::string_view name = line.substr(0, line.find('\n'));
-    const bool perror_lines =
-        next.starts_with(": ") &&
-        std::find(reported_calls.begin(), reported_calls.end(), name) !=
-            reported_calls.end();
-    found = found || perror_lines || name == create_failure ||
-            line.starts_with(program_prefix);
-  });
-  return found;
+bool is_reported_call(std::string_view name) {
+  return std::find(reported_calls.begin(), reported_calls.end(), name) !=
+         reported_calls.end();
 }
 
 // "OK: Child Parent PID N == Exec PID N\n" for some number N.
@@ -128,7 +83,7 @@ bool is_ok_for_rule(const run_record &run) {
   case ok_rule::namespace_init:
     return is_ok_line_for(run.err, 1);
   case ok_rule::any_equal:
-    return verdict_problem(run.err, find_verdict(run.out, run.err)).empty();
+    return verdict_problem(find_verdict(run.out, run.err)).empty();
   }
   return false;
 }
@@ -149,7 +104,10 @@ std::optional<run_class> own_failure(const run_record &run) {
   if (verdict.starts_with(ok_start)) {
     return std::nullopt;
   }
-  if (!run.err.cut() && is_fail_line(verdict)) {
+  // Under a wrapper the verdict lines come from the whole output; else the
+  // whole of standard error must be the one line.
+  const bool whole = run.rule == ok_rule::any_equal || !run.err.cut();
+  if (whole && is_fail_line(verdict)) {
     return run_class::fail;
   }
   if (has_program_report(run.out, run.err)) {
@@ -159,6 +117,98 @@ std::optional<run_class> own_failure(const run_record &run) {
 }
 
 } // namespace
+
+void captured_text::keep(std::string_view bytes) {
+  if (left_out_ == 0 && head_.size() + bytes.size() <= kept_head + kept_tail) {
+    head_.append(bytes);
+  } else {
+    std::string_view later = bytes;
+    if (left_out_ == 0) {
+      // From here on the head and the tail are apart, and the text between
+      // them only counted.
+      if (head_.size() > kept_head) {
+        tail_.assign(head_, kept_head);
+        head_.resize(kept_head);
+      } else {
+        const std::size_t room = kept_head - head_.size();
+        head_.append(later.substr(0, room));
+        later.remove_prefix(room);
+      }
+    }
+    if (later.size() >= kept_tail) {
+      left_out_ += tail_.size() + later.size() - kept_tail;
+      tail_.assign(later.substr(later.size() - kept_tail));
+    } else {
+      tail_.append(later);
+      const std::size_t over =
+          tail_.size() > kept_tail ? tail_.size() - kept_tail : 0;
+      tail_.erase(0, over);
+      left_out_ += over;
+    }
+  }
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, end);
+    const std::size_t room = longest_kept_line - line_.size();
+    line_.append(piece.substr(0, room));
+    line_long_ = line_long_ || piece.size() > room;
+    if (end == std::string_view::npos) {
+      break;
+    }
+    end_line();
+    bytes.remove_prefix(end + 1);
+  }
+}
+
+void captured_text::end_line() {
+  std::string_view line = line_;
+  // A terminal's CR LF ends a line as a line feed does.
+  if (!line_long_ && line.ends_with('\r')) {
+    line.remove_suffix(1);
+  }
+  if (is_verdict_line(line)) {
+    ++verdict_count_;
+    if (verdict_count_ <= most_kept_verdicts) {
+      verdicts_ += line;
+      // A line kept only in part is no verdict: no line feed ends it.
+      verdicts_ += line_long_ ? "" : "\n";
+    }
+  }
+  const bool whole = !line_long_;
+  program_report_ =
+      program_report_ || (line_is_call_ && line.starts_with(": ")) ||
+      (whole && line == create_failure) || line.starts_with(program_prefix);
+  line_is_call_ = whole && is_reported_call(line);
+  sought_found_ =
+      sought_found_ || (whole && !sought_.empty() && line == sought_);
+  line_.clear();
+  line_long_ = false;
+}
+
+bool captured_text::pending_is_verdict() const {
+  return is_verdict_line(line_);
+}
+
+std::string captured_text::verdict_lines() const {
+  // The output's last line, with no line feed after it, is a line too.
+  return verdict_count_ < most_kept_verdicts && pending_is_verdict()
+             ? verdicts_ + line_
+             : verdicts_;
+}
+
+std::size_t captured_text::verdict_count() const {
+  return verdict_count_ + (pending_is_verdict() ? 1 : 0);
+}
+
+bool captured_text::has_program_report() const {
+  return program_report_ || (line_is_call_ && line_.starts_with(": ")) ||
+         (!line_long_ && line_ == create_failure) ||
+         std::string_view(line_).starts_with(program_prefix);
+}
+
+bool captured_text::found_sought() const {
+  return sought_found_ || (!line_long_ && !sought_.empty() && line_ == sought_);
+}
 
 bool is_verdict_line(std::string_view line) {
   return line.starts_with(ok_verdict_start) || line.starts_with(fail_start);
@@ -228,11 +278,13 @@ std::string unexpected_why(const run_record &run) {
     return "exit status " + std::to_string(run.ending.status) +
            ", which the program never ends with";
   }
-  if (run.err.cut()) {
+  // Under a wrapper the verdict lines come from the whole output; else the
+  // whole of standard error must be the OK line.
+  if (run.rule != ok_rule::any_equal && run.err.cut()) {
     return "standard error is longer than the runner keeps";
   }
   const std::string found =
-      run.rule == ok_rule::any_equal ? verdict : verdict_lines(run.err.text());
+      run.rule == ok_rule::any_equal ? verdict : run.err.verdict_lines();
   const auto lines = std::count(found.begin(), found.end(), '\n');
   if (lines == 0) {
     return "exit status 0 without a verdict";
@@ -253,44 +305,41 @@ std::string unexpected_why(const run_record &run) {
 
 wrapped_verdict find_verdict(const captured_text &out,
                              const captured_text &err) {
-  wrapped_verdict found{verdict_lines(err.text()), {}};
-  const std::string on_out = verdict_lines(out.text());
-  if (!found.lines.empty()) {
+  wrapped_verdict found{
+      err.verdict_lines(), {}, err.verdict_count() + out.verdict_count()};
+  if (err.verdict_count() > 0) {
     found.stream = "stderr";
-  } else if (!on_out.empty()) {
+  } else if (out.verdict_count() > 0) {
     found.stream = "stdout";
   }
-  found.lines += on_out;
+  found.lines += out.verdict_lines();
   return found;
 }
 
 bool has_program_report(const captured_text &out, const captured_text &err) {
-  return is_program_report(err.text()) || is_program_report(out.text());
+  return err.has_program_report() || out.has_program_report();
 }
 
-std::string verdict_problem(const captured_text &err,
-                            const wrapped_verdict &found) {
-  if (err.cut()) {
-    return "standard error is longer than the runner keeps";
-  }
-  const std::string &lines = found.lines;
-  const auto count = std::count(lines.begin(), lines.end(), '\n');
-  if (count == 0) {
+std::string verdict_problem(const wrapped_verdict &found) {
+  if (found.count == 0) {
     return "no verdict";
   }
-  if (count > 1) {
-    return std::to_string(count) + " verdict lines";
+  if (found.count > 1) {
+    return std::to_string(found.count) + " verdict lines";
   }
-  return is_equal_ok_line(lines) ? std::string()
-                                 : "the verdict is no OK line "
-                                   "with equal numbers";
+  return is_equal_ok_line(found.lines) ? std::string()
+                                       : "the verdict is no OK line "
+                                         "with equal numbers";
 }
 
 std::string likely_cause(const run_record &run) {
   constexpr std::string_view no_libgcc =
       "libgcc_s.so.1 must be installed for pthread_exit to work";
-  if (run.err.text().find(no_libgcc) != std::string_view::npos ||
-      run.out.text().find(no_libgcc) != std::string_view::npos) {
+  const auto says = [no_libgcc](const captured_text &output) {
+    return output.text().find(no_libgcc) != std::string_view::npos ||
+           output.tail().find(no_libgcc) != std::string_view::npos;
+  };
+  if (says(run.err) || says(run.out)) {
     return "the root lacks libgcc_s.so.1, which glibc's pthread_exit loads "
            "in a dynamically linked build: install it there, or check the "
            "static build, which needs nothing";

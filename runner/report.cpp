@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace runner {
@@ -70,13 +71,14 @@ void print_field(std::string_view name, std::string_view value) {
   print_quoted(value);
 }
 
-// An output, and where it was cut, a field of its own that says so.
+// An output; one too long to keep whole as its first bytes, how many bytes
+// after them were left out, and its last bytes, each a field of its own.
 void print_output(std::string_view name, const captured_text &output) {
   print_field(name, output.text());
   if (output.cut()) {
-    print("    ");
-    print(name);
-    std::printf("_cut: \"only the first %zu bytes\"\n", kept_output);
+    std::printf("    %.*s_left_out: %zu\n", static_cast<int>(name.size()),
+                name.data(), output.left_out());
+    print_field(std::string(name) + "_tail", output.tail());
   }
 }
 
@@ -166,6 +168,9 @@ void print_first_runs(const program_tally &tally) {
     if (!run->verdict_stream.empty()) {
       print_field("verdict_on", run->verdict_stream);
     }
+    if (!run->verdict_lines.empty()) {
+      print_field("verdict", run->verdict_lines);
+    }
     print_output("stdout", run->out);
     print_output("stderr", run->err);
     for (const seen_fact &fact : run->facts) {
@@ -191,6 +196,12 @@ void print_counts(std::span<const long, all_classes.size()> counts) {
     print(class_name(which));
     separator = ", ";
   }
+}
+
+// "1 program", "8 points".
+std::string counted(std::size_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) +
+         (count == 1 ? "" : "s");
 }
 
 } // namespace
@@ -255,23 +266,42 @@ void report_totals(std::span<const program_tally> tallies, double seconds,
   std::array<long, all_classes.size()> counts{};
   long runs = 0;
   std::size_t skipped = 0;
-  bool in_contexts = false;
+  std::set<std::string_view> programs;
+  std::set<std::string_view> contexts;
+  std::set<std::string_view> scenarios;
   for (const program_tally &tally : tallies) {
-    in_contexts = in_contexts || !tally.context.empty();
+    programs.insert(tally.path);
+    if (!tally.context.empty()) {
+      contexts.insert(tally.context);
+    }
+    if (!tally.scenario.empty()) {
+      scenarios.insert(tally.scenario);
+    }
     runs += tally.runs_done;
     skipped += tally.skip_reason.empty() ? 0U : 1U;
     for (std::size_t which = 0; which < counts.size(); ++which) {
       counts[which] += tally.counts[which];
     }
   }
-  const char *counted = tallies.size() == 1 ? "program" : "programs";
-  if (in_contexts) {
-    counted = tallies.size() == 1 ? "pair of program and context"
-                                  : "pairs of program and context";
+  std::printf("# %s", interrupted ? "interrupted: " : "");
+  print(counted(programs.size(), "program"));
+  if (contexts.empty() && scenarios.empty()) {
+    std::printf(" (%zu skipped)", skipped);
+  } else {
+    print(" in ");
+    if (!contexts.empty()) {
+      print(counted(contexts.size(), "context"));
+    }
+    if (!contexts.empty() && !scenarios.empty()) {
+      print(" and ");
+    }
+    if (!scenarios.empty()) {
+      print(counted(scenarios.size(), "scenario"));
+    }
+    std::printf(" (%s), %zu skipped", counted(tallies.size(), "point").c_str(),
+                skipped);
   }
-  std::printf(
-      "# %s%zu %s (%zu skipped), %ld runs:", interrupted ? "interrupted: " : "",
-      tallies.size(), counted, skipped, runs);
+  std::printf(", %ld runs:", runs);
   for (const run_class which : all_classes) {
     std::printf(" %ld ", counts[index_of(which)]);
     print(class_name(which));

@@ -115,6 +115,9 @@ struct settings {
   long timeout_seconds = 30;
   std::vector<std::string> contexts{"plain"};
   std::vector<std::string> under; // the wrapper's words; empty: none
+  // What the probe of the wrapper, before the first run, found: why it
+  // runs no program here (empty: it does).
+  std::string under_refusal;
   // The wrapper's TMPDIR: the runner's own scratch space; none without a
   // wrapper.
   std::shared_ptr<scratch_space> wrapper_scratch;
@@ -219,17 +222,67 @@ constexpr std::size_t index_of(run_class which) {
 }
 std::string_view class_name(run_class which);
 
-// A run's output, kept up to a bound; cut says that more was written.
-constexpr std::size_t kept_output = 4096;
+// A run's output, read as it comes, in bounded memory however long it is:
+// its first and its last bytes are kept for the report, and the bytes
+// between only counted; the lines that the judge reads wherever they stand
+// (those that start as a verdict does, the program's own reports of a
+// failed call) are picked out of the whole of it on the way.
+constexpr std::size_t kept_head = 4096;
+constexpr std::size_t kept_tail = 4096;
+// A verdict line is a few dozen bytes: a longer line that starts as one is
+// kept this far, no line feed after it, and so is no verdict.
+constexpr std::size_t longest_kept_line = 256;
+// Verdict lines kept at the most; all are counted.
+constexpr std::size_t most_kept_verdicts = 64;
 class captured_text {
 public:
+  captured_text() = default;
+  // Looks out for one more line too, without its line feed.
+  explicit captured_text(std::string sought) : sought_(std::move(sought)) {}
+
   void keep(std::string_view bytes);
-  std::string_view text() const { return bytes_; }
-  bool cut() const { return cut_; }
+  // The whole output, when nothing was left out; else its first bytes.
+  [[nodiscard]] std::string_view text() const { return head_; }
+  // The last bytes, after the text (and after what was left out); empty
+  // when the text is the whole output.
+  [[nodiscard]] std::string_view tail() const { return tail_; }
+  // How many bytes between text and tail were not kept.
+  [[nodiscard]] std::size_t left_out() const { return left_out_; }
+  [[nodiscard]] bool cut() const { return left_out_ > 0; }
+  [[nodiscard]] std::size_t size() const {
+    return head_.size() + left_out_ + tail_.size();
+  }
+  // The lines that start as a verdict does, each with its line feed (a
+  // terminal's CR LF taken for one), in order: the first
+  // most_kept_verdicts, and how many there were in all.
+  [[nodiscard]] std::string verdict_lines() const;
+  [[nodiscard]] std::size_t verdict_count() const;
+  // Whether the program reported a failed call anywhere in it: a perror
+  // line pair, its "pthread_create" line, a line of its own name.
+  [[nodiscard]] bool has_program_report() const;
+  // Whether a line is exactly the one sought (a line feed or CR LF, or the
+  // output's end, after it).
+  [[nodiscard]] bool found_sought() const;
 
 private:
-  std::string bytes_;
-  bool cut_ = false;
+  // A line has ended: what it says is taken.
+  void end_line();
+  // What the line now being read says, as if it ended here.
+  [[nodiscard]] bool pending_is_verdict() const;
+
+  std::string head_;
+  std::string tail_;
+  std::size_t left_out_ = 0;
+  // The line being read: its first longest_kept_line bytes, and whether it
+  // was longer.
+  std::string line_;
+  bool line_long_ = false;
+  bool line_is_call_ = false; // the last whole line named a reported call
+  std::string verdicts_;
+  std::size_t verdict_count_ = 0;
+  bool program_report_ = false;
+  std::string sought_;
+  bool sought_found_ = false;
 };
 
 // Which OK line makes a run ok.
@@ -351,6 +404,9 @@ struct run_record {
   // Under a wrapper, the output that held the verdict line: "stdout" or
   // "stderr"; empty: none.
   std::string_view verdict_stream;
+  // Under a wrapper, the verdict lines, where an output was too long to
+  // keep whole: they may stand in the part left out.
+  std::string verdict_lines;
   // Set when the run failed for want of the runner's own resources: it is
   // not counted, and started again.
   std::optional<base::error> runner_fault;
@@ -369,19 +425,20 @@ std::string unexpected_why(const run_record &run);
 // when they say nothing of one.
 std::string likely_cause(const run_record &run);
 
-// Under a wrapper, the verdict lines of both outputs, each ending in a line
-// feed (a terminal's CR LF taken for one), and the output that held them.
+// Under a wrapper, the verdict lines of both outputs, wherever they stand,
+// each ending in a line feed (a terminal's CR LF taken for one), the output
+// that held them, and how many there were.
 struct wrapped_verdict {
   std::string lines;
   std::string_view stream; // "stdout" or "stderr"; empty: no verdict line
+  std::size_t count = 0;
 };
 wrapped_verdict find_verdict(const captured_text &out,
                              const captured_text &err);
 // Why the outputs, whose verdict lines were found, do not hold exactly one
 // verdict line that is an OK line with equal numbers ("no verdict"); empty
 // when they do.
-std::string verdict_problem(const captured_text &err,
-                            const wrapped_verdict &found);
+std::string verdict_problem(const wrapped_verdict &found);
 // Whether the line starts as an OK or a FAIL verdict does.
 bool is_verdict_line(std::string_view line);
 // Whether the program itself reported a failure on either output: a failed
@@ -519,6 +576,10 @@ std::vector<std::string> flags_for(const settings &chosen,
 // other failure of the probe is the reason it skips, in
 // chosen.oci_refusals.
 void probe_oci_contexts(settings &chosen);
+// Before the first run under a wrapper, the wrapper's one run on a helper
+// of the runner's own: why it runs no program here, in
+// chosen.under_refusal.
+void probe_wrapper(settings &chosen);
 // Whether execvp would find the command: on PATH, or a path.
 bool command_found(const std::string &command);
 
@@ -531,6 +592,14 @@ foreign_program_reason(std::span<const std::byte> header,
                        const std::function<bool(std::string_view)> &installed);
 // The same for the file at path; empty where it cannot be read.
 std::string foreign_program_reason(const std::string &path);
+// A pair's skip reason for a program that the kernel refused with ENOEXEC:
+// "cannot run here: Exec format error: " and why.
+std::string exec_format_refusal(const std::string &path);
+// Whether this machine executes the program, before a wrapper or a
+// runtime is given it: the runner's own exec of it, which never lets it
+// run; exec_format_refusal where the kernel refuses it with ENOEXEC,
+// empty otherwise (any other failure is the runs' to meet).
+std::string execution_refusal(const std::string &program);
 
 struct context_entry {
   std::string_view name;

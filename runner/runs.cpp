@@ -144,10 +144,7 @@ void count_ended_run(program_tally &tally, const run_record &run,
   } else if (!base::is_exec_failure(*start_failure)) {
     refuse_or_count(tally, *start_failure);
   } else if (start_failure->number == ENOEXEC && tally.runs_done == 0) {
-    const std::string why = foreign_program_reason(tally.path);
-    tally.skip_reason = std::string("cannot run here: ") +
-                        std::strerror(ENOEXEC) + (why.empty() ? "" : ": ") +
-                        why;
+    tally.skip_reason = exec_format_refusal(tally.path);
   } else {
     count_not_started(tally, start_failure->number, run.pid);
   }
@@ -809,12 +806,6 @@ base::set_up_failure hold_for(timespec length) {
   while (::nanosleep(&length, &length) != 0 && errno == EINTR) {
   }
   return {};
-}
-
-void captured_text::keep(std::string_view bytes) {
-  const std::size_t taken = std::min(bytes.size(), kept_output - bytes_.size());
-  bytes_.append(bytes.substr(0, taken));
-  cut_ = cut_ || taken < bytes.size();
 }
 
 std::optional<run_loop> prepare_runs() {

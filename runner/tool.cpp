@@ -10,6 +10,7 @@
 #include "junit.h"
 #include "numbers.h"
 #include "report_stream.h"
+#include "shell_words.h"
 #include "spawn.h"
 
 #include <algorithm>
@@ -33,8 +34,6 @@ namespace {
 constexpr const char *usage_text =
     "usage: exec-tid-check-run [OPTION...] [PROGRAM...]\n"
     "       exec-tid-check-run --list | --help | --version\n";
-// What separates the words of --under: no shell is involved.
-constexpr std::string_view blanks = " \t";
 // The commonest forms first, in 24 rows of 80 columns; then every option.
 constexpr const char *help_text =
     "Runs each PROGRAM, or every build installed beside the runner, many "
@@ -82,7 +81,10 @@ constexpr const char *help_text =
     "                         on PATH or a path; several may be named)\n"
     "      --under 'COMMAND ...'\n"
     "                         each check run as COMMAND, the program in place "
-    "of {}\n"
+    "of {};\n"
+    "                         its words split as a shell splits them, "
+    "nothing\n"
+    "                         expanded\n"
     "      --runtime-flag [RUNTIME:]FLAG\n"
     "                         FLAG before every OCI runtime's command, or "
     "before\n"
@@ -133,6 +135,11 @@ void take_value(const setting_entry &entry, std::string_view value,
                 settings &chosen) {
   std::string reason;
   if (!entry.take(value, chosen, reason)) {
+    // A reason that ends its own lines shows the value itself.
+    if (reason.ends_with('\n')) {
+      reason.pop_back();
+      throw usage_refusal{std::move(reason)};
+    }
     const bool named = reason.find(entry.option) != std::string::npos;
     usage_error(named ? reason : std::string(entry.option) + ": " + reason,
                 value);
@@ -353,7 +360,7 @@ std::vector<program_tally> pairs_of(const std::vector<std::string> &paths,
         tally.path = path;
         tally.context_name = name;
         if (!chosen.under.empty()) {
-          tally.context = "under " + join_words(chosen.under);
+          tally.context = "under " + base::quoted_shell_words(chosen.under);
         } else if (named) {
           tally.context = name;
         }
@@ -550,6 +557,7 @@ int run(std::span<char *const> arguments, bool guest) {
     chosen.wrapper_scratch = std::make_shared<scratch_space>(std::move(*made));
   }
   probe_oci_contexts(chosen);
+  probe_wrapper(chosen);
   std::optional<run_loop> loop = prepare_runs();
   if (!loop) {
     return status_not_ok;
@@ -648,9 +656,22 @@ bool take_contexts(std::string_view value, settings &chosen,
   return true;
 }
 
-// The wrapper's words, split on blanks; no shell.
+// The wrapper's words, split as a shell splits them; no shell runs, and
+// nothing is expanded. A text a shell would read otherwise is refused,
+// shown with a mark under the byte where the cause begins.
 bool take_under(std::string_view value, settings &chosen, std::string &reason) {
-  chosen.under = split(value, blanks);
+  base::shell_words split = base::split_shell_words(value);
+  if (!split.refusal.empty()) {
+    std::string mark;
+    for (const char byte : value.substr(0, split.at)) {
+      mark += byte == '\t' ? '\t' : ' ';
+    }
+    reason = "--under: " + split.refusal + ", at byte " +
+             std::to_string(split.at + 1) + ":\n  " + std::string(value) +
+             "\n  " + mark + "^\n";
+    return false;
+  }
+  chosen.under = std::move(split.words);
   if (chosen.under.empty()) {
     reason = "--under names no command: ";
     return false;

@@ -1,8 +1,9 @@
 // The base both tools stand on: that its owners close, kill and reap
 // exactly what they own, that no wait for a child outlasts its deadline,
 // that its parser takes whole numbers only, that its spawn core tells a
-// failed exec from a started program, and that it reads links whole and
-// finds the files installed beside a program.
+// failed exec from a started program, that it reads links whole and finds
+// the files installed beside a program, and that it splits a command's
+// words as a shell does.
 #include "case_name.h"
 #include "scratch_directory.h"
 
@@ -15,6 +16,7 @@
 #include "process_group.h"
 #include "program.h"
 #include "refused_calls.h"
+#include "shell_words.h"
 #include "spawn.h"
 #include "tool_paths.h"
 
@@ -729,6 +731,186 @@ TEST(ProcessGroup, GuardEndsTheGroupWhenTheOwnersProcessDies) {
   EXPECT_FALSE(std::filesystem::exists(pattern)) << pattern;
 }
 
+struct WordsCase {
+  std::string name;
+  std::string text;
+  std::vector<std::string> words;
+  std::string refusal; // empty: the words are taken
+  std::size_t at;      // where the refused part begins
+  bool as_sh_splits;   // /bin/sh gives these words too
+};
+
+std::ostream &operator<<(std::ostream &stream, const WordsCase &item) {
+  return stream << item.name;
+}
+
+class ShellWords : public testing::TestWithParam<WordsCase> {};
+
+// The words a shell makes of the text, each between brackets on a line.
+std::string words_of_sh(const std::string &text) {
+  return run_command({"/bin/sh", "-c", "printf '[%s]\\n' " + text}).out;
+}
+
+std::string bracketed(const std::vector<std::string> &words) {
+  std::string text;
+  for (const std::string &word : words) {
+    text += "[" + word + "]\n";
+  }
+  return text;
+}
+
+TEST_P(ShellWords, SplitsAsAShellDoesAndExpandsNothing) {
+  const WordsCase &row = GetParam();
+  const base::shell_words split = base::split_shell_words(row.text);
+  EXPECT_EQ(split.refusal, row.refusal);
+  EXPECT_EQ(split.words, row.words);
+  if (!row.refusal.empty()) {
+    EXPECT_EQ(split.at, row.at);
+    return;
+  }
+  if (row.as_sh_splits) {
+    EXPECT_EQ(words_of_sh(row.text), bracketed(row.words));
+  }
+  // Written back, they read as the same words.
+  const std::string quoted = base::quoted_shell_words(split.words);
+  EXPECT_EQ(base::split_shell_words(quoted).words, row.words) << quoted;
+  if (!row.words.empty()) {
+    EXPECT_EQ(words_of_sh(quoted), bracketed(row.words)) << quoted;
+  }
+}
+
+const WordsCase words_cases[] = {
+    {"SingleQuotesHoldBlanks",
+     "gdb -batch -ex 'set follow-exec-mode new' -ex run --args {}",
+     {"gdb", "-batch", "-ex", "set follow-exec-mode new", "-ex", "run",
+      "--args", "{}"},
+     "",
+     0,
+     true},
+    {"DoubleQuotesHoldBlanks", "a \"b c\" d", {"a", "b c", "d"}, "", 0, true},
+    {"BackslashKeepsABlank", "a\\ b c", {"a b", "c"}, "", 0, true},
+    {"QuoteInsideSingleQuotesThroughAnEscape",
+     "'it'\\''s'",
+     {"it's"},
+     "",
+     0,
+     true},
+    {"BackslashInDoubleQuotesEscapesOnlyFive",
+     "\"a\\\"b\\\\c\\$d\\e\\`f\"",
+     {"a\"b\\c$d\\e`f"},
+     "",
+     0,
+     true},
+    {"QuotesJoinAWordAndMakeAnEmptyOne",
+     "x''y \"\" z",
+     {"xy", "", "z"},
+     "",
+     0,
+     true},
+    {"BlanksAndTabsSeparate",
+     "  lead \t trail  ",
+     {"lead", "trail"},
+     "",
+     0,
+     true},
+    {"BackslashLineFeedJoinsLines",
+     "ab\\\ncd \\\n e",
+     {"abcd", "e"},
+     "",
+     0,
+     true},
+    {"HashInsideAWordIsAByte", "a#b", {"a#b"}, "", 0, true},
+    {"PlaceholderInsideAWord",
+     "my-sandbox --exec={}",
+     {"my-sandbox", "--exec={}"},
+     "",
+     0,
+     true},
+    // A shell would expand these: here they stay as written.
+    {"NothingIsExpanded",
+     "$HOME \"$HOME\" ~ * `id` ?",
+     {"$HOME", "$HOME", "~", "*", "`id`", "?"},
+     "",
+     0,
+     false},
+    // printf, given no word, prints its format once: no oracle here.
+    {"NoWordsAtAll", " \t ", {}, "", 0, false},
+    {"UnclosedSingleQuote",
+     "gdb -ex 'set follow-exec-mode new",
+     {},
+     "an unclosed single quote",
+     8,
+     false},
+    {"UnclosedDoubleQuote",
+     "a \"b 'c'",
+     {},
+     "an unclosed double quote",
+     2,
+     false},
+    {"EscapedQuoteClosesNothing",
+     "a \"b\\\"",
+     {},
+     "an unclosed double quote",
+     2,
+     false},
+    {"BackslashAtTheEnd",
+     "a\\",
+     {},
+     "a backslash at the end, which escapes nothing",
+     1,
+     false},
+    {"Pipe",
+     "env {} | tee",
+     {},
+     "an unquoted |, which a shell takes for an "
+     "operator",
+     7,
+     false},
+    {"Redirection",
+     "env {} 2>/dev/null",
+     {},
+     "an unquoted >, which a shell "
+     "takes for an operator",
+     8,
+     false},
+    {"Semicolon",
+     "a;b",
+     {},
+     "an unquoted ;, which a shell takes for an "
+     "operator",
+     1,
+     false},
+    {"LineFeed",
+     "a\nb",
+     {},
+     "a line feed outside quotes, which ends a "
+     "command in a shell",
+     1,
+     false},
+    {"Comment",
+     "strace -f # all",
+     {},
+     "an unquoted # that starts a word, "
+     "which begins a comment in a shell",
+     10,
+     false},
+    {"ControlByte",
+     "a\x01",
+     {},
+     "a control byte 0x01, which no report could "
+     "show",
+     1,
+     false},
+    {"LineFeedInQuotes",
+     "'a\nb'",
+     {},
+     "a control byte 0x0a, which no report "
+     "could show",
+     2,
+     false},
+};
+INSTANTIATE_TEST_SUITE_P(Base, ShellWords, testing::ValuesIn(words_cases),
+                         CaseName());
 struct LinkCase {
   const char *name;
   std::string target;

@@ -29,7 +29,7 @@ class KernelCheckTimes : public ScratchDirectory,
                          public testing::WithParamInterface<ReportCase> {};
 
 // Each guest's report gives a row, whether it counts one program, several,
-// or pairs of program and context; then the one call's line.
+// or in contexts and scenarios; then the one call's line.
 TEST_P(KernelCheckTimes, EveryReportGivesItsRow) {
   const std::string tool = write_file(
       "tool",
@@ -64,7 +64,7 @@ const ReportCase report_cases[] = {
     {"SeveralPrograms", "# 5 programs (0 skipped), 500 runs: 500 ok, 0 fail, "
                         "0 error, 0 signal, 0 hung, 0 unexpected; 4.80 s"},
     {"PairsOfProgramAndContext",
-     "# 4 pairs of program and context (0 skipped), 400 runs: 400 ok, 0 "
+     "# 1 program in 4 contexts (4 points), 0 skipped, 400 runs: 400 ok, 0 "
      "fail, 0 error, 0 signal, 0 hung, 0 unexpected; 1.20 s"},
 };
 INSTANTIATE_TEST_SUITE_P(Bench, KernelCheckTimes,

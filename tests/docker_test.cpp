@@ -157,7 +157,7 @@ TEST_P(DockerRun, HangingProgramKilledByTheTimeoutLeavesNoContainer) {
                 "then exit status 143\"\n    state_at_timeout: {state}\n    "
                 "threads_at_timeout: {threads}\n    stdout: "
                 "\"\"\n    stderr: "
-                "\"\"\n  ...\n# 1 pair of program and context (0 skipped), 2 "
+                "\"\"\n  ...\n# 1 program in 1 context (1 point), 0 skipped, 2 "
                 "runs: 0 ok, 0 fail, 0 error, 0 signal, 2 hung, 0 unexpected; "
                 "{seconds} s\n")
       << result.describe();
@@ -189,19 +189,28 @@ std::ostream &operator<<(std::ostream &stream, const InsideCase &item) {
 class RunnerInsideDocker : public Docker,
                            public testing::WithParamInterface<InsideCase> {};
 
-TEST_P(RunnerInsideDocker, PlainAndPtraceAreOk) {
-  const InsideCase &row = GetParam();
-  std::vector<std::string> argv{client(), "run", "--rm", "--pull=never",
-                                "--network=none"};
-  std::istringstream words(row.options + " " + system_volumes() + " -v " +
+// The runner in a container of the image, docker run's options before it,
+// on the static build, 20 runs in each of the contexts.
+Result run_runner_inside(const std::string &options,
+                         const std::string &contexts) {
+  std::vector<std::string> argv{setting("EXEC_TID_CHECK_DOCKER_CLIENT"), "run",
+                                "--rm", "--pull=never", "--network=none"};
+  std::istringstream words(options + " " +
+                           setting("EXEC_TID_CHECK_DOCKER_SYSTEM") + " -v " +
                            runner() + ":/runner:ro");
   for (std::string word; words >> word;) {
     argv.push_back(word);
   }
   argv.insert(argv.end(),
-              {image(), "/runner", "--runs", "20", "--context",
-               "plain,ptrace,pid-namespace", "/exec-tid-check-static"});
-  const Result result = run_command(argv);
+              {setting("EXEC_TID_CHECK_DOCKER_IMAGE"), "/runner", "--runs",
+               "20", "--context", contexts, "/exec-tid-check-static"});
+  return run_command(argv);
+}
+
+TEST_P(RunnerInsideDocker, PlainAndPtraceAreOk) {
+  const InsideCase &row = GetParam();
+  const Result result =
+      run_runner_inside(row.options, "plain,ptrace,pid-namespace");
   const bool skipped =
       row.pid_namespace_line.find(" # SKIP ") != std::string::npos;
   EXPECT_EQ(result.exit_status, 0) << result.describe();
@@ -209,8 +218,9 @@ TEST_P(RunnerInsideDocker, PlainAndPtraceAreOk) {
             "TAP version 13\n1..3\nok 1 /exec-tid-check-static (plain) 20 "
             "runs: 20 ok\nok 2 /exec-tid-check-static (ptrace) 20 runs: 20 "
             "ok\n" +
-                row.pid_namespace_line + "# 3 pairs of program and context (" +
-                (skipped ? "1" : "0") + " skipped), " +
+                row.pid_namespace_line +
+                "# 1 program in 3 contexts (3 points), " +
+                (skipped ? "1" : "0") + " skipped, " +
                 (skipped ? "40 runs: 40" : "60 runs: 60") +
                 " ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
                 "{seconds} s\n")
@@ -231,6 +241,41 @@ const InsideCase inside_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Docker, RunnerInsideDocker,
                          testing::ValuesIn(inside_cases), CaseName());
+
+// The events context inside a container, a PID namespace other than the
+// first: with CAP_SYS_ADMIN every run is ok; without it the default
+// profile refuses the mount namespace for tracefs, and the skip names the
+// profile as pid-namespace's does.
+class EventsInsideDocker : public Docker,
+                           public testing::WithParamInterface<InsideCase> {};
+
+TEST_P(EventsInsideDocker, IsOkOrSkipsNamingTheProfile) {
+  const InsideCase &row = GetParam();
+  const Result result = run_runner_inside(row.options, "events");
+  const bool skipped =
+      row.pid_namespace_line.find(" # SKIP ") != std::string::npos;
+  EXPECT_EQ(result.exit_status, skipped ? 4 : 0) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\n" + row.pid_namespace_line +
+                "# 1 program in 1 context (1 point), " + (skipped ? "1" : "0") +
+                " skipped, " + (skipped ? "0 runs: 0" : "20 runs: 20") +
+                " ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
+                "{seconds} s\n")
+      << result.describe();
+  EXPECT_EQ(containers_after_removal(), std::vector<std::string>{});
+}
+
+const InsideCase events_inside_cases[] = {
+    {"DefaultProfileSkipsNamingIt", "",
+     "ok 1 /exec-tid-check-static (events) # SKIP no private mount namespace "
+     "for tracefs: refused, likely by a seccomp profile such as a "
+     "container's (the runner runs under a seccomp filter: see Seccomp in "
+     "/proc/self/status): Operation not permitted\n"},
+    {"WithSysAdminIsOk", "--cap-add SYS_ADMIN",
+     "ok 1 /exec-tid-check-static (events) 20 runs: 20 ok\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Docker, EventsInsideDocker,
+                         testing::ValuesIn(events_inside_cases), CaseName());
 
 // with-dockerd where its daemon cannot serve: the command still runs, with
 // the reason in EXEC_TID_CHECK_DOCKER_SKIP, and every wait is bounded. A

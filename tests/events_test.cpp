@@ -617,11 +617,12 @@ TEST_P(EventsContext, EveryRunIsOkAndLoggedAsWholeJsonLines) {
     EXPECT_EQ(events_cgroup_left(1), "");
   }
   EXPECT_EQ(result.exit_status, 0) << result.describe();
-  EXPECT_EQ(without_varying_numbers(result.out),
-            "TAP version 13\n1..1\nok 1 " + path +
-                " (events) 20 runs: 20 ok\n# 1 pair of program and context "
-                "(0 skipped), 20 runs: 20 ok, 0 fail, 0 error, 0 signal, 0 "
-                "hung, 0 unexpected; {seconds} s\n");
+  EXPECT_EQ(
+      without_varying_numbers(result.out),
+      "TAP version 13\n1..1\nok 1 " + path +
+          " (events) 20 runs: 20 ok\n# 1 program in 1 context (1 "
+          "point), 0 skipped, 20 runs: 20 ok, 0 fail, 0 error, 0 signal, 0 "
+          "hung, 0 unexpected; {seconds} s\n");
   // Each run's exec from its thread, once, in the log: 20 lines naming an
   // old_pid that is not the run's PID. The fields are the first PID
   // namespace's numbers, tid and run_pid the runner's: the exec of the
@@ -724,7 +725,7 @@ TEST(Runner, ExecFromTheMainThreadIsUnexpectedInTheEventsContext) {
                 "old_pid={pid}\"\n"
                 "      - \"sched_process_exit thread={pid} pid={pid}" +
                 dead + "\"\n" + connector +
-                "  ...\n# 1 pair of program and context (0 skipped), 2 "
+                "  ...\n# 1 program in 1 context (1 point), 0 skipped, 2 "
                 "runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, 2 "
                 "unexpected; {seconds} s\n")
       << result.describe();
@@ -739,13 +740,14 @@ TEST(Runner, EventLogOnAFullDiskBailsOutWithTheCause) {
     GTEST_SKIP() << result.out;
   }
   EXPECT_EQ(result.exit_status, 3) << result.describe();
-  EXPECT_EQ(without_varying_numbers(result.out),
-            "TAP version 13\n1..1\nnot ok 1 " + program_path() +
-                " (events) 1 runs: 1 ok # interrupted\n# interrupted: 1 pair "
-                "of program and context (0 skipped), 1 runs: 1 ok, 0 fail, 0 "
-                "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"
-                "Bail out! the event log /dev/full: write: No space left on "
-                "device\n")
+  EXPECT_EQ(
+      without_varying_numbers(result.out),
+      "TAP version 13\n1..1\nnot ok 1 " + program_path() +
+          " (events) 1 runs: 1 ok # interrupted\n# interrupted: 1 program "
+          "in 1 context (1 point), 0 skipped, 1 runs: 1 ok, 0 fail, 0 "
+          "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"
+          "Bail out! the event log /dev/full: write: No space left on "
+          "device\n")
       << result.describe();
 }
 

@@ -241,8 +241,9 @@ TEST_P(IdentityStandIn, RunIsUnexpectedWithThePropertysWordsAndValues) {
           "\"\n    stdout: \"\"\n    stderr: \"OK: Child Parent PID {pid} == "
           "Exec PID {pid}\\n\"\n" +
           row.block + "  ...\n# 1 " +
-          (row.context.empty() ? "program" : "pair of program and context") +
-          " (0 skipped), 3 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 "
+          (row.context.empty() ? "program (0 skipped)"
+                               : "program in 1 context (1 point), 0 skipped") +
+          ", 3 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 "
           "hung, 3 unexpected; {seconds} s\n"))
       << result.describe();
 }

@@ -233,6 +233,10 @@ TEST_F(LeftInTmpdir, RunscDoUnderSigintLeavesNothingInTmpdirOrTheCgroups) {
   if (const std::optional<std::string> refusal = wrapper_refusal(wrapper)) {
     GTEST_SKIP() << *refusal;
   }
+  // The sanitizer's tree builds the native program alone.
+  if (access(static_build().c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "this tree has no static build: " << static_build();
+  }
   // One that others may enter, so that the runner makes its scratch space
   // in it (else in /tmp, below which runsc do can start its sandbox).
   ASSERT_EQ(chmod(scratch.c_str(), 0711), 0);

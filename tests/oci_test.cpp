@@ -314,8 +314,8 @@ TEST_F(OciContext, StandInGetsABundleWithTheProgramAsItsInitAndFlagsFirst) {
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\nok 1 " + program_path() +
-                " (oci:oci-stand-in) 3 runs: 3 ok\n# 1 pair of program and "
-                "context (0 skipped), 3 runs: 3 ok, 0 fail, 0 error, 0 "
+                " (oci:oci-stand-in) 3 runs: 3 ok\n# 1 program in 1 context (1 "
+                "point), 0 skipped, 3 runs: 3 ok, 0 fail, 0 error, 0 "
                 "signal, 0 hung, 0 unexpected; {seconds} s\n")
       << result.describe();
   // The flags are tried with --version first. The runtime's run ended
@@ -375,7 +375,7 @@ TEST_F(OciContext, RuntimeThatCannotStartAContainerSkipsWithItsOwnWords) {
             "TAP version 13\n1..1\nok 1 " + program_path() +
                 " (oci:oci-stand-in) # SKIP oci:oci-stand-in cannot start a "
                 "container here: cgroups in hybrid mode not supported\n# 1 "
-                "pair of program and context (1 skipped), 0 runs: " +
+                "program in 1 context (1 point), 1 skipped, 0 runs: " +
                 counts_none + "; {seconds} s\n")
       << result.describe();
   // The probe's refused container is deleted all the same.
@@ -417,7 +417,7 @@ TEST_F(OciContext, RunKilledByTheTimeoutIsHungAndItsContainerDeleted) {
                 "    state_at_timeout: \"S (sleeping)\"\n"
                 "    threads_at_timeout: 1\n    stdout: \"\"\n    stderr: "
                 "\"\"\n  ...\n# 1 "
-                "pair of program and context (0 skipped), 2 runs: 0 ok, 0 "
+                "program in 1 context (1 point), 0 skipped, 2 runs: 0 ok, 0 "
                 "fail, 0 error, 0 signal, 2 hung, 0 unexpected; {seconds} s\n")
       << result.describe();
   const Calls seen = calls();
@@ -483,7 +483,7 @@ TEST_P(OciInterrupt, DeletesEveryContainerItStarted) {
   EXPECT_EQ(without_varying_numbers(result.out),
             "TAP version 13\n1..1\nnot ok 1 " + program_path() +
                 " (oci:oci-stand-in) 0 runs: none # interrupted\n# "
-                "interrupted: 1 pair of program and context (0 skipped), 0 "
+                "interrupted: 1 program in 1 context (1 point), 0 skipped, 0 "
                 "runs: " +
                 counts_none + "; {seconds} s\nBail out! interrupted by " +
                 (number == SIGINT ? "SIGINT" : "SIGTERM") + "\n")
@@ -546,8 +546,8 @@ TEST_P(RealRuntime, ChecksTheDynamicAndStaticBuildsAndLeavesNothing) {
             "TAP version 13\n1..2\nok 1 " + program_path() +
                 " (oci:" + row.name + ") 20 runs: 20 ok\nok 2 " + static_build +
                 " (oci:" + row.name +
-                ") 20 runs: 20 ok\n# 2 pairs of program and context (0 "
-                "skipped), 40 runs: 40 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                ") 20 runs: 20 ok\n# 2 programs in 1 context (2 points), 0 "
+                "skipped, 40 runs: 40 ok, 0 fail, 0 error, 0 signal, 0 hung, "
                 "0 unexpected; {seconds} s\n")
       << result.describe();
   const Calls seen = calls();
@@ -597,8 +597,8 @@ TEST_P(RealRuntime, HangingProgramIsHungAndLeavesNothing) {
                 endings.at(row.name) +
                 "\"\n    state_at_timeout: {state}\n"
                 "    threads_at_timeout: {threads}\n"
-                "    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 pair of "
-                "program and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 "
+                "    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 program in 1 "
+                "context (1 point), 0 skipped, 2 runs: 0 ok, 0 fail, 0 "
                 "error, 0 signal, 2 hung, 0 unexpected; {seconds} s\n")
       << result.describe();
   const Calls seen = calls();
@@ -679,8 +679,8 @@ const RefusedFlagCase refused_flag_cases[] = {
      {"--runtime-flag=runsc:--network=none"},
      0,
      "TAP version 13\n1..2\nok 1 {path} (oci:runc) 2 runs: 2 ok\n"
-     "ok 2 {path} (oci:runsc) 2 runs: 2 ok\n# 2 pairs of program and "
-     "context (0 skipped), 4 runs: 4 ok, 0 fail, 0 error, 0 signal, 0 "
+     "ok 2 {path} (oci:runsc) 2 runs: 2 ok\n# 1 program in 2 contexts (2 "
+     "points), 0 skipped, 4 runs: 4 ok, 0 fail, 0 error, 0 signal, 0 "
      "hung, 0 unexpected; {seconds} s\n",
      ""},
 };
@@ -746,7 +746,7 @@ TEST_P(OwnFailureInContainer, IsError) {
   EXPECT_EQ(without_varying_numbers(result.out),
             with_marker("TAP version 13\n1..1\n" +
                             error_pair(1, "oci:" + runtime.name, row) +
-                            "# 1 pair of program and context (0 skipped), 2 "
+                            "# 1 program in 1 context (1 point), 0 skipped, 2 "
                             "runs: 0 ok, 0 fail, 2 error, 0 signal, 0 hung, "
                             "0 unexpected; {seconds} s\n",
                         "{path}", twin))

@@ -23,10 +23,14 @@ std::string threads_seen(int count) {
   return "    threads_created:" + (count == 0 ? " []" : items) + "\n";
 }
 
-std::string totals(int pairs, int runs) {
-  return "# " + std::to_string(pairs) + (pairs == 1 ? " pair" : " pairs") +
-         " of program and context (0 skipped), " + std::to_string(runs) +
-         " runs: 0 ok, 0 fail, " + std::to_string(runs) +
+// The totals of one program in that many contexts.
+std::string totals(int contexts, int runs) {
+  const std::string count = std::to_string(contexts);
+  return "# 1 program in " + count +
+         (contexts == 1 ? " context (1 point"
+                        : " contexts (" + count + " points") +
+         "), 0 skipped, " + std::to_string(runs) + " runs: 0 ok, 0 fail, " +
+         std::to_string(runs) +
          " error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n";
 }
 

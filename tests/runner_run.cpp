@@ -3,6 +3,7 @@
 #include "tool_paths.h"
 
 #include "kernel_events.h"
+#include "shell_words.h"
 
 #include <fstream>
 #include <linux/magic.h>
@@ -39,9 +40,12 @@ Result run_runner(const std::vector<std::string> &arguments,
 std::optional<std::string> wrapper_refusal(const std::string &command) {
   Invocation request;
   request.argv = std::vector<std::string>{};
-  std::istringstream words(command);
-  for (std::string word; words >> word;) {
+  // Its words as the runner splits them.
+  for (const std::string &word : base::split_shell_words(command).words) {
     request.argv->push_back(word == "{}" ? "/bin/true" : word);
+  }
+  if (request.argv->empty()) {
+    return command + " names no command";
   }
   request.path = request.argv->front();
   request.search_path = true;
@@ -56,13 +60,30 @@ std::optional<std::string> wrapper_refusal(const std::string &command) {
   return std::nullopt;
 }
 
+std::string one_point_totals(const std::string &pair) {
+  // "PATH (CONTEXT)", "PATH (scenario NAME)", "PATH (CONTEXT, scenario
+  // NAME)", or the path alone.
+  const std::size_t open = pair.rfind(" (");
+  const std::string named = open == std::string::npos || !pair.ends_with(")")
+                                ? std::string()
+                                : pair.substr(open + 2, pair.size() - open - 3);
+  const bool scenario = named.rfind("scenario ", 0) == 0 ||
+                        named.find(", scenario ") != std::string::npos;
+  const bool context = !named.empty() && named.rfind("scenario ", 0) != 0;
+  if (!scenario && !context) {
+    return "# 1 program (0 skipped), ";
+  }
+  return std::string("# 1 program in ") + (context ? "1 context" : "") +
+         (context && scenario ? " and " : "") + (scenario ? "1 scenario" : "") +
+         " (1 point), 0 skipped, ";
+}
+
 std::string all_ok_report(const std::string &pair, long runs,
                           const std::string &after_line) {
   const std::string count = std::to_string(runs);
   return "TAP version 13\n1..1\nok 1 " + pair + " " + count +
-         " runs: " + count + " ok\n" + after_line +
-         "# 1 pair of program and context (0 skipped), " + count +
-         " runs: " + count +
+         " runs: " + count + " ok\n" + after_line + one_point_totals(pair) +
+         count + " runs: " + count +
          " ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
          "{seconds} s\n";
 }

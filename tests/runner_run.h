@@ -19,9 +19,14 @@ std::string static_build();
 Result run_runner(const std::vector<std::string> &arguments,
                   const std::vector<std::string> &settings = {});
 
-// A wrapper's own start, its words split on blanks, /bin/true in place of
-// {}: why it cannot serve here (not installed, or failing), or nothing.
+// A wrapper's own start, its words split as the runner splits them,
+// /bin/true in place of {}: why it cannot serve here (not installed, or
+// failing), or nothing.
 std::optional<std::string> wrapper_refusal(const std::string &command);
+
+// The start of the totals line of a report of one point, so named: "# 1
+// program in 1 context (1 point), 0 skipped, ".
+std::string one_point_totals(const std::string &pair);
 
 // The report of one pair whose runs were all ok, with {seconds} for the
 // time; after_line comes after the pair's point.

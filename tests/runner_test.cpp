@@ -125,14 +125,14 @@ const JudgingCase judging_cases[] = {
     {"OutputBeyondWhatAPipeHoldsIsReadWhileItRuns", "loud-ok", 0,
      "TAP version 13\n1..1\nok 1 {path} 3 runs: 3 ok\n" +
          totals("3 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected")},
-    // 4097 bytes on standard error: the report quotes the first 4096 and
-    // says that there was more.
-    {"OutputBeyondTheKeptBoundIsCutAndSaysSo", "long-error", 1,
+    // 8193 bytes on standard error: the report quotes the first 4096 and
+    // the last 4096, and says how many it left out between them.
+    {"OutputBeyondTheKeptBoundKeepsItsHeadAndTail", "long-error", 1,
      "TAP version 13\n1..1\nnot ok 1 {path} 3 runs: 3 error\n"
      "  ---\n  first_error:\n    pid: {pid}\n    ended: \"exit status 1\"\n"
      "    stdout: \"\"\n    stderr: \"" +
-         std::string(4096, 'x') +
-         "\"\n    stderr_cut: \"only the first 4096 bytes\"\n  ...\n" +
+         std::string(4096, 'x') + "\"\n    stderr_left_out: 1\n" +
+         "    stderr_tail: \"" + std::string(4096, 'x') + "\"\n  ...\n" +
          totals("0 ok, 0 fail, 3 error, 0 signal, 0 hung, 0 unexpected")},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, Judging, testing::ValuesIn(judging_cases),
@@ -150,13 +150,20 @@ struct ContextCase {
   std::string report;
 };
 
+// The start of a shell wrapper's script that runs the probe's helper, its
+// $0, as it is, and goes on to the rest with any other program.
+const std::string helper_passes =
+    "case \"$0\" in */exec-tid-check-run-probe) exec \"$0\";; esac;";
+
 std::string with_paths(std::string text, const std::string &path) {
   for (const auto &[marker, value] :
        {std::pair<std::string, std::string>{"{waits}",
                                             stand_in("wrapper-waits")},
         {"{leaves}", stand_in("wrapper-leaves")},
         {"{fails}", stand_in("wrapper-fails")},
-        {"{terminal}", stand_in("wrapper-terminal")}}) {
+        {"{terminal}", stand_in("wrapper-terminal")},
+        {"{loud}", stand_in("wrapper-loud")},
+        {"{helper}", helper_passes}}) {
     text = with_marker(std::move(text), marker, value);
   }
   return with_path(text, path);
@@ -191,9 +198,13 @@ TEST_P(ContextJudging, AddsWhatTheContextSawToEveryRun) {
   EXPECT_EQ(result.err, "");
 }
 
-std::string pair_totals(size_t pairs, const std::string &counts) {
-  return "# " + std::to_string(pairs) + (pairs == 1 ? " pair" : " pairs") +
-         " of program and context (0 skipped), " + counts + totals_tail;
+// The totals of one program in that many contexts, none skipped.
+std::string pair_totals(size_t contexts, const std::string &counts) {
+  const std::string count = std::to_string(contexts);
+  return "# 1 program in " + count +
+         (contexts == 1 ? " context (1 point"
+                        : " contexts (" + count + " points") +
+         "), 0 skipped, " + counts + totals_tail;
 }
 
 const std::string every_context_ok =
@@ -286,13 +297,15 @@ const ContextCase context_cases[] = {
      "ok 1 {path} (under {waits} {}) 2 runs: 2 ok\n" +
          pair_totals(1, "2 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
                         "0 unexpected")},
-    // A wrapper that ends before its program has said anything.
+    // A wrapper that ends before its program has said anything, and that
+    // runs the probe's helper as it should.
     {"WrapperThatLeavesItsProgramHasNoVerdict",
-     {"--under", "{leaves}"},
+     {"--under", "sh -c '{helper} exec {leaves} \"$0\" \"$@\"' {}"},
      "",
      1,
      "TAP version 13\n1..1\n"
-     "not ok 1 {path} (under {leaves}) 2 runs: 2 unexpected\n"
+     "not ok 1 {path} (under sh -c '{helper} exec {leaves} \"$0\" \"$@\"' "
+     "{}) 2 runs: 2 unexpected\n"
      "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
      "0\"\n"
      "    why: \"no verdict\"\n"
@@ -315,11 +328,12 @@ const ContextCase context_cases[] = {
     // A sandbox that cannot set itself up: its own failure, not the
     // program's error.
     {"WrapperThatFailsOnItsOwnIsUnexpected",
-     {"--under", "{fails} {}"},
+     {"--under", "sh -c '{helper} exec {fails} \"$0\" \"$@\"' {}"},
      "",
      1,
      "TAP version 13\n1..1\n"
-     "not ok 1 {path} (under {fails} {}) 2 runs: 2 unexpected\n"
+     "not ok 1 {path} (under sh -c '{helper} exec {fails} \"$0\" \"$@\"' "
+     "{}) 2 runs: 2 unexpected\n"
      "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
      "1\"\n"
      "    why: \"the wrapper ended with status 1 and no verdict\"\n"
@@ -348,6 +362,34 @@ const ContextCase context_cases[] = {
      "TAP version 13\n1..1\n"
      "ok 1 {path} (under {terminal} {}) 2 runs: 2 ok\n"
      "# 2 of 2 runs had their verdict on standard output\n" +
+         pair_totals(1, "2 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                        "0 unexpected")},
+    // 1 MiB of the wrapper's own lines on standard error before the
+    // program and 1 MiB after it: the verdict line between them decides.
+    // Quotes as in a shell: sh gets its script as one word, and runs the
+    // program with exec.
+    {"WrapperWordsQuotedAsInAShellReachItWhole",
+     {"--under", "sh -c 'exec \"$0\" \"$@\"' {}"},
+     "",
+     0,
+     "TAP version 13\n1..1\n"
+     "ok 1 {path} (under sh -c 'exec \"$0\" \"$@\"' {}) 2 runs: 2 ok\n" +
+         pair_totals(1, "2 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                        "0 unexpected")},
+    {"VerdictAmidAWrappersLongOutputIsOk",
+     {"--under", "{loud} {}"},
+     "",
+     0,
+     "TAP version 13\n1..1\n"
+     "ok 1 {path} (under {loud} {}) 2 runs: 2 ok\n" +
+         pair_totals(1, "2 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                        "0 unexpected")},
+    {"VerdictAmidAStaticBuildsWrapperOutputIsOk",
+     {"--under", "{loud} {}"},
+     "static",
+     0,
+     "TAP version 13\n1..1\n"
+     "ok 1 {path} (under {loud} {}) 2 runs: 2 ok\n" +
          pair_totals(1, "2 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
                         "0 unexpected")},
     {"FailLineCarriedAsATerminalIsFail",
@@ -478,7 +520,8 @@ const RefusalCase refusal_cases[] = {
      "ok 1 {path} (ptrace) # SKIP ptrace is refused here: PTRACE_TRACEME: "
      "Operation not permitted\n"
      "ok 2 {path} (plain) 2 runs: 2 ok\n"
-     "# 2 pairs of program and context (1 skipped), 2 runs: 2 ok, 0 fail, 0 "
+     "# 1 program in 2 contexts (2 points), 1 skipped, 2 runs: 2 ok, 0 fail, "
+     "0 "
      "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
     {"PidNamespaceWhereNoMoreNamespacesAreAllowed",
      {"unshare", "--user", "--map-root-user", "sh", "-c",
@@ -491,7 +534,7 @@ const RefusalCase refusal_cases[] = {
      "ok 1 {path} (pid-namespace) # SKIP pid-namespace is refused here: "
      "no more user namespaces are allowed here: clone: No space left on "
      "device\n"
-     "# 1 pair of program and context (1 skipped), 0 runs: 0 ok, 0 fail, 0 "
+     "# 1 program in 1 context (1 point), 1 skipped, 0 runs: 0 ok, 0 fail, 0 "
      "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, RefusedContext,
@@ -552,11 +595,119 @@ const DescriptorLimitCase descriptor_limit_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Runner, DescriptorLimit,
                          testing::ValuesIn(descriptor_limit_cases), CaseName());
 
+struct ProbeCase {
+  std::string name;
+  std::vector<std::string> options; // {fails} and {leaves} for the wrappers
+  std::string report;               // {path} for the program
+};
+
+std::ostream &operator<<(std::ostream &stream, const ProbeCase &item) {
+  return stream << item.name;
+}
+
+class WrapperProbe : public testing::TestWithParam<ProbeCase> {};
+
+// A wrapper that does not run the probe's helper runs no program here:
+// every pair under it skips, quoting the wrapper's first lines, and no run
+// starts.
+TEST_P(WrapperProbe, SkipsEveryPairOfAWrapperThatRunsNoProgram) {
+  const ProbeCase &row = GetParam();
+  std::vector<std::string> arguments{"--runs", "2"};
+  for (const std::string &option : row.options) {
+    arguments.push_back(with_paths(option, program_path()));
+  }
+  arguments.push_back(program_path());
+  const Result result = run_runner(arguments);
+  EXPECT_EQ(result.exit_status, 4) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            with_paths(row.report, program_path()))
+      << result.describe();
+  EXPECT_EQ(result.err, "");
+}
+
+const ProbeCase probe_cases[] = {
+    {"SandboxThatCannotSetItselfUp",
+     {"--under", "{fails} {}"},
+     "TAP version 13\n1..1\nok 1 {path} (under {fails} {}) # SKIP the "
+     "wrapper runs no program here: wrapper: cannot set up the sandbox\n"
+     "# 1 program in 1 context (1 point), 1 skipped, 0 runs: 0 ok, 0 fail, 0 "
+     "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
+    {"WrapperThatLosesWhatItRuns",
+     {"--under", "{leaves}"},
+     "TAP version 13\n1..1\nok 1 {path} (under {leaves}) # SKIP the wrapper "
+     "runs no program here: it wrote nothing, and ended with status 0\n"
+     "# 1 program in 1 context (1 point), 1 skipped, 0 runs: 0 ok, 0 fail, 0 "
+     "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
+    // The words the wrapper got, quoted as printf printed them: split as a
+    // shell splits them.
+    {"PrintfShowsTheWordsItGot",
+     {"--under", "printf '[%s]\\n' 'a  b' \"c \\\" d\" e\\ f {}"},
+     "TAP version 13\n1..1\nok 1 {path} (under printf '[%s]\\n' 'a  b' "
+     "'c \" d' 'e f' {}) # SKIP the wrapper runs no program here: [a  b] / "
+     "[c \" d] / [e f]\n"
+     "# 1 program in 1 context (1 point), 1 skipped, 0 runs: 0 ok, 0 fail, 0 "
+     "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
+    // Probed once, the wrapper skips every scenario.
+    {"EveryScenarioOfTheWrapperSkips",
+     {"--scenario", "main-waits,many-threads", "--under", "{fails} {}"},
+     "TAP version 13\n1..2\nok 1 {path} (under {fails} {}, scenario "
+     "main-waits) # SKIP the wrapper runs no program here: wrapper: cannot "
+     "set up the sandbox\nok 2 {path} (under {fails} {}, scenario "
+     "many-threads) # SKIP the wrapper runs no program here: wrapper: cannot "
+     "set up the sandbox\n"
+     "# 1 program in 1 context and 2 scenarios (2 points), 2 skipped, 0 "
+     "runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
+     "{seconds} s\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Runner, WrapperProbe, testing::ValuesIn(probe_cases),
+                         CaseName());
+
+// rr records nothing without the processor's performance counters (a
+// virtual machine may have none): where it cannot record /bin/true, its
+// pairs skip with its own first line; where it can, every run is ok.
+TEST(Runner, RrWithoutPerformanceCountersIsASkip) {
+  const char *const scratch = getenv("TMPDIR");
+  const std::vector<std::string> traces{
+      "_RR_TRACE_DIR=" + std::string(scratch != nullptr ? scratch : "/tmp") +
+      "/exec-tid-check-rr-traces"};
+  Result alone;
+  try {
+    alone = run_command({"rr", "record", "/bin/true"}, traces);
+  } catch (const StartFailure &failure) {
+    GTEST_SKIP() << "rr is not installed: " << failure.what();
+  }
+  const std::string path = static_build();
+  if (access(path.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "this tree has no static build: " << path;
+  }
+  const Result result =
+      run_runner({"--runs", "3", "--under", "rr record {}", path}, traces);
+  if (alone.exit_status == 0) {
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(without_varying_numbers(result.out),
+              all_ok_report(path + " (under rr record {})", 3))
+        << result.describe();
+    return;
+  }
+  const std::string first = alone.err.substr(0, alone.err.find('\n'));
+  EXPECT_EQ(result.exit_status, 4) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\nok 1 " + path +
+                " (under rr record {}) # SKIP the wrapper runs no program "
+                "here: " +
+                without_varying_numbers(first) +
+                "\n# 1 program in 1 context (1 point), 1 skipped, 0 runs: 0 "
+                "ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
+                "{seconds} s\n")
+      << result.describe();
+}
+
 // Real sandboxes and tracers around the real build, where installed: each
 // keeps the promise, so the runner must call every run ok.
 struct WrapperCase {
   std::string name;
   std::string command;
+  bool static_build = false; // else the build under test
 };
 
 std::ostream &operator<<(std::ostream &stream, const WrapperCase &item) {
@@ -570,17 +721,20 @@ TEST_P(RealWrapper, KeepsEveryRunOk) {
   if (const std::optional<std::string> refusal = wrapper_refusal(row.command)) {
     GTEST_SKIP() << *refusal;
   }
-  if (row.command.rfind("valgrind ", 0) == 0 &&
-      has_sanitizer_runtime(program_path())) {
+  const std::string path = row.static_build ? static_build() : program_path();
+  if (access(path.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "no such build here: " << path;
+  }
+  if (row.command.rfind("valgrind ", 0) == 0 && has_sanitizer_runtime(path)) {
     GTEST_SKIP() << "valgrind cannot run a build with the sanitizers' runtime";
   }
   const Result result = run_runner(
-      {"--runs", "3", "--under", row.command, program_path()}, traced_settings);
+      {"--runs", "3", "--under", row.command, path}, traced_settings);
   EXPECT_EQ(result.exit_status, 0) << result.describe();
   EXPECT_EQ(without_varying_numbers(result.out),
-            "TAP version 13\n1..1\nok 1 " + program_path() + " (under " +
-                row.command + ") 3 runs: 3 ok\n" +
-                "# 1 pair of program and context (0 skipped), 3 runs: 3 ok, "
+            "TAP version 13\n1..1\nok 1 " + path + " (under " + row.command +
+                ") 3 runs: 3 ok\n" +
+                "# 1 program in 1 context (1 point), 0 skipped, 3 runs: 3 ok, "
                 "0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; {seconds} "
                 "s\n")
       << result.describe();
@@ -591,11 +745,229 @@ const WrapperCase wrapper_cases[] = {
      "bwrap --ro-bind / / --dev /dev --proc /proc --unshare-pid {}"},
     {"StraceFollowingForks", "strace -f -o /dev/null {}"},
     {"ValgrindFollowingExecs", "valgrind -q --trace-children=yes {}"},
+    // Memcheck's reports, not silenced: on the static build some 17 KB on
+    // standard error, the verdict far inside them.
+    {"MemcheckReportingAroundTheDynamicBuild",
+     "valgrind --trace-children=yes {}"},
+    {"MemcheckReportingAroundTheStaticBuild",
+     "valgrind --trace-children=yes {}", true},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, RealWrapper, testing::ValuesIn(wrapper_cases),
                          CaseName());
 
+// The lines that the loud wrapper writes, 1 MiB of each, and how many it
+// writes of each.
+constexpr std::string_view loud_before =
+    "==wrapper== a line of its own, before the program\n";
+constexpr std::string_view loud_after =
+    "==wrapper== a line of its own, after the program\n";
+constexpr std::size_t loud_bytes = 1U << 20U;
+
+std::string repeated(std::string_view line, std::size_t count) {
+  std::string text;
+  for (std::size_t made = 0; made < count; ++made) {
+    text += line;
+  }
+  return text;
+}
+
+// The value of a field of a report's block: the text after "    KEY: "
+// to the line's end.
+std::string field_of(const std::string &report, const std::string &key) {
+  const std::string start = "\n    " + key + ": ";
+  const std::size_t at = report.find(start);
+  if (at == std::string::npos) {
+    return {};
+  }
+  const std::size_t from = at + start.size();
+  return report.substr(from, report.find('\n', from) - from);
+}
+
+// The FAIL line amid 2 MiB of the wrapper's own lines on standard error:
+// the run is fail, as it is alone, and the report quotes the verdict, the
+// first and the last 4096 bytes, and how many bytes it left out between
+// them, exactly.
+TEST(Runner,
+     VerdictAmidAWrappersLongOutputDecidesAndTheReportSaysWhatWasLeftOut) {
+  const std::string wrapper = stand_in("wrapper-loud");
+  const std::string path = stand_in("fail-line");
+  const Result result =
+      run_runner({"--runs", "1", "--under", wrapper + " {}", path});
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  const std::string verdict = field_of(result.out, "verdict");
+  ASSERT_EQ(verdict.rfind("\"FAIL: Child Parent PID ", 0), 0U) << result.out;
+  ASSERT_TRUE(verdict.ends_with("\\n\"")) << result.out;
+  // Quoted, its line feed is two characters, and two quotes stand around it.
+  const std::size_t verdict_bytes = verdict.size() - 3;
+  const std::size_t before_count =
+      (loud_bytes + loud_before.size() - 1) / loud_before.size();
+  const std::size_t after_count =
+      (loud_bytes + loud_after.size() - 1) / loud_after.size();
+  const std::string before = repeated(loud_before, before_count);
+  const std::string after = repeated(loud_after, after_count);
+  const std::size_t total = before.size() + verdict_bytes + after.size();
+  std::string quoted_head;
+  for (const char byte : before.substr(0, 4096)) {
+    quoted_head += byte == '\n' ? std::string("\\n") : std::string(1, byte);
+  }
+  std::string quoted_tail;
+  for (const char byte : after.substr(after.size() - 4096)) {
+    quoted_tail += byte == '\n' ? std::string("\\n") : std::string(1, byte);
+  }
+  const std::string shown = with_pid_placeholders(result.out);
+  EXPECT_EQ(shown,
+            "TAP version 13\n1..1\nnot ok 1 " + path + " (under " + wrapper +
+                " {}) 1 runs: 1 fail\n  ---\n  first_fail:\n    pid: {pid}\n"
+                "    ended: \"exit status 1\"\n    verdict_on: \"stderr\"\n"
+                "    verdict: \"FAIL: Child Parent PID {pid} == Exec PID "
+                "{pid}\\n\"\n    stdout: \"\"\n    stderr: \"" +
+                quoted_head +
+                "\"\n    stderr_left_out: " + std::to_string(total - 8192) +
+                "\n    stderr_tail: \"" + quoted_tail +
+                "\"\n  ...\n# 1 program in 1 context (1 point), 0 skipped, 1 "
+                "runs: 0 ok, 1 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
+                "{seconds} s\n")
+      << result.describe();
+}
+
+class CapturedText : public testing::TestWithParam<std::size_t> {};
+
+// However the pipe's reads cut it, an output is kept the same: its first
+// and last 4096 bytes, the count of those between, and its verdict lines,
+// wherever they stand.
+TEST_P(CapturedText, KeepsTheSameWhateverPiecesItComesIn) {
+  const std::string text = std::string(5000, 'a') +
+                           "\nOK: Child Parent PID 7 == Exec PID 7\r\n" +
+                           std::string(6000, 'b') + "\nexecv\n: No such file\n";
+  runner::captured_text kept;
+  for (std::size_t at = 0; at < text.size(); at += GetParam()) {
+    kept.keep(std::string_view(text).substr(at, GetParam()));
+  }
+  EXPECT_EQ(kept.text(), text.substr(0, 4096));
+  EXPECT_EQ(kept.tail(), text.substr(text.size() - 4096));
+  EXPECT_EQ(kept.left_out(), text.size() - 8192);
+  EXPECT_EQ(kept.size(), text.size());
+  EXPECT_EQ(kept.verdict_lines(), "OK: Child Parent PID 7 == Exec PID 7\n");
+  EXPECT_EQ(kept.verdict_count(), 1U);
+  EXPECT_TRUE(kept.has_program_report());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runner, CapturedText,
+                         testing::Values(1, 7, 4096, 4097, 8193, 20000));
+
 class RunnerFiles : public ScratchDirectory {};
+
+struct ForeignWrapperCase {
+  std::string name;
+  std::vector<std::string> options; // {marks} for the directory of marks
+};
+
+std::ostream &operator<<(std::ostream &stream, const ForeignWrapperCase &item) {
+  return stream << item.name;
+}
+
+class ForeignUnderAWrapper
+    : public ScratchDirectory,
+      public testing::WithParamInterface<ForeignWrapperCase> {};
+
+// A program that this machine cannot execute skips under a wrapper with
+// the words it skips with alone, and the wrapper never starts it: a
+// wrapper's execvp would hand the foreign file to /bin/sh. The wrapper
+// that marks each of its runs with a file marks none.
+TEST_P(ForeignUnderAWrapper, SkipsWithTheWordsItSkipsWithAlone) {
+  const ForeignWrapperCase &row = GetParam();
+  const std::string path = write_file("foreign", foreign_elf_header(), 0755);
+  const std::filesystem::path marks = scratch / "marks";
+  std::filesystem::create_directory(marks);
+  const Result alone = run_runner({"--runs", "2", path});
+  std::vector<std::string> arguments{"--runs", "2"};
+  for (const std::string &option : row.options) {
+    arguments.push_back(
+        with_marker(with_marker(option, "{marks}", marks.string()), "{cleans}",
+                    stand_in("wrapper-cleans-up")));
+  }
+  arguments.push_back(path);
+  const Result wrapped = run_runner(arguments);
+  const std::string reason =
+      "# SKIP cannot run here: Exec format error: no binfmt_misc handler for "
+      "ELF machine 50\n";
+  EXPECT_EQ(alone.exit_status, 4) << alone.describe();
+  EXPECT_NE(alone.out.find(path + " " + reason), std::string::npos)
+      << alone.describe();
+  EXPECT_EQ(wrapped.exit_status, 4) << wrapped.describe();
+  const std::string under =
+      with_marker(with_marker(row.options[1], "{marks}", marks.string()),
+                  "{cleans}", stand_in("wrapper-cleans-up"));
+  EXPECT_EQ(without_varying_numbers(wrapped.out),
+            "TAP version 13\n1..1\nok 1 " + path + " (under " + under + ") " +
+                reason +
+                "# 1 program in 1 context (1 point), 1 skipped, 0 runs: 0 ok, "
+                "0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; {seconds} "
+                "s\n")
+      << wrapped.describe();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(marks),
+                          std::filesystem::directory_iterator()),
+            0);
+}
+
+const ForeignWrapperCase foreign_wrapper_cases[] = {
+    {"Env", {"--under", "env {}"}},
+    {"WrapperThatMarksItsRuns", {"--under", "{cleans} {marks} {}"}},
+};
+INSTANTIATE_TEST_SUITE_P(RunnerFiles, ForeignUnderAWrapper,
+                         testing::ValuesIn(foreign_wrapper_cases), CaseName());
+
+// Every build beside the runner under a wrapper that hands the program on
+// unchanged: each build that skips alone skips with the same words, every
+// other one is ok, and the runner exits 0, as the sandbox guide's first
+// command does on a stock machine.
+struct EveryBuildCase {
+  std::string name;
+  std::string wrapper;
+};
+
+std::ostream &operator<<(std::ostream &stream, const EveryBuildCase &item) {
+  return stream << item.name;
+}
+
+class EveryBuildUnderAWrapper : public testing::TestWithParam<EveryBuildCase> {
+};
+
+// The skip lines of a report, each without the pair's name.
+std::vector<std::string> skip_reasons(const std::string &report) {
+  std::vector<std::string> reasons;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t skip = line.find(" # SKIP ");
+    if (line.rfind("ok ", 0) == 0 && skip != std::string::npos) {
+      const std::size_t name_end = line.find(' ', line.find(' ', 3) + 1);
+      reasons.push_back(line.substr(3, name_end - 3) + line.substr(skip));
+    }
+  }
+  return reasons;
+}
+
+TEST_P(EveryBuildUnderAWrapper, SkipsWhatSkipsAloneAndPassesTheRest) {
+  const EveryBuildCase &row = GetParam();
+  if (const std::optional<std::string> refusal = wrapper_refusal(row.wrapper)) {
+    GTEST_SKIP() << *refusal;
+  }
+  const Result alone = run_runner({"--runs", "3"});
+  const Result wrapped = run_runner({"--runs", "3", "--under", row.wrapper});
+  EXPECT_EQ(alone.exit_status, 0) << alone.describe();
+  EXPECT_EQ(wrapped.exit_status, 0) << wrapped.describe();
+  EXPECT_EQ(wrapped.out.find("not ok"), std::string::npos) << wrapped.out;
+  EXPECT_EQ(skip_reasons(wrapped.out), skip_reasons(alone.out))
+      << alone.out << wrapped.out;
+}
+
+const EveryBuildCase every_build_cases[] = {
+    {"Env", "env {}"},
+    {"SandboxGuidesFirstCommand",
+     "bwrap --ro-bind / / --dev /dev --proc /proc --unshare-pid {}"},
+};
+INSTANTIATE_TEST_SUITE_P(Runner, EveryBuildUnderAWrapper,
+                         testing::ValuesIn(every_build_cases), CaseName());
 
 TEST_F(RunnerFiles, ProgramOfAnotherArchitectureIsSkipped) {
   const std::string path = write_file("foreign", foreign_elf_header(), 0755);
@@ -744,6 +1116,25 @@ const UsageCase usage_cases[] = {
      {"/nonexistent/exec-tid-check"},
      "no such program: /nonexistent/exec-tid-check"},
     {"DirectoryAsProgram", {"/tmp"}, "not an executable file: /tmp"},
+    // Split as a shell splits words: a quote left open is shown, with a
+    // mark under it, and nothing runs.
+    {"UnderWithAnUnclosedQuote",
+     {"--under", "gdb -batch -ex 'set follow-exec-mode new -ex run --args {}"},
+     "--under: an unclosed single quote, at byte 16:\n"
+     "  gdb -batch -ex 'set follow-exec-mode new -ex run --args {}\n"
+     "                 ^"},
+    {"UnderWithAnUnclosedDoubleQuoteInTheOptionsOwnWord",
+     {"--under=env\t\"{}"},
+     "--under: an unclosed double quote, at byte 5:\n"
+     "  env\t\"{}\n"
+     "     \t^"},
+    // A shell would read a pipeline here; the runner starts no shell.
+    {"UnderWithAPipe",
+     {"--under", "strace -f {} | tee log"},
+     "--under: an unquoted |, which a shell takes for an operator, at byte "
+     "14:\n"
+     "  strace -f {} | tee log\n"
+     "               ^"},
     {"UnknownContext",
      {"--context", "plain,chroot"},
      "--context: unknown context chroot (known: plain, ptrace, "
@@ -903,7 +1294,10 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
             "      --under 'COMMAND ...'\n"
             "                         each check run as COMMAND, the program "
             "in "
-            "place of {}\n"
+            "place of {};\n"
+            "                         its words split as a shell splits them, "
+            "nothing\n"
+            "                         expanded\n"
             "      --runtime-flag [RUNTIME:]FLAG\n"
             "                         FLAG before every OCI runtime's command, "
             "or before\n"
@@ -1143,16 +1537,18 @@ const InterruptCase interrupt_cases[] = {
      {"--context", "ptrace"},
      "",
      "TAP version 13\n1..2\nok 1 {ok} (ptrace) 3 runs: 3 ok\nnot ok 2 {hang} "
-     "(ptrace) 0 runs: none # interrupted\n# interrupted: 2 pairs of program "
-     "and context (0 skipped), 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 "
+     "(ptrace) 0 runs: none # interrupted\n# interrupted: 2 programs in 1 "
+     "context (2 points), 0 skipped, 3 runs: 3 ok, 0 fail, 0 error, 0 signal, "
+     "0 "
      "hung, 0 unexpected; {seconds} s\nBail out! interrupted by SIGTERM\n"},
     // Its perf events and connector socket go with it.
     {"Events",
      {"--context", "events"},
      "",
      "TAP version 13\n1..2\nok 1 {ok} (events) 3 runs: 3 ok\nnot ok 2 {hang} "
-     "(events) 0 runs: none # interrupted\n# interrupted: 2 pairs of program "
-     "and context (0 skipped), 3 runs: 3 ok, 0 fail, 0 error, 0 signal, 0 "
+     "(events) 0 runs: none # interrupted\n# interrupted: 2 programs in 1 "
+     "context (2 points), 0 skipped, 3 runs: 3 ok, 0 fail, 0 error, 0 signal, "
+     "0 "
      "hung, 0 unexpected; {seconds} s\nBail out! interrupted by SIGTERM\n"},
 };
 INSTANTIATE_TEST_SUITE_P(RunnerFiles, Interrupt,
@@ -1170,6 +1566,7 @@ struct WrapperStopCase {
   std::string wrapper;
   bool interrupted;  // SIGINT to the runner once both runs go, else the timeout
   size_t marks_left; // the files the wrappers could not remove
+  size_t probe_marks;  // of those, the one the probe's run left
   bool grace_honoured; // the runner waited out the grace before SIGKILL
   std::string report;  // {hang}, {wrapper} and {marks} for their paths
 };
@@ -1227,8 +1624,9 @@ TEST_P(WrapperStop, SignalsTheWrappersGroupAndLeavesNothingRunning) {
                              std::filesystem::directory_iterator())) == count;
   };
   if (row.interrupted) {
-    request.while_running = [&marked](pid_t pid) {
-      for (int tries = 0; tries < 500 && !marked(2); ++tries) {
+    request.while_running = [&marked, &row](pid_t pid) {
+      for (int tries = 0; tries < 1500 && !marked(2 + row.probe_marks);
+           ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       kill(pid, SIGINT);
@@ -1266,35 +1664,36 @@ TEST_P(WrapperStop, SignalsTheWrappersGroupAndLeavesNothingRunning) {
 
 const WrapperStopCase wrapper_stop_cases[] = {
     {"CleaningWrapperEndsOnSigtermAtTheTimeout", "wrapper-cleans-up", false, 0,
-     false,
+     0, false,
      "TAP version 13\n1..1\nnot ok 1 {hang} (under {wrapper} {marks} {}) 2 "
      "runs: 2 hung\n  ---\n  first_hung:\n    pid: {pid}\n    ended: "
      "\"SIGTERM to its process group after the timeout, then exit status "
      "143\"\n    state_at_timeout: \"S (sleeping)\"\n    "
      "threads_at_timeout: 1\n    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 "
-     "pair of program "
-     "and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 error, 0 signal, 2 "
+     "program in 1 context (1 point), 0 skipped, 2 runs: 0 ok, 0 fail, 0 "
+     "error, 0 signal, 2 "
      "hung, 0 unexpected; {seconds} s\n"},
+    // The probe's run too: the wrapper ran the helper, then did not end.
     {"WrapperIgnoringSigtermIsKilledAfterTheGrace", "wrapper-ignores-term",
-     false, 2, true,
+     false, 3, 1, true,
      "TAP version 13\n1..1\nnot ok 1 {hang} (under {wrapper} {marks} {}) 2 "
      "runs: 2 hung\n  ---\n  first_hung:\n    pid: {pid}\n    ended: "
      "\"SIGTERM to its process group after the timeout, SIGKILL 5 s "
      "later\"\n    state_at_timeout: \"S (sleeping)\"\n    "
      "threads_at_timeout: 1\n    stdout: \"\"\n    stderr: \"\"\n  ...\n# 1 "
-     "pair of program and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 "
+     "program in 1 context (1 point), 0 skipped, 2 runs: 0 ok, 0 fail, 0 "
      "error, 0 signal, 2 hung, 0 unexpected; {seconds} s\n"},
     {"CleaningWrapperEndsOnSigtermAtAnInterrupt", "wrapper-cleans-up", true, 0,
-     false,
+     0, false,
      "TAP version 13\n1..1\nnot ok 1 {hang} (under {wrapper} {marks} {}) 0 "
-     "runs: none # interrupted\n# interrupted: 1 pair of program and context "
-     "(0 skipped), 0 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 "
+     "runs: none # interrupted\n# interrupted: 1 program in 1 context (1 "
+     "point), 0 skipped, 0 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 "
      "unexpected; {seconds} s\nBail out! interrupted by SIGINT\n"},
     {"WrapperIgnoringSigtermIsKilledAfterTheGraceAtAnInterrupt",
-     "wrapper-ignores-term", true, 2, true,
+     "wrapper-ignores-term", true, 3, 1, true,
      "TAP version 13\n1..1\nnot ok 1 {hang} (under {wrapper} {marks} {}) 0 "
-     "runs: none # interrupted\n# interrupted: 1 pair of program and context "
-     "(0 skipped), 0 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 "
+     "runs: none # interrupted\n# interrupted: 1 program in 1 context (1 "
+     "point), 0 skipped, 0 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 "
      "unexpected; {seconds} s\nBail out! interrupted by SIGINT\n"},
 };
 INSTANTIATE_TEST_SUITE_P(RunnerFiles, WrapperStop,
@@ -1449,7 +1848,7 @@ TEST(EmulatedRunner, GuestRunnerUnderQemuUserSkipsTheContextsQemuRefuses) {
                   "ok 4 {path} (pid-namespace) # SKIP pid-namespace is "
                   "refused here: PID namespaces are not supported: clone: "
                   "Invalid argument\n"
-                  "# 4 pairs of program and context (3 skipped), 3 runs: 3 "
+                  "# 1 program in 4 contexts (4 points), 3 skipped, 3 runs: 3 "
                   "ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
                   "{seconds} s\n",
                   build))

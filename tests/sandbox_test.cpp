@@ -284,8 +284,9 @@ TEST_F(GvisorHang, LeaderExitedInsideRunscDoIsHungAfterTheTimeout) {
             "    state_at_timeout: {state}\n"
             "    threads_at_timeout: {threads}\n"
             "    stdout: \"Creating thread 0\\nLeader 1 is a "
-            "zombie\\n\"\n    stderr: \"\"\n  ...\n# 1 pair of program "
-            "and context (0 skipped), 2 runs: 0 ok, 0 fail, 0 error, 0 "
+            "zombie\\n\"\n    stderr: \"\"\n  ...\n# 1 program in 1 "
+            "context and 1 scenario (1 point), 0 skipped, 2 runs: 0 ok, 0 "
+            "fail, 0 error, 0 "
             "signal, 2 hung, 0 unexpected; {seconds} s\n")
         << result.describe();
     // Both runs at once, each killed at its timeout: the runner does not
@@ -315,8 +316,8 @@ TEST(InsideGvisor, SeccompNotifySkipsNamingGvisor) {
                 " (seccomp-notify) # SKIP seccomp-notify is refused here: "
                 "this is gVisor (uname -v: #1 SMP Sun Jan 10 15:06:54 PST "
                 "2016), whose seccomp has no user notification: seccomp: "
-                "Invalid argument\n# 1 pair of program and context (1 "
-                "skipped), 0 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, "
+                "Invalid argument\n# 1 program in 1 context (1 point), 1 "
+                "skipped, 0 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, "
                 "0 unexpected; {seconds} s\n")
       << result.describe();
 }
@@ -374,7 +375,7 @@ TEST(MinimalRoot, DynamicBuildWithoutLibgccNamesTheLibrary) {
           "    verdict_on: \"stderr\"\n    stdout: \"\"\n"
           "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n"
           "libgcc_s.so.1 must be installed for pthread_exit to work\\n\"\n"
-          "  ...\n# 1 pair of program and context (0 skipped), 2 runs: 0 "
+          "  ...\n# 1 program in 1 context (1 point), 0 skipped, 2 runs: 0 "
           "ok, 0 fail, 0 error, 0 signal, 0 hung, 2 unexpected; {seconds} "
           "s\n")
       << result.describe();
@@ -471,7 +472,7 @@ TEST_P(WithoutUserNamespaces, PidNamespaceContextNeedsOnlyThePrivilege) {
 const std::vector<std::string> without_capabilities{
     "setpriv", "--bounding-set=-all", "--inh-caps=-all"};
 const char *const skipped_totals =
-    "# 1 pair of program and context (1 skipped), 0 runs: 0 ok, 0 fail, 0 "
+    "# 1 program in 1 context (1 point), 1 skipped, 0 runs: 0 ok, 0 fail, 0 "
     "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n";
 
 const NoUserNamespaceCase no_user_namespace_cases[] = {

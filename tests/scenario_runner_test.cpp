@@ -46,7 +46,8 @@ TEST(RunnerScenario, EveryScenarioIsOkInThePlainPtraceAndSeccompContexts) {
                   ") 20 runs: 20 ok\n";
     }
   }
-  expected += "# 15 pairs of program and context (0 skipped), 300 runs: 300 "
+  expected += "# 1 program in 3 contexts and 5 scenarios (15 points), 0 "
+              "skipped, 300 runs: 300 "
               "ok, " +
               std::string(no_other_class) + "; {seconds} s\n";
   EXPECT_EQ(without_varying_numbers(result.out), expected);
@@ -68,11 +69,12 @@ TEST(RunnerScenario, CreatingThreadsIsOkInThePidNamespaceAndEventsContexts) {
       continue;
     }
     EXPECT_EQ(result.exit_status, 0) << result.describe();
-    EXPECT_EQ(without_varying_numbers(result.out),
-              "TAP version 13\n1..1\nok 1 " + program_path() + " (" + context +
-                  ", scenario creating-threads) 20 runs: 20 ok\n# 1 pair of "
-                  "program and context (0 skipped), 20 runs: 20 ok, " +
-                  no_other_class + "; {seconds} s\n");
+    EXPECT_EQ(
+        without_varying_numbers(result.out),
+        "TAP version 13\n1..1\nok 1 " + program_path() + " (" + context +
+            ", scenario creating-threads) 20 runs: 20 ok\n# 1 program in 1 "
+            "context and 1 scenario (1 point), 0 skipped, 20 runs: 20 ok, " +
+            no_other_class + "; {seconds} s\n");
   }
   if (skipped.find("(pid-namespace, ") != std::string::npos &&
       skipped.find("(events, ") != std::string::npos) {
@@ -89,8 +91,8 @@ TEST(RunnerScenario, ScenarioListRunsInItsOrderUnderThePlainContext) {
             "TAP version 13\n1..2\nok 1 " + program_path() +
                 " (scenario racing-execs) 5 runs: 5 ok\nok 2 " +
                 program_path() +
-                " (scenario main-waits) 5 runs: 5 ok\n# 2 programs (0 "
-                "skipped), 10 runs: 10 ok, " +
+                " (scenario main-waits) 5 runs: 5 ok\n# 1 program in 2 "
+                "scenarios (2 points), 0 skipped, 10 runs: 10 ok, " +
                 no_other_class + "; {seconds} s\n");
 }
 
@@ -113,12 +115,13 @@ TEST_F(RunnerScenarioFiles, MissingLauncherSkipsItsScenariosNamingTheFile) {
   const Result result = run_runner(
       {"--runs", "3", "--scenario", "main-waits,leader-exited", build});
   EXPECT_EQ(result.exit_status, 0) << result.describe();
-  EXPECT_EQ(without_varying_numbers(result.out),
-            "TAP version 13\n1..2\nok 1 " + build +
-                " (scenario main-waits) 3 runs: 3 ok\nok 2 " + build +
-                " (scenario leader-exited) # SKIP no scenario launcher: " +
-                missing + "\n# 2 programs (1 skipped), 3 runs: 3 ok, " +
-                no_other_class + "; {seconds} s\n");
+  EXPECT_EQ(
+      without_varying_numbers(result.out),
+      "TAP version 13\n1..2\nok 1 " + build +
+          " (scenario main-waits) 3 runs: 3 ok\nok 2 " + build +
+          " (scenario leader-exited) # SKIP no scenario launcher: " + missing +
+          "\n# 1 program in 2 scenarios (2 points), 1 skipped, 3 runs: 3 ok, " +
+          no_other_class + "; {seconds} s\n");
 }
 
 // The launcher's own failure is counted as the program's would be: error,
@@ -136,14 +139,16 @@ TEST_F(RunnerScenarioFiles, LaunchersFailedExecIsAnError) {
       run_runner({"--runs", "2", "--scenario", "racing-execs", program},
                  {"ASAN_OPTIONS=detect_leaks=0"});
   EXPECT_EQ(result.exit_status, 1) << result.describe();
-  EXPECT_EQ(without_varying_numbers(result.out),
-            "TAP version 13\n1..1\nnot ok 1 " + program +
-                " (scenario racing-execs) 2 runs: 2 error\n  ---\n  "
-                "first_error:\n    pid: {pid}\n    ended: \"exit status 1\"\n"
-                "    stdout: \"Creating thread 0\\nCreating thread 1\\n\"\n"
-                "    stderr: \"execv\\n: No such file or directory\\n\"\n"
-                "  ...\n# 1 program (0 skipped), 2 runs: 0 ok, 0 fail, 2 "
-                "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n");
+  EXPECT_EQ(
+      without_varying_numbers(result.out),
+      "TAP version 13\n1..1\nnot ok 1 " + program +
+          " (scenario racing-execs) 2 runs: 2 error\n  ---\n  "
+          "first_error:\n    pid: {pid}\n    ended: \"exit status 1\"\n"
+          "    stdout: \"Creating thread 0\\nCreating thread 1\\n\"\n"
+          "    stderr: \"execv\\n: No such file or directory\\n\"\n"
+          "  ...\n# 1 program in 1 scenario (1 point), 0 skipped, 2 runs: 0 "
+          "ok, 0 fail, 2 "
+          "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n");
 }
 
 // Named no program, the runner finds each build's launcher beside it, and

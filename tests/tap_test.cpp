@@ -287,7 +287,10 @@ TEST_F(HarnessReading, FailingReportOfEveryClass) {
            "8.first_unexpected.stdout: " +
            std::string(4096, '.') +
            "\n"
-           "8.first_unexpected.stdout_cut: only the first 4096 bytes\n"
+           "8.first_unexpected.stdout_left_out: 1\n"
+           "8.first_unexpected.stdout_tail: " +
+           std::string(4096, '.') +
+           "\n"
            "8.first_unexpected.why: exit status 0 without a verdict\n"
            "9.first_unexpected.ended: not started: No such file or "
            "directory\n"

@@ -23,7 +23,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   const std::string_view outputs = fuzz::text_of(data + 5, size - 5);
   const std::size_t cut = std::min<std::size_t>(data[4], outputs.size());
   run.out.keep(outputs.substr(0, cut));
-  run.err.keep(outputs.substr(cut));
+  // Standard error comes in pieces, as reads of a pipe give it: the same
+  // bytes in one piece are kept and read the same.
+  // Repeated, a small input outgrows what is kept of an output.
+  std::string err;
+  for (unsigned copies = 1 + data[4] / 32U; copies > 0; --copies) {
+    err += outputs.substr(cut);
+  }
+  runner::captured_text whole;
+  whole.keep(err);
+  const std::size_t piece = 1 + (data[4] % 7U);
+  for (std::size_t at = 0; at < err.size(); at += piece) {
+    run.err.keep(std::string_view(err).substr(at, piece));
+  }
+  if (run.err.size() != err.size() || whole.text() != run.err.text() ||
+      whole.tail() != run.err.tail() ||
+      whole.left_out() != run.err.left_out() ||
+      whole.verdict_lines() != run.err.verdict_lines() ||
+      whole.verdict_count() != run.err.verdict_count() ||
+      whole.has_program_report() != run.err.has_program_report() ||
+      run.err.text().size() > runner::kept_head + runner::kept_tail ||
+      run.err.tail().size() > runner::kept_tail ||
+      (!run.err.cut() && run.err.text() != err)) {
+    __builtin_trap();
+  }
   const runner::run_class verdict = runner::judge(run);
   if (runner::index_of(verdict) >= runner::all_classes.size() ||
       (verdict == runner::run_class::ok && (run.hung || !run.ending.exited))) {
@@ -33,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   if (found.lines.empty() != found.stream.empty() && !found.lines.empty()) {
     __builtin_trap();
   }
-  static_cast<void>(runner::verdict_problem(run.err, found));
+  static_cast<void>(runner::verdict_problem(found));
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -38,6 +39,7 @@
 #define NEW_PROCESS_GROUP 24
 #define NEW_SESSION 25
 #define OUTPUTS_CLOSED 26
+#define WRAPPER_LOUD 27
 
 /* The status of a process that ends on SIGTERM as a shell reports it. */
 enum { terminated_status = 128 + SIGTERM };
@@ -48,8 +50,9 @@ enum { storm_threads = 2000 };
 
 /* More than a pipe holds, so that it blocks until the runner reads. */
 enum { loud_bytes = 1 << 20 };
-/* One byte more than the runner keeps of an output. */
-enum { long_bytes = 4097 };
+/* One byte more than the runner keeps of an output: its first 4096 bytes
+ * and its last 4096. */
+enum { long_bytes = 8193 };
 
 /* Quotes, backslashes, control bytes, bytes that are no UTF-8, and lines
  * that would be TAP or YAML if a report let them through unquoted. */
@@ -294,6 +297,25 @@ static int held_by_a_tracer(void) {
   }
 }
 
+/* Lines of its own on standard error, loud_bytes of them, as a memory
+ * checker writes its reports. */
+static void write_noise(const char *line) {
+  const int length = (int)strlen(line);
+  for (int written = 0; written < loud_bytes; written += length) {
+    fputs(line, stderr);
+  }
+  fflush(stderr);
+}
+
+/* Writes 1 MiB on standard error before it starts the program and 1 MiB
+ * after the program has ended; ends as the program ended. */
+static int write_around(char **argv) {
+  write_noise("==wrapper== a line of its own, before the program\n");
+  const int status = wait_for_the_program(argv);
+  write_noise("==wrapper== a line of its own, after the program\n");
+  return status;
+}
+
 static void *sleep_a_second(void *unused) {
   sleep(1);
   return unused;
@@ -419,6 +441,8 @@ int main(int argc, char **argv) {
     return 0;
   case OUTPUTS_CLOSED:
     return close_outputs_and_stay();
+  case WRAPPER_LOUD:
+    return write_around(argv);
   case RAW_BYTES_UNEXPECTED:
     for (int count = 0; count < long_bytes; ++count) {
       putchar('.');
