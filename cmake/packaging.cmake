@@ -65,6 +65,14 @@ install(PROGRAMS ${package_files}/run-emulated
 # was missing ships unstripped and says so (the Debian package installs
 # under /usr).
 file(READ ${package_sources}/lintian-overrides overrides)
+# The runner is static only where it is not instrumented; lintian calls an
+# override of a tag that it finds on other files (the static helpers) but
+# not on the one named a mismatch.
+if(NOT EXEC_TID_CHECK_SANITIZE AND NOT EXEC_TID_CHECK_FUZZ)
+  string(APPEND overrides
+    "# The runner is static so that the same file is a guest's init, alone.\n"
+    "exec-tid-check: statically-linked-binary [usr/bin/exec-tid-check-run]\n")
+endif()
 get_property(unstripped GLOBAL PROPERTY EXEC_TID_CHECK_UNSTRIPPED)
 foreach(file IN LISTS unstripped)
   string(APPEND overrides
