@@ -5,6 +5,7 @@
 #include "kernel_events.h"
 #include "shell_words.h"
 
+#include <filesystem>
 #include <fstream>
 #include <linux/magic.h>
 #include <sstream>
@@ -128,6 +129,28 @@ std::vector<std::string> cgroup2_places() {
     }
   }
   return places;
+}
+
+std::vector<std::string> own_cgroup_children(const std::string &name) {
+  std::vector<std::string> paths;
+  const std::string listing = own_cgroup_listing();
+  const std::optional<std::string> own = runner::unified_cgroup(listing);
+  if (own) {
+    for (const std::string &place : cgroup2_places()) {
+      paths.push_back(place + (*own == "/" ? "" : *own) + "/" + name);
+    }
+  }
+  constexpr std::string_view systemd_line = ":name=systemd:";
+  const std::size_t at = listing.find(systemd_line);
+  if (at != std::string::npos &&
+      std::filesystem::is_directory("/sys/fs/cgroup/systemd")) {
+    const std::size_t from = at + systemd_line.size();
+    const std::string path =
+        listing.substr(from, listing.find('\n', from) - from);
+    paths.push_back("/sys/fs/cgroup/systemd" + (path == "/" ? "" : path) + "/" +
+                    name);
+  }
+  return paths;
 }
 
 std::string events_cgroup_of(pid_t runner_pid) {

@@ -44,6 +44,9 @@ extern const std::vector<std::string> traced_settings;
 
 // The cgroup v2 hierarchies this machine mounts.
 std::vector<std::string> cgroup2_places();
+// NAME below this process's own cgroup, in each of those hierarchies and
+// in cgroup v1's systemd hierarchy where it is mounted.
+std::vector<std::string> own_cgroup_children(const std::string &name);
 
 // The cgroup that the runner of that PID made for the runs of its events
 // context, where it is still there after the runner ended (then removed);

@@ -399,6 +399,23 @@ TEST_F(NspawnTree, RunsWithTheDefaultConsoleAreOk) {
   write_file("check", "");
   const std::string words = "systemd-nspawn -q --register=no --keep-unit -D " +
                             scratch.string() + " --bind-ro=";
+  // With --keep-unit nspawn moves its container into a cgroup "payload"
+  // below the caller's own, which it never removes: the test does, where
+  // nspawn made it.
+  std::vector<std::string> made;
+  for (const std::string &payload : own_cgroup_children("payload")) {
+    if (!std::filesystem::exists(payload)) {
+      made.push_back(payload);
+    }
+  }
+  struct removal {
+    const std::vector<std::string> &paths;
+    ~removal() {
+      for (const std::string &path : paths) {
+        (void)::rmdir(path.c_str());
+      }
+    }
+  } const remove_payload{made};
   try {
     const Result probe =
         run_command({"systemd-nspawn", "-q", "--register=no", "--keep-unit",
