@@ -473,10 +473,10 @@ void engine_session::ask_daemon() {
 
 std::vector<std::string>
 engine_session::listed_containers(const std::string &filter) const {
-  const runtime_answer listed =
-      ask_runtime(client_words(client_, {"ps", "--all", "--filter", filter,
-                                         "--format", kind_.owner_format}),
-                  base::deadline::after(runtime_step_limit));
+  const runtime_answer listed = ask_runtime(
+      client_words(client_, {"ps", "--all", "--filter", "label=" + filter,
+                             "--format", kind_.owner_format}),
+      base::deadline::after(runtime_step_limit));
   return listed.succeeded() ? lines_of(listed.text)
                             : std::vector<std::string>{};
 }
