@@ -17,8 +17,20 @@
 // and the records of all CPUs are ordered by CLOCK_MONOTONIC, which all
 // CPUs share. Once a run has ended, its events must show what the kernel
 // promises of an exec from a thread other than the main one.
+#include "context.h"
+#include "events/events_context.h"
 #include "kernel_events.h"
-#include "runner.h"
+
+#include "child_process.h"
+#include "context_plain.h"
+#include "event_log.h"
+#include "file_descriptor.h"
+#include "leftovers.h"
+#include "observations.h"
+#include "result.h"
+#include "run_record.h"
+#include "seccomp_filter.h"
+#include "settings.h"
 
 #include "clock.h"
 #include "io.h"
@@ -146,7 +158,7 @@ public:
   // undone; the tail then moves on. The kernel reports a loss only with
   // the next record it can write, so a buffer found more than three
   // quarters full is taken to have lost records too (full).
-  std::string take(std::vector<std::byte> &bytes, bool &full) {
+  std::string read_records(std::vector<std::byte> &bytes, bool &full) {
     auto *meta = static_cast<perf_event_mmap_page *>(map_);
     const std::uint64_t head =
         __atomic_load_n(&meta->data_head, __ATOMIC_ACQUIRE);
@@ -363,14 +375,13 @@ base::result<runs_cgroup> make_runs_cgroup() {
       pause_for(cgroup_attempt_pause);
       continue;
     }
-    base::result<base::file_descriptor> directory =
-        base::open_file(path, O_RDONLY | O_DIRECTORY);
-    if (!directory) {
-      (void)::rmdir(path.c_str());
-      return directory.failure();
+    base::result<std::optional<base::file_descriptor>> held =
+        hold_as_made(path);
+    if (!held) {
+      return held.failure();
     }
-    if (hold_as_made(directory->get(), path)) {
-      return runs_cgroup(std::move(path), std::move(*directory));
+    if (*held) {
+      return runs_cgroup(std::move(path), std::move(**held));
     }
     if (attempt == cgroup_attempts) {
       return base::error{EAGAIN, "flock of a cgroup"};
@@ -575,7 +586,7 @@ public:
     }
   }
 
-  void take_ready(std::span<const pollfd> ready) override {
+  void read_ready(std::span<const pollfd> ready) override {
     if (std::any_of(ready.begin(), ready.end(),
                     [](const pollfd &entry) { return entry.revents != 0; })) {
       drain();
@@ -822,7 +833,7 @@ private:
     ring_records records;
     bool full = false;
     for (cpu_ring &ring : rings_) {
-      std::string problem = ring.take(bytes_, full);
+      std::string problem = ring.read_records(bytes_, full);
       if (problem.empty()) {
         problem = decode_records(bytes_, formats_, records);
       }
@@ -884,42 +895,8 @@ private:
 
 } // namespace
 
-base::result<std::shared_ptr<event_log>>
-event_log::open(const std::string &path) {
-  base::result<base::file_descriptor> file =
-      base::open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-  if (!file) {
-    return file.failure();
-  }
-  struct stat facts {};
-  if (::fstat(file->get(), &facts) != 0) {
-    return base::last_error("fstat");
-  }
-  auto log = std::make_shared<event_log>();
-  log->file_ = std::move(*file);
-  log->regular_ = S_ISREG(facts.st_mode);
-  log->path_ = path;
-  return log;
-}
-
-void event_log::write_line(std::string line) {
-  if (failure_) {
-    return;
-  }
-  line += '\n';
-  const base::result<void> written = base::write_all(file_.get(), line);
-  if (written) {
-    size_ += static_cast<off_t>(line.size());
-    return;
-  }
-  failure_ = written.failure();
-  // A line cut by a full disk is taken back: every line stays whole.
-  if (regular_) {
-    (void)::ftruncate(file_.get(), size_);
-  }
-}
-
-std::unique_ptr<context> make_events(const settings &chosen) {
+std::unique_ptr<context> make_events(const settings &chosen,
+                                     std::string_view /*name*/) {
   return std::make_unique<events_context>(chosen, ring_data_pages, true);
 }
 
