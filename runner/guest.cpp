@@ -3,8 +3,8 @@
 // kernel command line and, once the report is out, powers the guest off.
 #include "guest.h"
 
+#include "command_line.h"
 #include "file_descriptor.h"
-#include "options.h"
 #include "result.h"
 #include "settings.h"
 

@@ -1,19 +1,19 @@
 // The runner's front: the programs named or found, each point run in its
 // context, the verdict.
-#include "tool.h"
+#include "run_tool.h"
 
+#include "availability.h"
 #include "clock.h"
+#include "command_line.h"
 #include "context.h"
 #include "context_oci.h"
 #include "context_under.h"
 #include "discovery.h"
 #include "event_log.h"
-#include "exit_status.h"
+#include "exit_codes.h"
 #include "guest.h"
 #include "junit.h"
 #include "leftovers.h"
-#include "listing.h"
-#include "options.h"
 #include "report.h"
 #include "report_stream.h"
 #include "runs.h"

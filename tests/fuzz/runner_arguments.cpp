@@ -1,8 +1,8 @@
 // The runner's command line, words separated by NUL bytes: the programs
 // and settings, a refusal or an answer, never anything else.
 #include "clock.h"
+#include "command_line.h"
 #include "fuzz_input.h"
-#include "options.h"
 #include "settings.h"
 #include "usage.h"
 

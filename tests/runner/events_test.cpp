@@ -3,8 +3,12 @@
 // runner uses it on this machine's kernel.
 #include "case_name.h"
 #include "context.h"
+#include "events/event_checks.h"
 #include "events/events_context.h"
-#include "kernel_events.h"
+#include "events/perf_records.h"
+#include "events/proc_connector.h"
+#include "events/runs_cgroup.h"
+#include "events/tracepoint_format.h"
 #include "program.h"
 #include "runner_run.h"
 #include "runs.h"

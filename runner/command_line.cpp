@@ -7,7 +7,7 @@
 //
 // The options and their parsers, and the command line's checks of them
 // together.
-#include "options.h"
+#include "command_line.h"
 
 #include "context.h"
 #include "context_oci.h"

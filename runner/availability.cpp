@@ -1,12 +1,12 @@
 // --list: each context, scenario and build, and whether it can run here,
 // learnt as a check would learn it: one run of each, judged and skipped as
 // the report would, with nothing of the report written.
-#include "listing.h"
+#include "availability.h"
 
 #include "context.h"
 #include "context_oci.h"
 #include "discovery.h"
-#include "exit_status.h"
+#include "exit_codes.h"
 #include "runs.h"
 #include "scenarios.h"
 #include "settings.h"

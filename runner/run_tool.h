@@ -1,4 +1,4 @@
-// The runner's front: options, the programs named or found, the verdict.
+// The whole runner, as main runs it; tool.cpp holds it.
 #pragma once
 
 #include <span>
