@@ -114,17 +114,21 @@ int list_here(const settings &chosen, const std::vector<std::string> &paths) {
   } else if (runnable && !stopped) {
     probe_oci_contexts(oci);
   }
-  for (const std::string &name : oci.contexts) {
-    program_tally tally;
-    tally.path = runnable.value_or("");
-    tally.context_name = name;
-    tally.context = name;
-    print_line("context", name,
-               runnable && !stopped ? refusal_of(*loop, oci, tally, stopped)
-                                    : none,
-               "runs here");
-  }
-  // The docker: and podman: contexts named, with the image of the build
+  // Each context of the settings, by the runnable build's one run.
+  const auto list_contexts = [&](const settings &named) {
+    for (const std::string &name : named.contexts) {
+      program_tally tally;
+      tally.path = runnable.value_or("");
+      tally.context_name = name;
+      tally.context = name;
+      print_line("context", name,
+                 runnable && !stopped ? refusal_of(*loop, named, tally, stopped)
+                                      : none,
+                 "runs here");
+    }
+  };
+  list_contexts(oci);
+  // The docker and podman contexts named, with the image of the build
   // that runs here.
   settings engines = once;
   engines.contexts.clear();
@@ -133,16 +137,7 @@ int list_here(const settings &chosen, const std::vector<std::string> &paths) {
   if (runnable && !stopped && !engines.contexts.empty()) {
     prepare_engine_contexts(engines, {*runnable});
   }
-  for (const std::string &name : engines.contexts) {
-    program_tally tally;
-    tally.path = runnable.value_or("");
-    tally.context_name = name;
-    tally.context = name;
-    print_line("context", name,
-               runnable && !stopped ? refusal_of(*loop, engines, tally, stopped)
-                                    : none,
-               "runs here");
-  }
+  list_contexts(engines);
   for (const std::string_view scenario : scenario_names) {
     std::string refusal = none;
     if (runnable && !stopped) {

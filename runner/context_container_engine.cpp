@@ -305,8 +305,8 @@ private:
     std::string rest = name;
     if (rest.size() > name_field) {
       const std::size_t slash = rest.rfind('/', rest.size() - 2);
-      if (slash == std::string::npos || slash > prefix_field ||
-          rest.size() - slash - 1 > name_field) {
+      // No slash at all is npos, past the prefix too.
+      if (slash > prefix_field || rest.size() - slash - 1 > name_field) {
         return base::error{ENAMETOOLONG, "the image's root: " + name};
       }
       prefix = rest.substr(0, slash);
@@ -360,7 +360,7 @@ std::string content_hash(std::string_view bytes) {
   std::array<char, 17> digits{};
   (void)std::snprintf(digits.data(), digits.size(), "%016llx",
                       static_cast<unsigned long long>(hash));
-  return std::string(digits.data(), 16);
+  return {digits.data(), 16};
 }
 
 } // namespace
@@ -591,9 +591,10 @@ void engine_session::make_image(const std::vector<std::string> &files) {
                  : base::result<void>(target.failure()));
     } else if (S_ISDIR(facts.st_mode)) {
       add(root.directory(std::string(tree), 0755));
-      mounts_.push_back("--mount");
-      mounts_.push_back("type=bind,source=" + host + ",target=" + host +
-                        ",readonly");
+      mounts_.emplace_back("--mount");
+      std::string bound = "type=bind,source=" + host;
+      bound += ",target=" + host + ",readonly";
+      mounts_.push_back(std::move(bound));
     }
   }
   add(root.directory(std::string(program_directory), 0755));
@@ -728,13 +729,7 @@ public:
     for (const std::string &word : words_of(request)) {
       command.push_back(session_->inside(word));
     }
-    base::spawn_request spawn;
-    spawn.path = command.words().front().c_str();
-    spawn.argv = command.data();
-    spawn.search_path = true;
-    // Stopped through its group, the client passes the signal on.
-    spawn.own_group = true;
-    base::result<started_run> started = start_spawned(request, spawn);
+    base::result<started_run> started = start_in_own_group(request, command);
     if (started) {
       live_.try_emplace(started->process.pid(), name);
     }
@@ -792,20 +787,7 @@ std::string probe_refusal(engine_session &session, const std::string &runtime,
   if (!answer.succeeded()) {
     (void)session.stop_containers({name});
   }
-  if (answer.succeeded() &&
-      (answer.text.starts_with(probe_answer) ||
-       answer.text.find("\n" + std::string(probe_answer)) !=
-           std::string::npos)) {
-    return {};
-  }
-  std::string reason = first_line(answer.text);
-  if (reason.empty()) {
-    reason = !answer.ending ? "no end within the probe's limit"
-             : answer.ending->exited
-                 ? "status " + std::to_string(answer.ending->status)
-                 : "signal " + std::to_string(answer.ending->signal);
-  }
-  return "cannot start a container here: " + reason;
+  return probe_verdict(answer.ending, answer.text);
 }
 
 // The builds and the scenario launchers the image holds.

@@ -351,13 +351,7 @@ public:
     }
     base::argument_vector command = runtime_words(
         runtime_, {"run", "--bundle", files->directory(), files->id()});
-    base::spawn_request spawn;
-    spawn.path = command.words().front().c_str();
-    spawn.argv = command.data();
-    spawn.search_path = true;
-    // Stopped through its group, the runtime can stop its container.
-    spawn.own_group = true;
-    base::result<started_run> started = start_spawned(request, spawn);
+    base::result<started_run> started = start_in_own_group(request, command);
     if (started) {
       live_.try_emplace(started->process.pid(), runtime_, std::move(*files));
     }
@@ -410,23 +404,10 @@ std::string probe_refusal(const std::vector<std::string> &runtime,
   container probe(runtime, std::move(*files));
   const std::optional<base::exit_state> ended =
       call_runtime(std::move(command), output->get(), until);
-  const bool clean = ended && ended->exited && ended->status == 0;
-  if (clean) {
+  if (ended && ended->exited && ended->status == 0) {
     probe.ended_by_runtime();
   }
-  const std::string text = head_of(*output);
-  if (clean &&
-      (text.starts_with(probe_answer) ||
-       text.find("\n" + std::string(probe_answer)) != std::string::npos)) {
-    return {};
-  }
-  std::string reason = first_line(text);
-  if (reason.empty()) {
-    reason = !ended          ? "no end within the probe's limit"
-             : ended->exited ? "status " + std::to_string(ended->status)
-                             : "signal " + std::to_string(ended->signal);
-  }
-  return "cannot start a container here: " + reason;
+  return probe_verdict(ended, head_of(*output));
 }
 
 std::string joined(const std::vector<std::string> &words) {

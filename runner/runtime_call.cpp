@@ -1,6 +1,7 @@
 // One call of a runtime's or a client's command line, held to a deadline.
 #include "runtime_call.h"
 
+#include "context_plain.h"
 #include "io.h"
 #include "memory_file.h"
 #include "result.h"
@@ -62,6 +63,33 @@ runtime_answer ask_runtime(base::argument_vector command, base::deadline until,
     }
   }
   return answer;
+}
+
+std::string probe_verdict(const std::optional<base::exit_state> &ending,
+                          std::string_view text) {
+  const bool clean = ending && ending->exited && ending->status == 0;
+  if (clean &&
+      (text.starts_with(probe_answer) ||
+       text.find("\n" + std::string(probe_answer)) != std::string::npos)) {
+    return {};
+  }
+  std::string reason = first_line(text);
+  if (reason.empty()) {
+    reason = !ending          ? "no end within the probe's limit"
+             : ending->exited ? "status " + std::to_string(ending->status)
+                              : "signal " + std::to_string(ending->signal);
+  }
+  return "cannot start a container here: " + reason;
+}
+
+base::result<started_run> start_in_own_group(const run_request &request,
+                                             base::argument_vector &command) {
+  base::spawn_request spawn;
+  spawn.path = command.words().front().c_str();
+  spawn.argv = command.data();
+  spawn.search_path = true;
+  spawn.own_group = true;
+  return start_spawned(request, spawn);
 }
 
 std::string first_line(std::string_view text) {

@@ -6,7 +6,9 @@
 #include "argument_vector.h"
 #include "child_process.h"
 #include "clock.h"
+#include "context.h"
 #include "file_descriptor.h"
+#include "result.h"
 
 #include <array>
 #include <chrono>
@@ -47,6 +49,19 @@ struct runtime_answer {
 };
 runtime_answer ask_runtime(base::argument_vector command, base::deadline until,
                            int input = -1);
+
+// What a probe container's run, which ended so and wrote text, shows: why
+// no container starts here ("cannot start a container here: " and the
+// runtime's first line, or how it ended); empty where it ran the runner
+// and ended with status 0.
+std::string probe_verdict(const std::optional<base::exit_state> &ending,
+                          std::string_view text);
+
+// Starts a run as the command (a runtime's or a client's), which leads a
+// process group of its own: stopped through its group, it can stop its
+// container.
+base::result<started_run> start_in_own_group(const run_request &request,
+                                             base::argument_vector &command);
 
 // The first line of a runtime's output that holds anything, without its
 // line end: where runc, crun, runsc, docker and podman say why they
