@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -165,9 +164,25 @@ protected:
 };
 
 // The container's name and a kill's wording vary: its PID and number.
-std::string without_container_numbers(const std::string &text) {
-  return std::regex_replace(text, std::regex("exec-tid-check-[0-9]+-[0-9]+"),
-                            "exec-tid-check-{pid}-{run}");
+std::string without_container_numbers(std::string text) {
+  const std::string prefix = "exec-tid-check-";
+  const auto digits_from = [&text](size_t at) {
+    return std::min(text.find_first_not_of("0123456789", at), text.size());
+  };
+  for (size_t at = text.find(prefix); at != std::string::npos;
+       at = text.find(prefix, at + 1)) {
+    const size_t pid_end = digits_from(at + prefix.size());
+    if (pid_end == at + prefix.size() || pid_end == text.size() ||
+        text[pid_end] != '-') {
+      continue;
+    }
+    const size_t run_end = digits_from(pid_end + 1);
+    if (run_end == pid_end + 1) {
+      continue;
+    }
+    text.replace(at, run_end - at, "exec-tid-check-{pid}-{run}");
+  }
+  return text;
 }
 
 struct ScenarioCase {
@@ -330,7 +345,9 @@ TEST_P(DockerContextOnce, KeptImageIsFoundAgainNotImported) {
   const std::vector<std::string> kept = image_tags();
   ASSERT_EQ(kept.size(), 1u);
   // The content's hash alone: 16 hexadecimal digits.
-  EXPECT_TRUE(std::regex_match(kept[0], std::regex("[0-9a-f]{16}"))) << kept[0];
+  EXPECT_EQ(kept[0].size(), 16u) << kept[0];
+  EXPECT_EQ(kept[0].find_first_not_of("0123456789abcdef"), std::string::npos)
+      << kept[0];
   const std::vector<std::string> image_id{client(), "images", "--quiet",
                                           "exec-tid-check-run"};
   const std::vector<std::string> made = listed(image_id);
