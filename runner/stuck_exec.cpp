@@ -1,8 +1,10 @@
 #include "stuck_exec.h"
 
+#include "file_descriptor.h"
 #include "io.h"
+#include "lost_process.h"
 #include "numbers.h"
-#include "runner.h"
+#include "result.h"
 
 #include <algorithm>
 #include <array>
