@@ -269,6 +269,11 @@ std::optional<int> boot_outcome::verdict() const {
   if (ended_in_report(how)) {
     return status_not_ok;
   }
+  // A kernel whose end does not confirm its report confirms no ok; the not
+  // ok points it passed on stand.
+  if (how == ending::kernel_disagreed && progress.not_ok_seen) {
+    return status_not_ok;
+  }
   if (how != ending::reported) {
     return std::nullopt;
   }
@@ -532,6 +537,9 @@ int check_one(boot_plan plan) {
     return status_not_ok;
   }
   if (const std::optional<int> verdict = outcome->verdict()) {
+    if (outcome->how == ending::kernel_disagreed) {
+      std::printf("# %s\n", outcome->kernel_ending.c_str());
+    }
     return *verdict;
   }
   std::fprintf(stderr, "exec-tid-check-kernel: %s\n",
