@@ -1,7 +1,7 @@
 // The kernel tool's command line, words separated by NUL bytes: a request,
 // a refusal or an answer, never anything else.
 #include "fuzz_input.h"
-#include "tool.h"
+#include "options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
