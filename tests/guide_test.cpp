@@ -330,6 +330,7 @@ const std::vector<std::string> pages = {
     "docs/kernel-engineers.md",
     "docs/libc-engineers.md",
     "docs/performance.md",
+    "docs/reading-a-report.md",
     "docs/sandbox-engineers.md",
 };
 

@@ -437,7 +437,8 @@ TEST(Guides, EveryOptionTheyUseIsInTheToolsHelp) {
   std::vector<std::filesystem::path> pages{source / "README.md"};
   for (const char *guide :
        {"kernel-engineers.md", "sandbox-engineers.md", "emulator-engineers.md",
-        "libc-engineers.md", "performance.md", "contributing.md"}) {
+        "libc-engineers.md", "performance.md", "contributing.md",
+        "reading-a-report.md"}) {
     pages.push_back(source / "docs" / guide);
     ASSERT_TRUE(std::filesystem::exists(pages.back())) << pages.back();
   }
