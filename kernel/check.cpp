@@ -66,6 +66,7 @@ int check_one(boot_plan plan) {
 
 int check_several(std::vector<boot_plan> plans, std::size_t jobs, bool bisect) {
   std::vector<report_plan *> reported;
+  reported.reserve(plans.size());
   for (boot_plan &plan : plans) {
     reported.push_back(&plan);
   }

@@ -1,5 +1,6 @@
 // The kernel tool's command line, words separated by NUL bytes: a request,
 // a refusal or an answer, never anything else.
+#include "clock.h"
 #include "fuzz_input.h"
 #include "options.h"
 
