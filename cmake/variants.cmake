@@ -64,6 +64,24 @@ function(exec_tid_check_tool_parts name)
   exec_tid_check_tidy(${name})
 endfunction()
 
+# exec_tid_check_headers_alone(PARTS HEADER...) compiles each header of a
+# tool on its own, with the include directories of its PARTS library and
+# the tools' warnings: a header that leans on what an includer happened to
+# include before it fails the build.
+function(exec_tid_check_headers_alone parts)
+  set(sources)
+  foreach(header IN LISTS ARGN)
+    string(MAKE_C_IDENTIFIER "${header}" name)
+    set(source ${CMAKE_CURRENT_BINARY_DIR}/headers_alone/${name}.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${header}\"\n")
+    list(APPEND sources ${source})
+  endforeach()
+  add_library(${parts}-headers-alone OBJECT ${sources})
+  target_link_libraries(${parts}-headers-alone PRIVATE ${parts})
+  target_compile_options(${parts}-headers-alone PRIVATE
+                         ${EXEC_TID_CHECK_WARNINGS})
+endfunction()
+
 # exec_tid_check_program(NAME [LIBEXEC] [COMPILE_OPTIONS ...]
 # [LINK_OPTIONS ...]) defines one build of the program for the host
 # compiler.

@@ -13,7 +13,18 @@
 // end (a failure, the timeout's kill, the runner's interrupt) the runner
 // deletes it with "RUNTIME [FLAG...] delete --force ID". A probe container
 // first shows whether the runtime can start one here at all.
-#include "runner.h"
+#include "context_oci.h"
+
+#include "child_process.h"
+#include "context.h"
+#include "context_plain.h"
+#include "discovery.h"
+#include "file_descriptor.h"
+#include "foreign_program.h"
+#include "result.h"
+#include "run_record.h"
+#include "settings.h"
+#include "usage.h"
 
 #include "argument_vector.h"
 #include "clock.h"
@@ -593,8 +604,8 @@ std::string oci_runtime_problem(const std::string &runtime) {
 }
 
 std::unique_ptr<context> make_oci(const settings &chosen,
-                                  std::string_view runtime) {
-  return std::make_unique<oci_context>(runtime, chosen);
+                                  std::string_view name) {
+  return std::make_unique<oci_context>(name.substr(oci_prefix.size()), chosen);
 }
 
 } // namespace runner

@@ -7,7 +7,13 @@
 // namespace is made alone, so that kernels without user namespaces are
 // checked too. Without it, the run is first the root of a new user namespace
 // that keeps the runner's IDs, which lets it make the PID namespace.
-#include "runner.h"
+#include "context.h"
+
+#include "context_plain.h"
+#include "result.h"
+#include "run_record.h"
+#include "seccomp_filter.h"
+#include "settings.h"
 #include "spawn.h"
 
 #include <cerrno>
@@ -85,7 +91,7 @@ public:
 
   base::result<started_run> start(const run_request &request) override {
     if (way_ == namespace_way::with_user_namespace) {
-      return worded(start_with_user_namespace(request), true);
+      return with_clone_cause(start_with_user_namespace(request), true);
     }
     base::result<started_run> started = start_alone(request);
     if (started) {
@@ -97,9 +103,9 @@ public:
     if (way_ == namespace_way::untried && is_clone_refusal(started.failure()) &&
         started.failure().number == EPERM) {
       way_ = namespace_way::with_user_namespace;
-      return worded(start_with_user_namespace(request), true);
+      return with_clone_cause(start_with_user_namespace(request), true);
     }
-    return worded(std::move(started), false);
+    return with_clone_cause(std::move(started), false);
   }
 
   void finish(run_record &run) override { run.rule = ok_rule::namespace_init; }
@@ -115,8 +121,9 @@ private:
   }
 
   // A refused clone names its cause; the kernel's error follows.
-  static base::result<started_run> worded(base::result<started_run> started,
-                                          bool with_user_namespace) {
+  static base::result<started_run>
+  with_clone_cause(base::result<started_run> started,
+                   bool with_user_namespace) {
     if (started || !is_clone_refusal(started.failure()) ||
         is_resource_error(started.failure().number)) {
       return started;
@@ -151,15 +158,8 @@ private:
 
 } // namespace
 
-// A kernel with namespaces that refuses one with EPERM to a process under
-// a seccomp filter: the filter, most likely (Docker's default profile
-// refuses clone and unshare with namespace flags so).
-bool under_seccomp_filter() {
-  return ::access("/proc/self/ns/user", F_OK) == 0 &&
-         ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == SECCOMP_MODE_FILTER;
-}
-
-std::unique_ptr<context> make_pid_namespace(const settings & /*chosen*/) {
+std::unique_ptr<context> make_pid_namespace(const settings & /*chosen*/,
+                                            std::string_view /*name*/) {
   return std::make_unique<pid_namespace_context>();
 }
 

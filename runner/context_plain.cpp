@@ -1,10 +1,47 @@
 // The plain context: each run is the program started as it is, with
 // /dev/null as its input and both outputs captured, nothing between.
-#include "runner.h"
+#include "context_plain.h"
+
+#include "context.h"
+#include "file_descriptor.h"
+#include "result.h"
+#include "settings.h"
 #include "spawn.h"
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace runner {
 namespace {
+
+// Two clock ticks of /proc/PID/stat (sysconf(_SC_CLK_TCK)).
+timespec two_clock_ticks() {
+  constexpr long nanoseconds_a_second = 1000000000;
+  constexpr long held_ticks = 2;
+  // The kernel's USER_HZ, where sysconf cannot say.
+  constexpr long usual_ticks = 100;
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) {
+    ticks = usual_ticks;
+  }
+  const long length = held_ticks * nanoseconds_a_second / ticks;
+  return {length / nanoseconds_a_second, length % nanoseconds_a_second};
+}
+
+// A child's hold before its exec, so that a thread the program makes at
+// once is born two ticks after the process and a start time that the exec
+// loses shows in /proc/PID/stat: async-signal-safe.
+base::set_up_failure hold_for(timespec length) {
+  while (::nanosleep(&length, &length) != 0 && errno == EINTR) {
+  }
+  return {};
+}
 
 class plain_context final : public context {
 public:
@@ -67,7 +104,8 @@ std::vector<std::string> words_of(const run_request &request) {
   return words;
 }
 
-std::unique_ptr<context> make_plain(const settings & /*chosen*/) {
+std::unique_ptr<context> make_plain(const settings & /*chosen*/,
+                                    std::string_view /*name*/) {
   return std::make_unique<plain_context>();
 }
 

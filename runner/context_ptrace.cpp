@@ -15,7 +15,12 @@
 // stop stops again at its exit event, and the exec waits for it (older Linux,
 // gVisor), or a ptrace call on the leader's ID fails until a wait has
 // reported the exec stop (Linux 5.13 and later).
-#include "runner.h"
+#include "context.h"
+
+#include "context_plain.h"
+#include "result.h"
+#include "run_record.h"
+#include "settings.h"
 #include "spawn.h"
 
 #include <algorithm>
@@ -99,7 +104,7 @@ public:
     return started;
   }
 
-  void take_status(pid_t tid, int status) override {
+  void note_status(pid_t tid, int status) override {
     if (!WIFSTOPPED(status)) {
       // A thread of a traced run ended: a leader's end is the run's.
       threads_.erase(tid);
@@ -122,7 +127,7 @@ public:
       held_.insert(tid);
       return;
     }
-    take_stop(traces_[thread->second], thread->second, tid);
+    handle_stop(traces_[thread->second], thread->second, tid);
   }
 
   void finish(run_record &run) override {
@@ -144,7 +149,7 @@ public:
   }
 
 private:
-  void take_stop(trace &seen, pid_t leader, pid_t tid) {
+  void handle_stop(trace &seen, pid_t leader, pid_t tid) {
     if (tid == leader && !seen.started) {
       seen.started = true;
       call(seen, leader, "PTRACE_SETOPTIONS", PTRACE_SETOPTIONS, tid,
@@ -162,7 +167,7 @@ private:
         now = after;
       } else {
         if (created) {
-          take_created(seen, leader, *created);
+          note_created(seen, leader, *created);
         }
         if (after) {
           resume(seen, leader, tid, 0);
@@ -178,7 +183,7 @@ private:
     if (now->event == PTRACE_EVENT_EXEC) {
       // Also where the wait reported another stop of the leader: the
       // group's exec ended it, and this stop is the exec's.
-      take_exec(seen, leader, tid);
+      note_exec(seen, leader, tid);
     } else if (now->event == 0 && now->signal == SIGSTOP &&
                fresh_.erase(tid) != 0) {
       // A new thread's first stop, after its clone event.
@@ -189,7 +194,7 @@ private:
     resume(seen, leader, tid, signal_to_pass);
   }
 
-  void take_exec(trace &seen, pid_t leader, pid_t tid) {
+  void note_exec(trace &seen, pid_t leader, pid_t tid) {
     if (const std::optional<pid_t> former = event_message(seen, leader, tid)) {
       seen.exec_pids.push_back(tid);
       seen.exec_messages.push_back(*former);
@@ -217,7 +222,7 @@ private:
     return stop_state{0, information.si_signo};
   }
 
-  void take_created(trace &seen, pid_t leader, pid_t created) {
+  void note_created(trace &seen, pid_t leader, pid_t created) {
     seen.created.push_back(created);
     threads_[created] = leader;
     if (held_.erase(created) != 0) {
@@ -271,7 +276,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<context> make_ptrace(const settings & /*chosen*/) {
+std::unique_ptr<context> make_ptrace(const settings & /*chosen*/,
+                                     std::string_view /*name*/) {
   return std::make_unique<ptrace_context>();
 }
 

@@ -4,7 +4,14 @@
 // with CONTINUE. The kernel names the thread that made the call: a run is
 // ok only when the runner saw one notification from the run's PID (its own
 // start) and one from another thread of the run (the exec worker).
-#include "runner.h"
+#include "context.h"
+
+#include "context_plain.h"
+#include "file_descriptor.h"
+#include "result.h"
+#include "run_record.h"
+#include "scenarios.h"
+#include "settings.h"
 
 #include "io.h"
 #include "numbers.h"
@@ -332,7 +339,7 @@ public:
 
   // EINVAL from a filter with a listener: no user notification here, which
   // the error alone does not say.
-  base::error worded(base::error failure) override {
+  base::error explained(base::error failure) override {
     if (failure.call != "seccomp" || failure.number != EINVAL) {
       return failure;
     }
@@ -357,7 +364,7 @@ public:
     }
   }
 
-  void take_ready(std::span<const pollfd> ready) override {
+  void read_ready(std::span<const pollfd> ready) override {
     for (std::size_t index = 0; index < ready.size(); ++index) {
       const auto found = runs_.find(watched_[index].pid);
       if (ready[index].revents == 0 || found == runs_.end()) {
@@ -460,7 +467,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<context> make_seccomp_notify(const settings & /*chosen*/) {
+std::unique_ptr<context> make_seccomp_notify(const settings & /*chosen*/,
+                                             std::string_view /*name*/) {
   return std::make_unique<seccomp_context>();
 }
 

@@ -17,7 +17,20 @@
 // --version). A wrapper that never shows that line runs no program here
 // (rr without performance counters, a sandbox that cannot set itself up):
 // every pair under it skips, quoting the wrapper's first lines.
-#include "runner.h"
+#include "context_under.h"
+
+#include "captured_text.h"
+#include "child_process.h"
+#include "context.h"
+#include "context_plain.h"
+#include "file_descriptor.h"
+#include "foreign_program.h"
+#include "judge.h"
+#include "leftovers.h"
+#include "result.h"
+#include "run_bounds.h"
+#include "run_record.h"
+#include "settings.h"
 
 #include "argument_vector.h"
 #include "clock.h"
@@ -282,13 +295,13 @@ void probe_wrapper(settings &chosen) {
   }
   const auto limit = std::max<std::chrono::seconds>(
       probe_limit, std::chrono::seconds(chosen.timeout_seconds));
-  chosen.under_refusal =
-      probe_refusal(chosen.under, base::deadline::after(limit),
-                    chosen.wrapper_scratch ? chosen.wrapper_scratch->path()
-                                           : std::string());
+  chosen.under_refusal = probe_refusal(
+      chosen.under, base::deadline::after(limit),
+      chosen.wrapper_scratch ? chosen.wrapper_scratch->path() : std::string());
 }
 
-std::unique_ptr<context> make_under(const settings &chosen) {
+std::unique_ptr<context> make_under(const settings &chosen,
+                                    std::string_view /*name*/) {
   return std::make_unique<under_context>(chosen.under, chosen.under_refusal,
                                          chosen.wrapper_scratch);
 }

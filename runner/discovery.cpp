@@ -1,10 +1,13 @@
 // The builds installed beside the runner: in its own directory, and in the
-// private directory where builds that are no user commands go.
-#include "runner.h"
+// private directory where builds that are no user commands go; and a
+// command as execvp finds it.
+#include "discovery.h"
 
 #include "paths.h"
+#include "spawn.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +104,12 @@ std::vector<std::string> find_installed_builds() {
     add_directory(directory, paths);
   }
   return paths;
+}
+
+bool command_found(const std::string &command) {
+  return command.find('/') == std::string::npos
+             ? base::on_path(command)
+             : ::access(command.c_str(), X_OK) == 0;
 }
 
 } // namespace runner

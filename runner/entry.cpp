@@ -1,5 +1,5 @@
 // exec-tid-check-run's main; the tool is in tool.cpp.
-#include "runner.h"
+#include "run_tool.h"
 
 #include <cstddef>
 #include <span>

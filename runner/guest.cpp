@@ -1,7 +1,12 @@
 // PID 1 of a guest: the kernel tool's initramfs starts the runner as /init.
 // It mounts /dev and /proc, opens the console, reads its settings from the
 // kernel command line and, once the report is out, powers the guest off.
-#include "runner.h"
+#include "guest.h"
+
+#include "command_line.h"
+#include "file_descriptor.h"
+#include "result.h"
+#include "settings.h"
 
 #include "clock.h"
 #include "io.h"
@@ -73,15 +78,15 @@ bool open_console() {
 }
 
 // One word of the command line: exec_tid_check.runs=N and the like.
-bool take_word(std::string_view word, settings &chosen, std::string &refusal) {
+bool parse_word(std::string_view word, settings &chosen, std::string &refusal) {
   for (const setting_entry &setting : setting_entries) {
     if (setting.cmdline_prefix.empty() ||
         !word.starts_with(setting.cmdline_prefix)) {
       continue;
     }
     std::string reason;
-    if (!setting.take(word.substr(setting.cmdline_prefix.size()), chosen,
-                      reason)) {
+    if (!setting.parse(word.substr(setting.cmdline_prefix.size()), chosen,
+                       reason)) {
       refusal = reason + std::string(word);
       return false;
     }
@@ -101,7 +106,7 @@ bool read_cmdline(settings &chosen) {
     return false;
   }
   std::string refusal;
-  if (!take_cmdline(*text, chosen, refusal)) {
+  if (!parse_kernel_command_line(*text, chosen, refusal)) {
     std::fprintf(stderr, "exec-tid-check-run: %s\n", refusal.c_str());
     return false;
   }
@@ -110,14 +115,14 @@ bool read_cmdline(settings &chosen) {
 
 } // namespace
 
-bool take_cmdline(std::string_view words, settings &chosen,
-                  std::string &refusal) {
+bool parse_kernel_command_line(std::string_view words, settings &chosen,
+                               std::string &refusal) {
   for (std::size_t start = words.find_first_not_of(blanks);
        start != std::string_view::npos;
        start = words.find_first_not_of(blanks, start)) {
     const std::size_t end =
         std::min(words.find_first_of(blanks, start), words.size());
-    if (!take_word(words.substr(start, end - start), chosen, refusal)) {
+    if (!parse_word(words.substr(start, end - start), chosen, refusal)) {
       return false;
     }
     start = end;

@@ -4,7 +4,14 @@
 // only thread; its start time, parent, process group and session are the
 // launcher's; the pidfd of the launcher still refers to it, and its end
 // reaches that pidfd as well as waitid.
-#include "runner.h"
+#include "identity.h"
+
+#include "error_words.h"
+#include "file_descriptor.h"
+#include "lost_process.h"
+#include "process_status.h"
+#include "result.h"
+#include "run_bounds.h"
 
 #include "io.h"
 #include "numbers.h"
@@ -129,13 +136,6 @@ std::optional<int> pidfd_refusal(const base::file_descriptor &pidfd) {
     return std::nullopt;
   }
   return number;
-}
-
-std::string error_words(int number) {
-  return std::string(strerrorname_np(number) != nullptr
-                         ? strerrorname_np(number)
-                         : "an error") +
-         " (" + std::strerror(number) + ")";
 }
 
 identity_findings judge_identity(const identity_looks &looks, pid_t pid) {

@@ -9,7 +9,11 @@
 // lock holds: it ends the processes in a cgroup (cgroup.kill) before it
 // removes it, and removes a scratch space with whatever is in it, the
 // cgroups that a runsc state there names included.
-#include "runner.h"
+#include "leftovers.h"
+
+#include "file_descriptor.h"
+#include "lost_process.h"
+#include "result.h"
 
 #include "clock.h"
 #include "io.h"
@@ -367,13 +371,23 @@ void sweep_scratch_spaces_in(const std::string &directory) {
 
 } // namespace
 
-bool hold_as_made(int directory, const std::string &path) {
+base::result<std::optional<base::file_descriptor>>
+hold_as_made(const std::string &path) {
+  base::result<base::file_descriptor> directory =
+      base::open_file(path, O_RDONLY | O_DIRECTORY);
+  if (!directory) {
+    (void)::rmdir(path.c_str());
+    return directory.failure();
+  }
   struct stat opened {};
   struct stat named {};
-  return ::flock(directory, LOCK_EX | LOCK_NB) == 0 &&
-         ::fstat(directory, &opened) == 0 &&
-         ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-         opened.st_ino == named.st_ino;
+  if (::flock(directory->get(), LOCK_EX | LOCK_NB) == 0 &&
+      ::fstat(directory->get(), &opened) == 0 &&
+      ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+      opened.st_ino == named.st_ino) {
+    return std::optional<base::file_descriptor>(std::move(*directory));
+  }
+  return std::optional<base::file_descriptor>();
 }
 
 void remove_named_cgroups(const std::string &cgroup) {
@@ -422,14 +436,13 @@ base::result<scratch_space> scratch_space::make() {
     if (::mkdtemp(path.data()) == nullptr) {
       return base::last_error("mkdtemp");
     }
-    base::result<base::file_descriptor> directory =
-        base::open_file(path, O_RDONLY | O_DIRECTORY);
-    if (!directory) {
-      (void)::rmdir(path.c_str());
-      return directory.failure();
+    base::result<std::optional<base::file_descriptor>> held =
+        hold_as_made(path);
+    if (!held) {
+      return held.failure();
     }
-    if (hold_as_made(directory->get(), path)) {
-      return scratch_space(std::move(path), std::move(*directory));
+    if (*held) {
+      return scratch_space(std::move(path), std::move(**held));
     }
     if (attempt == making_attempts) {
       return base::error{EAGAIN, "flock of " + path};

@@ -1,6 +1,6 @@
 // The fields of /proc/PID/status that say where a hung run was (its state
 // and its thread count), and those of /proc/PID/stat that an exec keeps.
-#include "runner.h"
+#include "process_status.h"
 
 #include "numbers.h"
 

@@ -1,6 +1,13 @@
 // The TAP 13 report: a plan, one line per program with the first run of
 // each class other than ok under a not ok, and the totals.
-#include "runner.h"
+#include "report.h"
+
+#include "captured_text.h"
+#include "judge.h"
+#include "observations.h"
+#include "run_bounds.h"
+#include "run_record.h"
+#include "tally.h"
 
 #include <csignal>
 #include <cstdio>

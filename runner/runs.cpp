@@ -1,7 +1,25 @@
 // The run loop: at most J runs at once, each in a slot, started through the
 // loop's context; one poll waits for their output, their ends (SIGCHLD),
 // their deadlines and an interrupt.
-#include "runner.h"
+#include "runs.h"
+
+#include "captured_text.h"
+#include "child_process.h"
+#include "context.h"
+#include "discovery.h"
+#include "event_log.h"
+#include "file_descriptor.h"
+#include "foreign_program.h"
+#include "guest.h"
+#include "identity.h"
+#include "judge.h"
+#include "lost_process.h"
+#include "process_status.h"
+#include "result.h"
+#include "run_bounds.h"
+#include "run_record.h"
+#include "settings.h"
+#include "tally.h"
 
 #include "argument_vector.h"
 #include "clock.h"
@@ -389,7 +407,7 @@ void program_runs::end_run(slot &place, int status) {
   std::optional<base::error> failure =
       base::start_failure(place.handles.exec_report);
   if (failure && !base::is_exec_failure(*failure)) {
-    failure = way_.worded(std::move(*failure));
+    failure = way_.explained(std::move(*failure));
   }
   place.run.exec_error = failure ? failure->number : 0;
   drain(place.handles.out, place.run.out);
@@ -488,7 +506,7 @@ void program_runs::reap_children(bool counted) {
     } else if (place != nullptr) {
       place->handles.process.reaped(status);
     } else {
-      way_.take_status(pid, status);
+      way_.note_status(pid, status);
     }
   }
 }
@@ -513,7 +531,7 @@ void program_runs::reap_run(slot &place, bool counted) {
     return;
   }
   if (ended_run(pid, status) == nullptr) {
-    way_.take_status(pid, status);
+    way_.note_status(pid, status);
   } else if (counted) {
     end_run(place, status);
   } else {
@@ -730,7 +748,7 @@ bool program_runs::wait_for_events(bool show_progress) {
     note_outputs(place, clock::now());
   }
   if (ready > 0) {
-    way_.take_ready(std::span(fds_).subspan(context_from));
+    way_.read_ready(std::span(fds_).subspan(context_from));
   }
   if (ready > 0 && fds_[0].revents != 0) {
     take_signals();
@@ -788,25 +806,6 @@ bool run_all(run_loop &loop, const settings &chosen, context &way,
 }
 
 } // namespace
-
-timespec two_clock_ticks() {
-  constexpr long nanoseconds_a_second = 1000000000;
-  constexpr long held_ticks = 2;
-  // The kernel's USER_HZ, where sysconf cannot say.
-  constexpr long usual_ticks = 100;
-  long ticks = ::sysconf(_SC_CLK_TCK);
-  if (ticks <= 0) {
-    ticks = usual_ticks;
-  }
-  const long length = held_ticks * nanoseconds_a_second / ticks;
-  return {length / nanoseconds_a_second, length % nanoseconds_a_second};
-}
-
-base::set_up_failure hold_for(timespec length) {
-  while (::nanosleep(&length, &length) != 0 && errno == EINTR) {
-  }
-  return {};
-}
 
 std::optional<run_loop> prepare_runs() {
   run_loop loop;

@@ -1,11 +1,12 @@
 // What users of test tools expect of both tools: --list, JUnit XML that a
 // real JUnit reader takes, --filter and --fail-fast (in a guest too), and
 // colour on a terminal only.
+#include "guest.h"
 #include "kernel_tool_run.h"
 #include "program.h"
-#include "runner.h"
 #include "runner_run.h"
 #include "scratch_directory.h"
+#include "settings.h"
 #include "tool_paths.h"
 
 #include <gtest/gtest.h>
@@ -163,15 +164,15 @@ TEST_F(Conventions, FilterChoosesPointsByTheirNames) {
 TEST(GuestCommandLine, FilterAndFailFastAreTaken) {
   runner::settings chosen;
   std::string refusal;
-  EXPECT_TRUE(runner::take_cmdline(
+  EXPECT_TRUE(runner::parse_kernel_command_line(
       "quiet exec_tid_check.filter=*(ptrace) exec_tid_check.fail_fast=1",
       chosen, refusal))
       << refusal;
   EXPECT_EQ(chosen.filter, "*(ptrace)");
   EXPECT_TRUE(chosen.fail_fast);
   runner::settings other;
-  EXPECT_FALSE(
-      runner::take_cmdline("exec_tid_check.fail_fast=yes", other, refusal));
+  EXPECT_FALSE(runner::parse_kernel_command_line("exec_tid_check.fail_fast=yes",
+                                                 other, refusal));
   EXPECT_EQ(refusal,
             "fail_fast is 1 or absent, not: exec_tid_check.fail_fast=yes");
   EXPECT_FALSE(other.fail_fast);

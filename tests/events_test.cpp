@@ -2,10 +2,18 @@
 // bytes, the judge of a run's events from fixtures, and the context as the
 // runner uses it on this machine's kernel.
 #include "case_name.h"
-#include "kernel_events.h"
+#include "context.h"
+#include "events/event_checks.h"
+#include "events/events_context.h"
+#include "events/perf_records.h"
+#include "events/proc_connector.h"
+#include "events/runs_cgroup.h"
+#include "events/tracepoint_format.h"
 #include "program.h"
-#include "runner.h"
 #include "runner_run.h"
+#include "runs.h"
+#include "settings.h"
+#include "tally.h"
 #include "tool_paths.h"
 
 #include "spawn.h"

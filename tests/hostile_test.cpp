@@ -3,9 +3,10 @@
 // terminal or a harness should never see, numbers past what a clock holds.
 // Each file is made here, small or sparse.
 #include "case_name.h"
+#include "guest.h"
 #include "kernel_tool_run.h"
 #include "program.h"
-#include "runner.h"
+#include "settings.h"
 #include "tool_paths.h"
 
 #include <elf.h>
@@ -570,7 +571,8 @@ TEST(GuestCommandLine, TimeoutPastWhatTheClockHoldsIsRefused) {
              "not a positive integer: exec_tid_check.timeout=0"}}) {
     runner::settings chosen;
     std::string refusal;
-    const bool taken = runner::take_cmdline(item.line, chosen, refusal);
+    const bool taken =
+        runner::parse_kernel_command_line(item.line, chosen, refusal);
     EXPECT_EQ(refusal, item.refusal) << item.line;
     EXPECT_EQ(taken, item.taken) << item.line;
     EXPECT_EQ(chosen.timeout_seconds, item.timeout) << item.line;

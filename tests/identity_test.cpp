@@ -3,8 +3,10 @@
 // and stand-ins that break each property a process can break on its own;
 // and a run whose outputs ended but whose end never came, lost at once.
 #include "case_name.h"
+#include "identity.h"
+#include "observations.h"
+#include "process_status.h"
 #include "program.h"
-#include "runner.h"
 #include "runner_run.h"
 #include "tool_paths.h"
 

@@ -2,7 +2,7 @@
 
 #include "tool_paths.h"
 
-#include "kernel_events.h"
+#include "events/runs_cgroup.h"
 #include "shell_words.h"
 
 #include <filesystem>

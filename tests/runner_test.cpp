@@ -1,9 +1,10 @@
 // exec-tid-check-run as a whole program: how it judges each way a run can
 // end (through stand-ins), its bad arguments, an interrupt, the real builds.
+#include "captured_text.h"
 #include "case_name.h"
 #include "elf_file.h"
+#include "foreign_program.h"
 #include "program.h"
-#include "runner.h"
 #include "runner_run.h"
 #include "scratch_directory.h"
 #include "tool_paths.h"

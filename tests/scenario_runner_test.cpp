@@ -1,8 +1,10 @@
 // The runner's --scenario: each program in each context once per scenario,
 // the launcher beside the program started in its place.
-#include "runner.h"
+#include "guest.h"
+#include "process_status.h"
 #include "runner_run.h"
 #include "scratch_directory.h"
+#include "settings.h"
 #include "tool_paths.h"
 
 #include <gtest/gtest.h>
@@ -195,7 +197,8 @@ TEST(GuestCommandLine, ScenarioWordSetsTheScenarios) {
   for (const Case &item : cases) {
     runner::settings chosen;
     std::string refusal;
-    const bool taken = runner::take_cmdline(item.line, chosen, refusal);
+    const bool taken =
+        runner::parse_kernel_command_line(item.line, chosen, refusal);
     EXPECT_EQ(refusal, item.refusal) << item.line;
     EXPECT_EQ(taken, item.taken) << item.line;
     EXPECT_EQ(chosen.scenarios, item.scenarios) << item.line;

@@ -1,8 +1,8 @@
 // The start of a program file that the kernel refused with ENOEXEC, as the
 // runner reads it for the reason it skips the program: an ELF header of
 // any class, byte order and machine, or none.
+#include "foreign_program.h"
 #include "fuzz_input.h"
-#include "runner.h"
 
 #include <cstring>
 

@@ -2,7 +2,8 @@
 // it: exec_tid_check.runs=, .jobs=, .timeout=, .context= among any words.
 #include "clock.h"
 #include "fuzz_input.h"
-#include "runner.h"
+#include "guest.h"
+#include "settings.h"
 
 extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
   fuzz::forbid_exec();
@@ -13,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
   runner::settings chosen;
   std::string refusal;
-  const bool taken =
-      runner::take_cmdline(fuzz::text_of(data, size), chosen, refusal);
+  const bool taken = runner::parse_kernel_command_line(
+      fuzz::text_of(data, size), chosen, refusal);
   if (taken != refusal.empty() || chosen.runs < 1 || chosen.jobs < 0 ||
       chosen.timeout_seconds < 1 ||
       chosen.timeout_seconds > base::longest_timeout_seconds ||

@@ -1,8 +1,10 @@
 // The runner's judge of one ended run, from its status and its outputs as
 // the program (or its wrapper) left them; the first bytes choose how it
 // ended and which OK line makes it ok.
+#include "judge.h"
+#include "captured_text.h"
 #include "fuzz_input.h"
-#include "runner.h"
+#include "run_record.h"
 
 #include <algorithm>
 

@@ -3,7 +3,11 @@
 // tracepoints, and as proc connector datagrams; the first byte says how
 // much of the input is the format. The whole input is also read as a
 // process's cgroup listing.
-#include "kernel_events.h"
+#include "events/event_checks.h"
+#include "events/perf_records.h"
+#include "events/proc_connector.h"
+#include "events/runs_cgroup.h"
+#include "events/tracepoint_format.h"
 #include "fuzz_input.h"
 
 #include <array>

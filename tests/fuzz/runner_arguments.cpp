@@ -1,8 +1,10 @@
 // The runner's command line, words separated by NUL bytes: the programs
 // and settings, a refusal or an answer, never anything else.
 #include "clock.h"
+#include "command_line.h"
 #include "fuzz_input.h"
-#include "runner.h"
+#include "settings.h"
+#include "usage.h"
 
 extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
   fuzz::forbid_exec();
@@ -14,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   const fuzz::words words("exec-tid-check-run", fuzz::text_of(data, size));
   runner::settings chosen;
   try {
-    static_cast<void>(runner::take_arguments(words.all().subspan(1), chosen));
+    static_cast<void>(
+        runner::parse_command_line(words.all().subspan(1), chosen));
     if (chosen.runs < 1 || chosen.timeout_seconds < 1 ||
         chosen.timeout_seconds > base::longest_timeout_seconds) {
       __builtin_trap();

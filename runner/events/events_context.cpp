@@ -17,52 +17,62 @@
 // and the records of all CPUs are ordered by CLOCK_MONOTONIC, which all
 // CPUs share. Once a run has ended, its events must show what the kernel
 // promises of an exec from a thread other than the main one.
-#include "kernel_events.h"
-#include "runner.h"
+#include "events/events_context.h"
 
+#include "context.h"
+#include "context_plain.h"
+#include "event_log.h"
+#include "events/event_checks.h"
+#include "events/event_lines.h"
+#include "events/kernel_files.h"
+#include "events/perf_records.h"
+#include "events/perf_ring.h"
+#include "events/proc_connector.h"
+#include "events/runs_cgroup.h"
+#include "events/tracefs.h"
+#include "events/tracepoint_format.h"
+#include "observations.h"
+#include "run_record.h"
+#include "settings.h"
+
+#include "child_process.h"
 #include "clock.h"
-#include "io.h"
+#include "file_descriptor.h"
+#include "result.h"
 #include "spawn.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <csignal>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <linux/cn_proc.h>
-#include <linux/connector.h>
-#include <linux/magic.h>
-#include <linux/netlink.h>
 #include <linux/perf_event.h>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/mount.h>
+#include <poll.h>
+#include <span>
+#include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace runner {
 namespace {
 
-using nlohmann::json;
-
-constexpr std::string_view context_name = "events";
-constexpr const char *tracefs_mount_point = "/sys/kernel/tracing";
-constexpr std::array<const char *, 2> tracefs_places{
-    "/sys/kernel/tracing", "/sys/kernel/debug/tracing"};
 // A run writes under a kilobyte of records; a CPU's buffer holds some
 // sixty runs' worth, and is read at every run's end and once it is a
 // quarter full.
 constexpr std::size_t ring_data_pages = 16;
 constexpr std::uint32_t ring_wakeup_bytes = 16384;
+
+std::string errno_text(int number) { return std::strerror(number); }
 
 struct tracepoint_entry {
   event_kind kind;
@@ -75,408 +85,6 @@ constexpr std::array tracepoints{
     tracepoint_entry{event_kind::exec, "sched_process_exec", false},
     tracepoint_entry{event_kind::prepare_exec, "sched_prepare_exec", true},
 };
-
-long perf_event_open(perf_event_attr &attributes, pid_t pid, int cpu, int group,
-                     unsigned long flags) {
-  return ::syscall(SYS_perf_event_open, &attributes, pid, cpu, group, flags);
-}
-
-perf_event_attr attributes_of(std::uint32_t id, bool inherit) {
-  perf_event_attr attributes{};
-  attributes.size = sizeof(attributes);
-  attributes.type = PERF_TYPE_TRACEPOINT;
-  attributes.config = id;
-  attributes.sample_period = 1;
-  attributes.sample_type =
-      PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_CPU | PERF_SAMPLE_RAW;
-  attributes.inherit = inherit ? 1 : 0;
-  attributes.use_clockid = 1;
-  attributes.clockid = CLOCK_MONOTONIC;
-  attributes.watermark = 1;
-  attributes.wakeup_watermark = ring_wakeup_bytes;
-  return attributes;
-}
-
-// One CPU's ring buffer and the events that write into it; unmapped and
-// closed when dropped.
-class cpu_ring {
-public:
-  cpu_ring() = default;
-  cpu_ring(const cpu_ring &) = delete;
-  cpu_ring &operator=(const cpu_ring &) = delete;
-  cpu_ring(cpu_ring &&other) noexcept
-      : events_(std::move(other.events_)), map_(other.map_),
-        length_(other.length_) {
-    other.map_ = nullptr;
-    other.length_ = 0;
-  }
-  cpu_ring &operator=(cpu_ring &&) = delete;
-  // -1 until an event is added.
-  ~cpu_ring() {
-    if (map_ != nullptr) {
-      ::munmap(map_, length_);
-    }
-  }
-
-  // The first event opened gets the buffer; the others write into it.
-  base::result<void> add(base::file_descriptor event, std::size_t pages) {
-    if (events_.empty()) {
-      const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-      const std::size_t length = (1 + pages) * page;
-      void *map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED,
-                         event.get(), 0);
-      if (map == MAP_FAILED) {
-        return base::last_error("mmap of a perf ring buffer");
-      }
-      map_ = map;
-      length_ = length;
-    } else if (::ioctl(event.get(), PERF_EVENT_IOC_SET_OUTPUT,
-                       events_.front().get()) != 0) {
-      return base::last_error("PERF_EVENT_IOC_SET_OUTPUT");
-    }
-    events_.push_back(std::move(event));
-    return {};
-  }
-
-  [[nodiscard]] int descriptor() const {
-    return events_.empty() ? -1 : events_.front().get();
-  }
-
-  // The records from the tail to the head, in order, the buffer's wrap
-  // undone; the tail then moves on. The kernel reports a loss only with
-  // the next record it can write, so a buffer found more than three
-  // quarters full is taken to have lost records too (full).
-  std::string take(std::vector<std::byte> &bytes, bool &full) {
-    auto *meta = static_cast<perf_event_mmap_page *>(map_);
-    const std::uint64_t head =
-        __atomic_load_n(&meta->data_head, __ATOMIC_ACQUIRE);
-    const std::uint64_t tail = meta->data_tail;
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t offset =
-        meta->data_offset != 0 ? meta->data_offset : page;
-    const std::uint64_t size =
-        meta->data_size != 0 ? meta->data_size : length_ - page;
-    if (head < tail || head - tail > size || offset + size > length_) {
-      return "a ring buffer whose head and tail disagree";
-    }
-    full = full || (head - tail) * 4 > size * 3;
-    const auto *data = static_cast<const std::byte *>(map_) + offset;
-    bytes.clear();
-    for (std::uint64_t at = tail; at < head;) {
-      const std::uint64_t from = at % size;
-      const std::uint64_t count = std::min(head - at, size - from);
-      bytes.insert(bytes.end(), data + from, data + from + count);
-      at += count;
-    }
-    __atomic_store_n(&meta->data_tail, head, __ATOMIC_RELEASE);
-    return {};
-  }
-
-private:
-  std::vector<base::file_descriptor> events_;
-  void *map_ = nullptr;
-  std::size_t length_ = 0;
-};
-
-std::string errno_text(int number) { return std::strerror(number); }
-
-// The whole of a small file of tracefs.
-base::result<std::string> read_small_file(const std::string &path) {
-  base::result<base::file_descriptor> file = base::open_file(path, O_RDONLY);
-  if (!file) {
-    return file.failure();
-  }
-  return base::read_to_end(file->get());
-}
-
-bool has_sched_events(const std::string &place) {
-  const std::string probe = place + "/events/sched/sched_process_exec/format";
-  return ::access(probe.c_str(), F_OK) == 0;
-}
-
-// Each directory of path, as mkdir -p makes them.
-void make_directories(const std::string &path) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    (void)::mkdir(path.substr(0, slash).c_str(), 0755);
-  }
-  (void)::mkdir(path.c_str(), 0755);
-}
-
-// Where tracefs is, mounted if need be in a mount namespace of the
-// runner's own, private, so that the host's tree never sees it; the
-// namespace ends with the runner. As a guest's PID 1 the runner makes the
-// mount point itself: a guest has no /sys.
-std::string find_tracefs(std::string &problem) {
-  for (const char *place : tracefs_places) {
-    if (has_sched_events(place)) {
-      return place;
-    }
-  }
-  if (::geteuid() != 0) {
-    problem = "tracefs is not mounted, and only root may mount it";
-    return {};
-  }
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    const int number = errno;
-    problem = "no private mount namespace for tracefs: ";
-    if (number == EPERM && under_seccomp_filter()) {
-      problem +=
-          "refused, likely by " + std::string(seccomp_profile_words) + ": ";
-    }
-    problem += errno_text(number);
-    return {};
-  }
-  if (::getpid() == 1) {
-    make_directories(tracefs_mount_point);
-  }
-  if (::mount("tracefs", tracefs_mount_point, "tracefs", 0, nullptr) != 0) {
-    problem = std::string("no tracefs: mount tracefs on ") +
-              tracefs_mount_point + ": " + errno_text(errno);
-    return {};
-  }
-  return tracefs_mount_point;
-}
-
-constexpr const char *cgroup_mount_point = "/sys/fs/cgroup";
-// Where a host mounts the cgroup v2 hierarchy: alone, or beside the v1
-// ones.
-constexpr std::array<const char *, 2> cgroup2_places{cgroup_mount_point,
-                                                     "/sys/fs/cgroup/unified"};
-
-bool is_cgroup2(const char *place) {
-  struct statfs facts {};
-  return ::statfs(place, &facts) == 0 && facts.f_type == CGROUP2_SUPER_MAGIC;
-}
-
-bool set_up_implicit_controllers(const std::string &hierarchy) {
-  base::result<std::string> controllers =
-      read_small_file(hierarchy + "/cgroup.controllers");
-  if (!controllers) {
-    return false;
-  }
-  const std::string first =
-      controllers->substr(0, controllers->find_first_of(" \n"));
-  if (first.empty()) {
-    return false;
-  }
-  for (const char sign : {'+', '-'}) {
-    base::result<base::file_descriptor> control =
-        base::open_file(hierarchy + "/cgroup.subtree_control", O_WRONLY);
-    if (!control || !base::write_all(control->get(), sign + first)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Where the cgroup v2 hierarchy is; as a guest's PID 1 the runner mounts
-// it, in the mount namespace that find_tracefs made its own. Empty where
-// there is none.
-std::string find_cgroup2() {
-  for (const char *place : cgroup2_places) {
-    if (is_cgroup2(place)) {
-      return place;
-    }
-  }
-  if (::getpid() != 1) {
-    return {};
-  }
-  make_directories(cgroup_mount_point);
-  if (::mount("cgroup2", cgroup_mount_point, "cgroup2", 0, nullptr) != 0) {
-    return {};
-  }
-  // Until its subtree control first changes, the hierarchy of a fresh
-  // boot gives its children no state of the implicit controllers, and
-  // perf_event is one: a child cgroup's perf event would be ENOENT. A
-  // controller turned on and off again sets them up.
-  return set_up_implicit_controllers(cgroup_mount_point) ? cgroup_mount_point
-                                                         : std::string();
-}
-
-// A cgroup the runner made for its runs, open; removed when dropped, once
-// every run in it has ended.
-class runs_cgroup {
-public:
-  runs_cgroup(std::string path, base::file_descriptor directory)
-      : path_(std::move(path)), directory_(std::move(directory)) {}
-  runs_cgroup(const runs_cgroup &) = delete;
-  runs_cgroup &operator=(const runs_cgroup &) = delete;
-  runs_cgroup(runs_cgroup &&other) noexcept
-      : path_(std::exchange(other.path_, {})),
-        directory_(std::move(other.directory_)) {}
-  runs_cgroup &operator=(runs_cgroup &&) = delete;
-  ~runs_cgroup() {
-    if (!path_.empty()) {
-      directory_.reset();
-      (void)::rmdir(path_.c_str());
-    }
-  }
-
-  [[nodiscard]] int descriptor() const { return directory_.get(); }
-
-private:
-  std::string path_;
-  base::file_descriptor directory_;
-};
-
-// How often the runner makes its cgroup again where another runner's sweep
-// takes it, and how long it waits between.
-constexpr int cgroup_attempts = 100;
-constexpr std::chrono::milliseconds cgroup_attempt_pause(10);
-
-void pause_for(std::chrono::milliseconds length) {
-  const timespec pause{
-      0, static_cast<long>(std::chrono::nanoseconds(length).count())};
-  ::nanosleep(&pause, nullptr);
-}
-
-// A cgroup for the runs, beneath the runner's own in the v2 hierarchy, or
-// why there can be none.
-base::result<runs_cgroup> make_runs_cgroup() {
-  const std::string hierarchy = find_cgroup2();
-  if (hierarchy.empty()) {
-    return base::error{ENOENT, "no cgroup v2 hierarchy"};
-  }
-  base::result<std::string> listing = read_small_file("/proc/self/cgroup");
-  if (!listing) {
-    return listing.failure();
-  }
-  const std::optional<std::string> own = unified_cgroup(*listing);
-  if (!own) {
-    return base::error{ENOENT, "no place of the runner's own in cgroup v2"};
-  }
-  std::string path = hierarchy + (*own == "/" ? "" : *own) + "/" +
-                     std::string(events_cgroup_prefix) +
-                     std::to_string(::getpid());
-  // Locked once made, so that no other runner's sweep takes it for one
-  // left behind. Made again where a sweep took it first, in the moment
-  // between; one of this name that is there already was left by a runner
-  // with the same PID that is gone.
-  for (int attempt = 0;; ++attempt) {
-    if (::mkdir(path.c_str(), 0755) != 0) {
-      if (errno != EEXIST || attempt == cgroup_attempts) {
-        return base::last_error("mkdir of a cgroup");
-      }
-      remove_left_cgroup(path);
-      pause_for(cgroup_attempt_pause);
-      continue;
-    }
-    base::result<base::file_descriptor> directory =
-        base::open_file(path, O_RDONLY | O_DIRECTORY);
-    if (!directory) {
-      (void)::rmdir(path.c_str());
-      return directory.failure();
-    }
-    if (hold_as_made(directory->get(), path)) {
-      return runs_cgroup(std::move(path), std::move(*directory));
-    }
-    if (attempt == cgroup_attempts) {
-      return base::error{EAGAIN, "flock of a cgroup"};
-    }
-    pause_for(cgroup_attempt_pause);
-  }
-}
-
-// Which run of which build an event belongs to, and where it came from.
-struct line_origin {
-  const std::string &build;
-  long run;
-  pid_t run_pid;
-};
-
-json line_head(const line_origin &origin, std::string_view source,
-               std::string_view event, std::uint64_t time_ns,
-               std::uint32_t cpu) {
-  return {{"build", origin.build}, {"context", context_name},
-          {"run", origin.run},     {"run_pid", origin.run_pid},
-          {"source", source},      {"event", event},
-          {"time_ns", time_ns},    {"cpu", cpu}};
-}
-
-json event_line(const line_origin &origin, const kernel_event &event) {
-  json line = line_head(origin, "tracepoint", event_name(event.kind),
-                        event.time_ns, event.cpu);
-  line["tid"] = event.thread;
-  const auto put = [&line](const char *name, const auto &value) {
-    if (value) {
-      line[name] = *value;
-    }
-  };
-  put("pid", event.pid);
-  put("old_pid", event.old_pid);
-  put("parent_pid", event.parent_pid);
-  put("child_pid", event.child_pid);
-  put("group_dead", event.group_dead);
-  put("filename", event.filename);
-  put("comm", event.comm);
-  return line;
-}
-
-json connector_line(const line_origin &origin, const connector_event &event) {
-  json line = line_head(origin, "proc_connector", connector_name(event.kind),
-                        event.time_ns, event.cpu);
-  if (event.kind == connector_kind::fork) {
-    line["parent_tgid"] = event.parent_tgid;
-    line["child_pid"] = event.pid;
-    line["child_tgid"] = event.tgid;
-  } else {
-    line["pid"] = event.pid;
-    line["tgid"] = event.tgid;
-  }
-  if (event.kind == connector_kind::exit) {
-    line["exit_code"] = event.exit_code;
-  }
-  return line;
-}
-
-// The proc connector's messages of every process, on one socket for the
-// runner: only a listener with CAP_NET_ADMIN may have them. Empty when it
-// cannot listen.
-base::file_descriptor listen_to_connector() {
-  base::file_descriptor socket(
-      ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-               NETLINK_CONNECTOR));
-  if (!socket) {
-    return {};
-  }
-  sockaddr_nl address{};
-  address.nl_family = AF_NETLINK;
-  address.nl_groups = CN_IDX_PROC;
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address),
-             sizeof address) != 0) {
-    return {};
-  }
-  // The whole host's forks, execs and exits come in between two reads.
-  constexpr int receive_bytes = 16 << 20;
-  if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &receive_bytes,
-                   sizeof receive_bytes) != 0) {
-    (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &receive_bytes,
-                       sizeof receive_bytes);
-  }
-  // A netlink header, a connector header, then the operation.
-  const proc_cn_mcast_op operation = PROC_CN_MCAST_LISTEN;
-  std::array<std::byte, sizeof(nlmsghdr) + sizeof(cn_msg) + sizeof operation>
-      request{};
-  nlmsghdr header{};
-  header.nlmsg_len = request.size();
-  header.nlmsg_type = NLMSG_DONE;
-  header.nlmsg_pid = static_cast<std::uint32_t>(::getpid());
-  cn_msg message{};
-  message.id.idx = CN_IDX_PROC;
-  message.id.val = CN_VAL_PROC;
-  message.len = sizeof operation;
-  std::memcpy(request.data(), &header, sizeof header);
-  std::memcpy(request.data() + sizeof header, &message, sizeof message);
-  std::memcpy(request.data() + sizeof header + sizeof message, &operation,
-              sizeof operation);
-  if (::send(socket.get(), request.data(), request.size(), 0) !=
-      static_cast<ssize_t>(request.size())) {
-    return {};
-  }
-  return socket;
-}
 
 // Whether the runner is in the first namespace of a kind, whose numbers
 // the tracepoints' fields and the proc connector give: the kernel gives
@@ -575,7 +183,7 @@ public:
     }
   }
 
-  void take_ready(std::span<const pollfd> ready) override {
+  void read_ready(std::span<const pollfd> ready) override {
     if (std::any_of(ready.begin(), ready.end(),
                     [](const pollfd &entry) { return entry.revents != 0; })) {
       drain();
@@ -750,7 +358,8 @@ private:
       cpu_ring ring;
       for (const known_format &known : formats_) {
         perf_event_attr attributes =
-            attributes_of(known.format.id, (flags & PERF_FLAG_PID_CGROUP) == 0);
+            attributes_of(known.format.id, (flags & PERF_FLAG_PID_CGROUP) == 0,
+                          ring_wakeup_bytes);
         const long fd = perf_event_open(attributes, target, cpu, -1,
                                         flags | PERF_FLAG_FD_CLOEXEC);
         if (fd < 0 && errno == ENODEV && !rings_.empty()) {
@@ -822,7 +431,7 @@ private:
     ring_records records;
     bool full = false;
     for (cpu_ring &ring : rings_) {
-      std::string problem = ring.take(bytes_, full);
+      std::string problem = ring.read_records(bytes_, full);
       if (problem.empty()) {
         problem = decode_records(bytes_, formats_, records);
       }
@@ -857,10 +466,10 @@ private:
     }
     const line_origin origin{build_, number, pid};
     for (const kernel_event &event : seen.events) {
-      log_->write_line(event_line(origin, event).dump());
+      log_->write_line(event_line(origin, event));
     }
     for (const connector_event &event : seen.connector) {
-      log_->write_line(connector_line(origin, event).dump());
+      log_->write_line(connector_line(origin, event));
     }
   }
 
@@ -884,42 +493,8 @@ private:
 
 } // namespace
 
-base::result<std::shared_ptr<event_log>>
-event_log::open(const std::string &path) {
-  base::result<base::file_descriptor> file =
-      base::open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-  if (!file) {
-    return file.failure();
-  }
-  struct stat facts {};
-  if (::fstat(file->get(), &facts) != 0) {
-    return base::last_error("fstat");
-  }
-  auto log = std::make_shared<event_log>();
-  log->file_ = std::move(*file);
-  log->regular_ = S_ISREG(facts.st_mode);
-  log->path_ = path;
-  return log;
-}
-
-void event_log::write_line(std::string line) {
-  if (failure_) {
-    return;
-  }
-  line += '\n';
-  const base::result<void> written = base::write_all(file_.get(), line);
-  if (written) {
-    size_ += static_cast<off_t>(line.size());
-    return;
-  }
-  failure_ = written.failure();
-  // A line cut by a full disk is taken back: every line stays whole.
-  if (regular_) {
-    (void)::ftruncate(file_.get(), size_);
-  }
-}
-
-std::unique_ptr<context> make_events(const settings &chosen) {
+std::unique_ptr<context> make_events(const settings &chosen,
+                                     std::string_view /*name*/) {
   return std::make_unique<events_context>(chosen, ring_data_pages, true);
 }
 

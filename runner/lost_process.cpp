@@ -3,7 +3,11 @@
 // child to its parent; one that breaks the promise (a fault at the exec can
 // leave the PID naming no thread) is told from one that is merely slow only
 // by what /proc and the wait calls say.
-#include "runner.h"
+#include "lost_process.h"
+
+#include "error_words.h"
+#include "file_descriptor.h"
+#include "result.h"
 
 #include "numbers.h"
 

@@ -1,7 +1,16 @@
 // --list: each context, scenario and build, and whether it can run here,
 // learnt as a check would learn it: one run of each, judged and skipped as
 // the report would, with nothing of the report written.
-#include "runner.h"
+#include "availability.h"
+
+#include "context.h"
+#include "context_oci.h"
+#include "discovery.h"
+#include "exit_codes.h"
+#include "runs.h"
+#include "scenarios.h"
+#include "settings.h"
+#include "tally.h"
 
 #include "spawn.h"
 
@@ -22,17 +31,8 @@ std::string refusal_of(run_loop &loop, const settings &chosen,
   if (!tally.skip_reason.empty()) {
     return tally.skip_reason;
   }
-  std::unique_ptr<context> way;
-  if (tally.context_name.starts_with(oci_prefix)) {
-    way = make_oci(
-        chosen, std::string_view(tally.context_name).substr(oci_prefix.size()));
-  } else {
-    for (const context_entry &entry : context_entries) {
-      if (entry.name == tally.context_name) {
-        way = entry.make(chosen);
-      }
-    }
-  }
+  const context_entry *entry = context_named(tally.context_name);
+  const std::unique_ptr<context> way = entry->make(chosen, tally.context_name);
   stopped = !run_program(loop, chosen, *way, tally, false);
   return tally.skip_reason;
 }
@@ -77,6 +77,9 @@ int list_here(const settings &chosen, const std::vector<std::string> &paths) {
   }
   const std::string none = "no build runs here to try it with";
   for (const context_entry &entry : context_entries) {
+    if (entry.choice != context_choice::name) {
+      continue;
+    }
     program_tally tally;
     tally.path = runnable.value_or("");
     tally.context_name = std::string(entry.name);

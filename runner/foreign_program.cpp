@@ -3,7 +3,10 @@
 // handler would run it, or the kernel option an x32 program needs. And,
 // before a wrapper starts a program, whether this machine executes it at
 // all: the runner's own exec of it, stopped before its first instruction.
-#include "runner.h"
+#include "foreign_program.h"
+
+#include "discovery.h"
+#include "result.h"
 
 #include "argument_vector.h"
 #include "file_descriptor.h"

@@ -1,0 +1,57 @@
+// What a command line, or a guest's kernel command line, asks the runner
+// for: the settings of every run.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace runner {
+
+class event_log;
+class scratch_space;
+
+// --runtime-flag=FLAG, or --runtime-flag=RUNTIME:FLAG for one runtime.
+struct runtime_flag {
+  std::string runtime; // as an oci: context names it; empty: every one
+  std::string flag;
+};
+
+struct settings {
+  long runs = 100;
+  long jobs = 0; // 0: the number of online CPUs
+  long timeout_seconds = 30;
+  std::vector<std::string> contexts{"plain"};
+  std::vector<std::string> under; // the wrapper's words; empty: none
+  // What the probe of the wrapper, before the first run, found: why it
+  // runs no program here (empty: it does).
+  std::string under_refusal;
+  // The wrapper's TMPDIR: the runner's own scratch space; none without a
+  // wrapper.
+  std::shared_ptr<scratch_space> wrapper_scratch;
+  // Global options of the OCI runtimes, before the command: each for the
+  // runtime named, or for every one where runtime is empty.
+  std::vector<runtime_flag> runtime_flags;
+  // What the probe of each oci: context, before the first run, found: why
+  // it cannot start a container here (empty: it can), by context name.
+  std::map<std::string, std::string, std::less<>> oci_refusals;
+  // The arrangements of threads before the exec; empty: the program's own
+  // (main-waits), unnamed in the report.
+  std::vector<std::string> scenarios;
+  // --events FILE; empty: no log. The log itself, once opened.
+  std::string events_path;
+  std::shared_ptr<event_log> events_log;
+  // --filter PATTERN: only the points whose names it matches, as the shell
+  // matches a word (fnmatch); empty: every point.
+  std::string filter;
+  // --fail-fast: no point starts after one that is not ok.
+  bool fail_fast = false;
+  // --junit FILE: the report as JUnit XML too; empty: none.
+  std::string junit_path;
+  // --list: what can run here, instead of any point.
+  bool list = false;
+};
+
+} // namespace runner
