@@ -127,5 +127,9 @@ inline constexpr std::array context_entries{
 // The entry that a --context name chooses; none for a name it does not
 // know.
 const context_entry *context_named(std::string_view name);
+// The context of a pair named so: under a wrapper (--under), the plain
+// context through it.
+std::unique_ptr<context> make_context(const settings &chosen,
+                                      std::string_view name);
 
 } // namespace runner

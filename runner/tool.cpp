@@ -83,17 +83,6 @@ std::string every_point(const std::vector<std::string> &paths,
   return names;
 }
 
-// The context of a pair; under a wrapper, the plain context through it.
-std::unique_ptr<context> context_for(const settings &chosen,
-                                     std::string_view name) {
-  if (!chosen.under.empty()) {
-    return make_under(chosen, name);
-  }
-  const context_entry *entry = context_named(name);
-  return entry != nullptr ? entry->make(chosen, name)
-                          : make_plain(chosen, name);
-}
-
 const char *stop_reason(int interrupt_signal) {
   switch (interrupt_signal) {
   case 0:
@@ -137,7 +126,7 @@ int check_programs(run_loop &loop, const settings &chosen,
   for (; done < tallies.size() && !stopped && !failed_fast; ++done) {
     if (tallies[done].skip_reason.empty()) {
       const std::unique_ptr<context> way =
-          context_for(chosen, tallies[done].context_name);
+          make_context(chosen, tallies[done].context_name);
       stopped = !run_program(loop, chosen, *way, tallies[done], show_progress);
     }
     report_program(done + 1, tallies[done], stopped);
