@@ -9,12 +9,13 @@
 // --oci measures only the runner's oci:runc and oci:runsc contexts against
 // shell loops of the runtimes' own run. --sandboxes measures only the
 // runner's cost per check of the static build through docker run (with runc
-// and with runsc, under tests/with-dockerd), runsc do and the oci: contexts.
+// and with runsc, under tests/scripts/with-dockerd), runsc do and the oci:
+// contexts.
 //
 // floor-a, floor-b and static name the reference points of the ratios.
 // --emulated subjects need the kernel to hand them to an emulator (run the
-// benchmark under tests/run-emulated); where it cannot, EXEC_TID_CHECK_SKIP
-// says why and they are left out.
+// benchmark under tests/scripts/run-emulated); where it cannot,
+// EXEC_TID_CHECK_SKIP says why and they are left out.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -545,8 +546,8 @@ void print_oci_cost(const std::string &runner, const std::string &program,
 // The runner's ms per check of the static build through each sandbox, in
 // one run: one runner command per sandbox and round, each round in a
 // rotated order, medians over the rounds. The Docker rows need the daemon
-// and image of tests/with-dockerd; where it has none, they are left out
-// with its reason.
+// and image of tests/scripts/with-dockerd; where it has none, they are left
+// out with its reason.
 void print_sandbox_costs(const std::string &runner,
                          const std::string &program) {
   constexpr int runs = 10;
@@ -562,7 +563,7 @@ void print_sandbox_costs(const std::string &runner,
   if (docker_skip != nullptr) {
     printf("\nleft out docker run: %s\n", docker_skip);
   } else if (image == nullptr || client == nullptr) {
-    printf("\nleft out docker run: not run by tests/with-dockerd\n");
+    printf("\nleft out docker run: not run by tests/scripts/with-dockerd\n");
   } else {
     const std::string docker_run =
         std::string(client) + " run --rm --pull=never --network=none ";

@@ -54,8 +54,8 @@ install(FILES ${package_files}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # qemu-user, through a private binfmt_misc: beside the builds, under a
 # name the runner takes for no build, with bash named by its path.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${PROJECT_SOURCE_DIR}/tests/run-emulated)
-file(READ ${PROJECT_SOURCE_DIR}/tests/run-emulated run_emulated)
+             ${PROJECT_SOURCE_DIR}/tests/scripts/run-emulated)
+file(READ ${PROJECT_SOURCE_DIR}/tests/scripts/run-emulated run_emulated)
 string(REPLACE "#!/usr/bin/env bash\n" "#!/bin/bash\n" run_emulated "${run_emulated}")
 file(WRITE ${package_files}/run-emulated "${run_emulated}")
 install(PROGRAMS ${package_files}/run-emulated

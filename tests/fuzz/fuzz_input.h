@@ -6,7 +6,7 @@
 #include "io.h"
 #include "memory_file.h"
 
-#include "../refused_calls.h"
+#include "../support/refused_calls.h"
 
 #include <algorithm>
 #include <array>

@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Guides, BlockSession, testing::ValuesIn(session_cases),
 TEST(Guides, ComparableOutputLeavesPidsTimesAndDirectoriesOut) {
   EXPECT_EQ(comparable_output("ok 1 /work/t/build/dev/bin/exec-tid-check 2 "
                               "runs: 2 ok\nPID 41 == Exec PID 41; 0.25 s\n"
-                              "tests/run-emulated: line 35: x\n"
+                              "tests/scripts/run-emulated: line 35: x\n"
                               "    exec_event_pids:\n      - 8726\n"
                               "      - 87x\nLeader 4821 is a zombie\n"),
             "ok 1 exec-tid-check 2 runs: 2 ok\nPID {pid} == Exec PID {pid}; "

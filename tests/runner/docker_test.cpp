@@ -1,7 +1,7 @@
 // Docker as a sandbox of the runner: the runner around `docker run`, with
 // runc and with gVisor, and inside a container, all in a private daemon
-// that tests/with-dockerd starts and stops (the Docker* tests run only
-// under it); and with-dockerd's own answer where no daemon can start.
+// that tests/scripts/with-dockerd starts and stops (the Docker* tests run
+// only under it); and with-dockerd's own answer where no daemon can start.
 #include "case_name.h"
 #include "file_descriptor.h"
 #include "program.h"
@@ -293,7 +293,7 @@ std::ostream &operator<<(std::ostream &stream, const UnavailableCase &item) {
 
 // The helper, from the source tree.
 std::string with_dockerd() {
-  return setting("EXEC_TID_CHECK_SOURCE_DIR") + "/tests/with-dockerd";
+  return setting("EXEC_TID_CHECK_SOURCE_DIR") + "/tests/scripts/with-dockerd";
 }
 
 class WithDockerd : public ScratchDirectory,

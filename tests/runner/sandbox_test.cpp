@@ -105,12 +105,14 @@ const GvisorCase gvisor_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Sandbox, InsideGvisor, testing::ValuesIn(gvisor_cases),
                          CaseName());
 
-// A case of the suite that runs a program as another user, and the setting
-// it needs beyond the tools' own (null: none).
+// A case of the suite that runs a program as another user, the setting it
+// needs beyond the tools' own (null: none), and the setting that names the
+// test program it is in (null: this one).
 struct AnotherUserCase {
   std::string name;
   std::string test; // its full name, as --gtest_filter takes it
   const char *needs;
+  const char *suite = nullptr;
 };
 
 std::ostream &operator<<(std::ostream &stream, const AnotherUserCase &item) {
@@ -151,7 +153,10 @@ TEST_P(PrivateTree, CaseAsAnotherUserPassesFromADirectoryOnlyRootEnters) {
                    "EXEC_TID_CHECK_RUNNER=" + copy_of(runner()),
                    "EXEC_TID_CHECK_KERNEL_TOOL=" +
                        copy_of(setting("EXEC_TID_CHECK_KERNEL_TOOL"))});
-  const std::string suite = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string suite =
+      row.suite != nullptr
+          ? setting(row.suite)
+          : std::filesystem::read_symlink("/proc/self/exe").string();
   Invocation request;
   request.argv = std::vector<std::string>{suite, "--gtest_filter=" + row.test};
   request.path = suite;
@@ -172,7 +177,7 @@ const AnotherUserCase another_user_cases[] = {
      "PidNamespaceContextRunsWithoutPrivilege",
      nullptr},
     {"UserModeLinux", "UmlKernel.EveryContextIsOkForAnUnprivilegedUser",
-     "EXEC_TID_CHECK_UML_KERNEL"},
+     "EXEC_TID_CHECK_UML_KERNEL", "EXEC_TID_CHECK_UML_KERNEL_TESTS"},
 };
 INSTANTIATE_TEST_SUITE_P(Sandbox, PrivateTree,
                          testing::ValuesIn(another_user_cases), CaseName());
