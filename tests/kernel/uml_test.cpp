@@ -303,6 +303,45 @@ INSTANTIATE_TEST_SUITE_P(
                 "  Kernel panic - not syncing: stand-in\n"}),
     CaseName());
 
+// A report that passed on a not ok point: whatever the kernel's end, the
+// kernel is bad; the end that does not confirm the report is said beside
+// it, and the not ok stands (the notify-count mutant's kernel, whose hung
+// execs keep it from ending, was once no verdict for it).
+const std::string not_ok_report =
+    "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
+    "printf 'TAP version 13\\r\\n1..1\\r\\n'\n"
+    "printf 'not ok 1 /bin/exec-tid-check 1 runs: 1 hung\\r\\n'\n"
+    "printf 'exec-tid-check-run: guest report ends, status 1\\r\\n'\n";
+
+const EndCase not_ok_ends[] = {
+    {"OtherExitStatus", not_ok_report + "exit 7\n", 1,
+     "the kernel exited with status 7, but its guest's runner reported "
+     "status 1"},
+    {"NoEndByItself", not_ok_report + "exec sleep 600\n", 1,
+     "the kernel did not end by itself after its guest's runner reported, "
+     "so its exit status does not confirm the report"},
+};
+
+class UmlNotOkEnds : public UmlStandIn,
+                     public testing::WithParamInterface<EndCase> {};
+
+TEST_P(UmlNotOkEnds, NotOkPointStandsWhateverTheKernelsEnd) {
+  const EndCase &item = GetParam();
+  const Result result =
+      run_kernel_tool({"--runs", "2", uml_stand_in()}, settings(item.boot));
+  EXPECT_EQ(result.exit_status, item.status) << result.describe();
+  EXPECT_EQ(result.out, "TAP version 13\n"s + uml_notes +
+                            "1..1\nnot ok 1 /bin/exec-tid-check 1 runs: 1 "
+                            "hung\n# " +
+                            item.err + "\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(group_left(group()));
+  EXPECT_EQ(entries_in(tmpfs), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelTool, UmlNotOkEnds,
+                         testing::ValuesIn(not_ok_ends), CaseName());
+
 struct KillCase {
   const char *name;
   std::string boot; // the stand-in kernel's
@@ -980,6 +1019,14 @@ constexpr char lost_at_output_end[] =
 constexpr char panicked[] = "the kernel panicked while this point ran";
 constexpr char mode_fault[] = "Kernel panic - not syncing: Kernel mode fault";
 
+constexpr char stuck_exec[] =
+    "    ended: \"killed with SIGKILL once its exec was found stuck\"\n"
+    "    state_at_timeout: \"Z (zombie)\"\n    threads_at_timeout: 2\n"
+    "    why: \"the exec is stuck: thread ";
+constexpr char stuck_exec_tail[] =
+    " has slept in begin_new_exec for 2 s (state D), with no CPU time spent, "
+    "while the leader {pid} is a zombie and no other thread is left\"\n";
+
 const Mutant mutants[] = {
     {"unmutated", ok, ok},
     {"equivalent-pgid-sid", ok, ok},
@@ -998,10 +1045,12 @@ const Mutant mutants[] = {
     {"start-time",
      named({"why: \"the start time changed across the exec: /proc/"}),
      named({"why: \"the start time changed across the exec: /proc/"})},
+    // Every exec from a thread waits in de_thread until SIGKILL: hung once
+    // seen stuck so for 2 s, not at the run timeout.
     {"notify-count",
-     named({" 1 runs: 1 hung\n", "\n# a run hung: no more were started, 1 of "
-                                 "200 runs done\n"}),
-     named({" 1 runs: 1 hung\n"})},
+     named({" 1 runs: 1 hung\n", stuck_exec, stuck_exec_tail,
+            "\n# a run hung: no more were started, 1 of 200 runs done\n"}),
+     named({" 1 runs: 1 hung\n", stuck_exec, stuck_exec_tail})},
     {"leader-wait", named({panicked, "Kernel panic - not syncing: BUG!"}),
      named({panicked, "Kernel panic - not syncing: BUG!"})},
     // The old leader is never released: its TID stays in the process.
