@@ -4,6 +4,7 @@
 
 #include "child_process.h"
 #include "file_descriptor.h"
+#include "guest_protocol.h"
 #include "result.h"
 #include "run_record.h"
 #include "settings.h"
@@ -118,11 +119,16 @@ struct context_entry {
   context_factory make;
 };
 inline constexpr std::array context_entries{
-    context_entry{"plain", context_choice::name, make_plain},
-    context_entry{"ptrace", context_choice::name, make_ptrace},
-    context_entry{"seccomp-notify", context_choice::name, make_seccomp_notify},
-    context_entry{"pid-namespace", context_choice::name, make_pid_namespace},
-    context_entry{"events", context_choice::name, make_events},
+    // The contexts a guest's runner runs in too, as the guest protocol
+    // names them.
+    context_entry{protocol::plain_context, context_choice::name, make_plain},
+    context_entry{protocol::ptrace_context, context_choice::name, make_ptrace},
+    context_entry{protocol::seccomp_notify_context, context_choice::name,
+                  make_seccomp_notify},
+    context_entry{protocol::pid_namespace_context, context_choice::name,
+                  make_pid_namespace},
+    context_entry{protocol::events_context, context_choice::name, make_events},
+    // The container engines' contexts: the runner's alone.
     context_entry{"docker", context_choice::name, make_container_engine},
     context_entry{"podman", context_choice::name, make_container_engine},
     context_entry{oci_prefix, context_choice::prefix, make_oci},
