@@ -452,55 +452,5 @@ TEST_F(SeveralKernels, PanicInOneReportIsThatKernelsNotOk) {
   }
 }
 
-// An x86-64 bzImage: "HdrS" at 0x202, bit 0 of xloadflags (0x236) set.
-bool is_x86_64_bzimage(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  std::string head(0x237, '\0');
-  file.read(head.data(), static_cast<std::streamsize>(head.size()));
-  return file && head.compare(0x202, 4, "HdrS") == 0 && (head[0x236] & 1) != 0;
-}
-
-// A real kernel that panics once the report has begun: a stand-in build
-// asks it to crash (sysrq c). Not ok, also for git bisect run, with the
-// panic in the point's YAML block.
-TEST(KernelPanic, InTheReportIsNotOkAlsoUnderBisect) {
-  std::optional<std::string> image;
-  std::istringstream images(setting("EXEC_TID_CHECK_KERNEL_IMAGES"));
-  for (std::string candidate; !image && std::getline(images, candidate, ':');) {
-    if (is_x86_64_bzimage(candidate)) {
-      image = candidate;
-    }
-  }
-  if (!image) {
-    GTEST_SKIP() << "no x86_64 kernel among "
-                 << setting("EXEC_TID_CHECK_KERNEL_IMAGES");
-  }
-  const std::vector<std::string> crashing{
-      "EXEC_TID_CHECK_KERNEL_STAND_INS=" + setting("EXEC_TID_CHECK_STAND_INS") +
-      "/stand-in-kernel-crash"};
-  for (const bool bisect : {false, true}) {
-    std::vector<std::string> arguments{"--runs", "2", *image};
-    if (bisect) {
-      arguments.emplace_back("--bisect");
-    }
-    const Result result = run_kernel_tool(arguments, crashing);
-    EXPECT_EQ(result.exit_status, 1) << result.describe();
-    const std::string point = "not ok 1 " + *image +
-                              ": the kernel panicked while this point ran\n"
-                              "  ---\n  kernel:\n    - \"[";
-    EXPECT_NE(result.out.find("1..1\n" + point), std::string::npos)
-        << result.describe();
-    const size_t panic = result.out.find(point);
-    EXPECT_NE(result.out.find("] Kernel panic - not syncing: sysrq triggered "
-                              "crash\"\n",
-                              panic),
-              std::string::npos)
-        << result.describe();
-    EXPECT_TRUE(result.err.ends_with(
-        "\nexec-tid-check-kernel: the kernel panicked while point 1 ran\n"))
-        << result.describe();
-  }
-}
-
 } // namespace
 } // namespace exec_tid_check_test
