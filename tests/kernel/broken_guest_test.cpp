@@ -1,7 +1,8 @@
 // exec-tid-check-kernel and a guest whose report has begun and that then
 // dies, wedges or breaks its report: its kernel is not ok, also for git
 // bisect run, while a guest that never began its report has no verdict.
-// The guests are stand-ins for qemu that print what such a kernel prints.
+// The guests are stand-ins for qemu that print what such a kernel prints;
+// a real kernel that panics is in real_kernel_test.cpp.
 #include "case_name.h"
 #include "kernel_tool_run.h"
 #include "program.h"

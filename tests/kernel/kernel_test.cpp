@@ -1,6 +1,6 @@
 // exec-tid-check-kernel as a whole program: bad input found before any
-// boot, guests that never report or stop without a report (through a
-// stand-in for qemu), and the real kernels.
+// boot, and guests that never report or stop without a report (through a
+// stand-in for qemu); the real kernels are in real_kernel_test.cpp.
 #include "case_name.h"
 #include "kernel_tool_run.h"
 #include "program.h"

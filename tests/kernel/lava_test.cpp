@@ -1,8 +1,7 @@
 // exec-tid-check-kernel's LAVA jobs: what --lava-job and --write-initramfs
-// write for stand-in images, byte for byte; every job it writes through
-// LAVA's own schema; and, where lava-dispatcher is installed and the suite
-// runs as root, the real kernels' jobs run by lava-run, each TAP line of
-// the guest's report a LAVA test case with the same result.
+// write for stand-in images, byte for byte; and every job it writes
+// through LAVA's own schema. The real kernels' jobs, run by lava-run, are
+// in lava_run_test.cpp.
 #include "case_name.h"
 #include "kernel_tool_run.h"
 #include "program.h"

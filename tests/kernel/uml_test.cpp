@@ -1,8 +1,7 @@
 // exec-tid-check-kernel with User-mode Linux kernels: a stand-in kernel
 // (an x86-64 program with the section that marks one, running a shell
 // script as the kernel) for the command line, the ends, the kill path and
-// bad input; then Debian's own UML kernel, as root and as a user without
-// privileges, with either way of reaching the guest's tree.
+// bad input. The real UML kernels are in uml_kernel_test.cpp.
 #include "case_name.h"
 #include "elf_file.h"
 #include "kernel_tool_run.h"

@@ -1,7 +1,7 @@
 // Docker as a sandbox of the runner: the runner around `docker run`, with
 // runc and with gVisor, and inside a container, all in a private daemon
-// that tests/scripts/with-dockerd starts and stops (the Docker* tests run
-// only under it); and with-dockerd's own answer where no daemon can start.
+// that tests/scripts/with-dockerd starts and stops: these tests run only
+// under it (tools.Docker).
 #include "case_name.h"
 #include "file_descriptor.h"
 #include "program.h"
