@@ -1,6 +1,6 @@
 #include "bisect.h"
 
-#include "kernel_tool.h"
+#include "exit_status.h"
 
 namespace kernel {
 

@@ -4,6 +4,11 @@
 // the guest's report and one of the guest runner's status.
 #include "lava_job.h"
 
+#include "boot/booter.h"
+#include "boot/initramfs.h"
+#include "exit_status.h"
+#include "guest_protocol.h"
+#include "helper_programs.h"
 #include "io.h"
 
 #include <algorithm>
@@ -169,7 +174,7 @@ std::string kernel_arguments(const machine &target,
 void write_monitor(yaml_writer &job) {
   job.line(2, "monitors:");
   job.field(2, "- name", "exec-tid-check");
-  job.text_field(3, "start", report_begins);
+  job.text_field(3, "start", protocol::report_begins);
   job.text_field(3, "end", monitor_end);
   job.text_field(3, "pattern", case_pattern);
   job.line(3, "fixupdict:");

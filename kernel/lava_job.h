@@ -2,7 +2,8 @@
 // boots, for a lab; or the guest's initramfs alone.
 #pragma once
 
-#include "kernel_tool.h"
+#include "boot_settings.h"
+#include "machines.h"
 
 #include <string>
 

@@ -1,7 +1,12 @@
 // --list: each machine, whether it can boot here and why not, and what
 // goes into its guest: the contexts and scenarios the guest's runner
 // knows, and the builds installed beside this tool.
-#include "tool.h"
+#include "listing.h"
+
+#include "boot/booter.h"
+#include "exit_status.h"
+#include "helper_programs.h"
+#include "machines.h"
 
 #include <cstdio>
 #include <sys/utsname.h>

@@ -1,68 +1,12 @@
-// The kernel tool's command line, and the tool as main runs it.
+// The kernel tool as main runs it: the command line taken, the kernels
+// checked and booted, and the report passed on.
 #pragma once
 
 #include "bisect.h"
-#include "boot/uml.h"
-#include "kernel_tool.h"
 
-#include <algorithm>
-#include <cstddef>
-#include <optional>
 #include <span>
-#include <string>
-#include <string_view>
-#include <unistd.h>
-#include <vector>
 
 namespace kernel {
-
-// Input the tool refuses before any boot: said on standard error, with the
-// usage where the command line was wrong; the tool ends with status 2.
-struct refusal {
-  std::string message;
-  bool with_usage = false;
-  // The image named is missing, empty or truncated: under --bisect, a
-  // commit whose build made no image to boot.
-  bool of_image = false;
-};
-
-// What --help and --version ask for: said on standard output, and the tool
-// ends with status 0.
-struct answer {
-  std::string text;
-};
-
-struct request {
-  std::optional<std::string_view> arch;
-  std::vector<std::string> kernels;
-  // Guests booted at once: as many as the online CPUs hold at two each.
-  std::size_t jobs = static_cast<std::size_t>(
-      std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN) / 2));
-  boot_settings chosen;
-  bool bisect = false; // exit statuses for git bisect run
-  // Instead of booting: a LAVA job into this directory, or the initramfs.
-  std::optional<std::string_view> lava_job;
-  std::optional<std::string_view> base_url;
-  std::optional<std::string_view> initramfs_file;
-  std::optional<uml_tree> tree;
-  // --junit FILE: the report as JUnit XML too.
-  std::optional<std::string_view> junit_path;
-  bool list = false; // --list: what can boot here, instead of a boot
-};
-
-// --list: each machine, context, scenario and build, one a line, and
-// whether it can boot or run here, and why not; the tool's exit status.
-// The contexts and scenarios are those the guest's runner knows, the
-// program's own scenario first.
-int list_machines(std::span<const std::string_view> contexts,
-                  std::span<const std::string_view> scenarios);
-
-std::string usage_text();
-
-// The request of a command line (words[0] is the tool's name); throws a
-// refusal for a wrong one, an answer for --help and --version. bisect says
-// whether --bisect was among the words, even when they are refused.
-request take_arguments(std::span<char *const> words, bool &bisect);
 
 // The whole tool: its status, and how the call ended.
 int call(std::span<char *const> words, bool &bisect, call_end &how);

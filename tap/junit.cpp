@@ -3,6 +3,7 @@
 #include "junit.h"
 
 #include "numbers.h"
+#include "point_line.h"
 
 #include <pugixml.hpp>
 
@@ -56,26 +57,14 @@ std::string name_of(std::string_view description) {
 
 // "ok 3 rest" or "not ok 3 rest", else none.
 std::optional<point> point_of(std::string_view line) {
-  const std::string_view whole = line;
+  const std::optional<point_line> read = as_point(line);
+  if (!read) {
+    return std::nullopt;
+  }
   point taken;
-  if (line.starts_with("not ok ")) {
-    taken.ok = false;
-    line.remove_prefix(7);
-  } else if (line.starts_with("ok ")) {
-    line.remove_prefix(3);
-  } else {
-    return std::nullopt;
-  }
-  const std::size_t digits = line.find_first_not_of("0123456789");
-  if (digits == 0) {
-    return std::nullopt;
-  }
-  line.remove_prefix(digits == std::string_view::npos ? line.size() : digits);
-  if (!line.empty() && line.front() != ' ') {
-    return std::nullopt;
-  }
-  taken.line = std::string(whole);
-  taken.description = std::string(line.substr(line.empty() ? 0 : 1));
+  taken.ok = read->ok;
+  taken.line = std::string(line);
+  taken.description = std::string(read->rest);
   taken.name = name_of(taken.description);
   const std::size_t skip = taken.description.find(skip_directive);
   if (skip != std::string::npos) {

@@ -2,13 +2,12 @@
 // the report that each guest's runner prints between its two marker lines.
 #include "boot/boot.h"
 
+#include "helper_programs.h"
 #include "io.h"
 #include "numbers.h"
 #include "report/progress.h"
 #include "report/verdict.h"
 #include "signals.h"
-#include "spawn.h"
-#include "terminal_text.h"
 
 #include <algorithm>
 #include <array>
@@ -86,7 +85,7 @@ int guest_boot::start(const base::file_descriptor &signals) {
       base::deadline::after(std::chrono::seconds(plan_.chosen.timeout_seconds));
   // Under TCG most of an x86 boot is the kernel decompressing itself.
   if (plan_.payload) {
-    boot_watch watch{&signals, until_};
+    wait_limits watch{&signals, until_};
     unpacked_ = unpacked_kernel(plan_.image_file.get(), *plan_.payload, watch);
     if (watch.signal != 0) {
       return watch.signal;
@@ -220,6 +219,11 @@ boot_outcome guest_boot::finish() {
   if (guest_ && outcome.how != ending::kernel_disagreed) {
     outcome.kernel_ending = guest_->ending();
   }
+  outcome.timed_from = plan_.target->boots().timed_from();
+  if (outcome.how == ending::stopped_before_report) {
+    outcome.stopped_text =
+        plan_.target->boots().stopped_without_report(outcome);
+  }
   guest_.reset();
   return outcome;
 }
@@ -265,22 +269,6 @@ base::result<int> wait_for_consoles(std::list<guest_boot> &running,
 
 } // namespace
 
-std::optional<int> boot_outcome::verdict() const {
-  if (ended_in_report(how)) {
-    return status_not_ok;
-  }
-  if (how != ending::reported) {
-    return std::nullopt;
-  }
-  if (faults.worst >= kernel_fault::oops) {
-    return status_not_ok;
-  }
-  if (status && (*status == status_ok || *status == status_not_ok)) {
-    return status;
-  }
-  return std::nullopt;
-}
-
 std::string header_note(const machine &target) {
   if (target.cpus != 1) {
     return {};
@@ -293,70 +281,6 @@ std::string header_note(const machine &target) {
     note += more;
   }
   return note;
-}
-
-std::string_view signal_text(int number) {
-  switch (number) {
-  case SIGINT:
-    return "SIGINT";
-  case SIGTERM:
-    return "SIGTERM";
-  default:
-    return "SIGHUP";
-  }
-}
-
-namespace {
-
-// Seconds to a tenth, as "12.3".
-std::string tenths(double seconds) { return base::fixed_decimals(seconds, 1); }
-
-} // namespace
-
-std::string failure_text(const boot_plan &plan, const boot_outcome &outcome) {
-  switch (outcome.how) {
-  case ending::reported:
-    return "the guest's runner gave no verdict (status " +
-           base::shown_text(outcome.status_text) +
-           (outcome.status ? ")" : ", not a whole number)");
-  case ending::report_too_long:
-    return "the guest's report passed " +
-           std::to_string(plan.streams.report_limit) +
-           " bytes, the most kept while it waits its turn";
-  case ending::timed_out:
-    if (outcome.report_begun) {
-      return "the guest's report had not ended when the tool's --timeout "
-             "of " +
-             std::to_string(plan.chosen.timeout_seconds) +
-             " s ended it, and its runner had answered " +
-             tenths(outcome.silent) +
-             " s before: slow, not wedged (a guest silent for " +
-             std::to_string(silence_bound(plan.chosen).count()) + " s is)";
-    }
-    return "no report from the guest within " +
-           std::to_string(plan.chosen.timeout_seconds) + " s" +
-           (plan.chosen.timeout_given ? "" : " (the default --timeout)");
-  case ending::panicked:
-  case ending::wedged:
-  case ending::malformed:
-  case ending::stopped_in_report:
-  case ending::timed_out_not_ok:
-    return end_text(outcome, "this point");
-  case ending::stopped_before_report:
-    return plan.target->boots().stopped_without_report(outcome);
-  case ending::kernel_disagreed:
-    return outcome.kernel_ending;
-  case ending::not_started:
-    break;
-  }
-  return outcome.start_failure;
-}
-
-std::string timing_text(const boot_plan &plan, const boot_outcome &outcome) {
-  return outcome.booted_as + ": the guest's runner started " +
-         base::fixed_decimals(outcome.begun, 2) + " s after " +
-         std::string(plan.target->boots().timed_from()) + " ended at " +
-         base::fixed_decimals(outcome.total, 2) + " s";
 }
 
 base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,
@@ -426,129 +350,6 @@ base::result<int> boot_all(std::span<boot_plan> plans, std::size_t jobs,
     }
   }
   return 0;
-}
-
-// A plan of more points than the guest can have: its report is broken.
-bool plans_too_many(const tap_progress &progress, const boot_plan &plan) {
-  return progress.planned && *progress.planned > plan.most_points;
-}
-
-std::string too_many_text(const tap_progress &progress, const boot_plan &plan) {
-  return "the guest's report plans " + std::to_string(*progress.planned) +
-         " points, more than the " + std::to_string(plan.most_points) +
-         " its builds in their contexts make: a broken guest";
-}
-
-// An interrupted report ends with the points it lacks, each marked, its
-// plan if none had passed, and Bail out!: a harness reads it as whole. No
-// more points are added than the guest can have.
-void close_interrupted(const tap_progress &progress, const boot_plan &plan,
-                       int signal) {
-  if (progress.mid_line) {
-    std::printf("\n");
-  }
-  if (!progress.version_seen) {
-    std::printf("TAP version 13\n");
-  }
-  if (plans_too_many(progress, plan)) {
-    std::printf("# %s\n", too_many_text(progress, plan).c_str());
-  } else {
-    std::size_t last = progress.last_point;
-    const std::size_t planned = progress.planned.value_or(last + 1);
-    while (last < planned) {
-      ++last;
-      std::printf("not ok %zu %s # interrupted\n", last, plan.image.c_str());
-    }
-    if (!progress.planned) {
-      std::printf("1..%zu\n", last);
-    }
-  }
-  std::printf("Bail out! interrupted by %s\n", signal_text(signal).data());
-  std::fflush(stdout);
-}
-
-// A report whose guest died or wedged in it ends with the points it lacks,
-// each not ok, and its plan if none had passed; where every point had
-// passed, Bail out! says what happened.
-void close_broken(const boot_outcome &outcome, const boot_plan &plan) {
-  const tap_progress &progress = outcome.progress;
-  if (progress.mid_line) {
-    std::printf("\n");
-  }
-  if (!progress.version_seen) {
-    std::printf("TAP version 13\n");
-  }
-  const std::vector<closing_point> points =
-      closing_points(outcome, plan.image, plan.most_points);
-  std::size_t number = progress.last_point;
-  for (const closing_point &point : points) {
-    std::printf("not ok %zu %s\n%s", ++number, point.description.c_str(),
-                point.yaml.c_str());
-  }
-  if (!progress.planned) {
-    std::printf("1..%zu\n", number);
-  }
-  const std::string what =
-      points.empty()
-          ? end_text(outcome, {})
-          : end_text(outcome,
-                     "point " + std::to_string(progress.last_point + 1));
-  if (points.empty()) {
-    std::printf("Bail out! %s\n", what.c_str());
-  }
-  std::fflush(stdout);
-  std::fprintf(stderr, "exec-tid-check-kernel: %s\n", what.c_str());
-}
-
-int check_one(boot_plan plan) {
-  tap_progress progress;
-  plan.streams.progress = &progress;
-  std::optional<boot_outcome> outcome;
-  base::result<int> stopped =
-      boot_all(std::span(&plan, 1), 1,
-               [&outcome](std::size_t, const boot_outcome &ending_seen) {
-                 outcome = ending_seen;
-               });
-  if (!stopped) {
-    throw tool_fault(stopped.failure());
-  }
-  if (*stopped != 0) {
-    close_interrupted(progress, plan, *stopped);
-    std::fprintf(stderr, "exec-tid-check-kernel: interrupted by %s; %s\n",
-                 signal_text(*stopped).data(),
-                 plan.target->boots().stopped().data());
-    return 128 + *stopped;
-  }
-  if (outcome->how == ending::reported) {
-    std::printf("# %s\n", timing_text(plan, *outcome).c_str());
-  }
-  if (plans_too_many(progress, plan)) {
-    std::fprintf(stderr, "exec-tid-check-kernel: %s\n",
-                 too_many_text(progress, plan).c_str());
-    return status_no_verdict;
-  }
-  if (ended_in_report(outcome->how)) {
-    close_broken(*outcome, plan);
-    return status_not_ok;
-  }
-  if (const std::optional<int> verdict = outcome->verdict()) {
-    return *verdict;
-  }
-  std::fprintf(stderr, "exec-tid-check-kernel: %s\n",
-               failure_text(plan, *outcome).c_str());
-  if (outcome->how == ending::reported || outcome->how == ending::not_started) {
-    return status_no_verdict;
-  }
-  std::fprintf(stderr, "exec-tid-check-kernel: the last %zu console lines:\n",
-               outcome->last_lines.size());
-  for (const std::string &line : outcome->last_lines) {
-    std::fprintf(stderr, "  %s\n", base::shown_text(line).c_str());
-  }
-  if (outcome->line_begun) {
-    std::fprintf(stderr, "  %s\n",
-                 base::shown_text(*outcome->line_begun).c_str());
-  }
-  return status_no_verdict;
 }
 
 } // namespace kernel

@@ -5,7 +5,8 @@
 // a boot, and what it needs, never which kind of row it is.
 #pragma once
 
-#include "kernel_tool.h"
+#include "boot_settings.h"
+#include "machines.h"
 
 #include <memory>
 #include <optional>
@@ -16,7 +17,6 @@ namespace kernel {
 
 struct boot_outcome;
 struct boot_plan;
-struct request;
 
 // A guest as its booter started it: the console its kernel writes to, and
 // its end. Dropped, whatever runs is killed and reaped.
@@ -84,12 +84,12 @@ public:
   booter &operator=(booter &&) = delete;
   virtual ~booter() = default;
 
-  // What a kernel of target needs to boot this way, as the command line
-  // asks, checked before any boot. recognised: the image's own bytes name
+  // What a kernel of target needs to boot this way with the settings
+  // chosen, checked before any boot. recognised: the image's own bytes name
   // target's machine; else --arch alone named it.
   [[nodiscard]] virtual boot_prepared prepare(const std::string &kernel,
                                               const machine &target,
-                                              const request &taken,
+                                              const boot_settings &chosen,
                                               bool recognised) const = 0;
   // Whether an emulator translates the guest's code as it runs.
   [[nodiscard]] virtual bool emulates(const boot_settings &chosen) const = 0;

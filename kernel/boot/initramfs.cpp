@@ -1,8 +1,11 @@
-// The guest's initramfs: a cpio "newc" archive, written without root, that
+// The guest's initramfs: a cpio "newc" archive (newc_archive.h) that
 // holds the runner as /init, the builds of one architecture in /bin, and
 // what the dynamic builds load.
-#include "kernel_tool.h"
+#include "boot/initramfs.h"
 
+#include "boot/newc_archive.h"
+#include "helper_programs.h"
+#include "image/image_reader.h"
 #include "io.h"
 #include "memory_file.h"
 
@@ -17,8 +20,6 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <limits>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +33,6 @@ constexpr std::string_view unwinder = "libgcc_s.so.1";
 constexpr std::string_view libc_name = "libc.so.6";
 // A program interpreter's path longer than this is no sound ELF file.
 constexpr std::uint64_t max_interpreter_size = 4096;
-constexpr std::size_t cpio_header_size = 110;
 // The loader lists a build's libraries in milliseconds; this is a wide
 // margin for a loaded machine.
 constexpr std::chrono::seconds loader_listing_bound(60);
@@ -43,94 +43,6 @@ constexpr const char *stand_ins_variable = "EXEC_TID_CHECK_KERNEL_STAND_INS";
 
 void say(const std::string &message) {
   std::fprintf(stderr, "exec-tid-check-kernel: %s\n", message.c_str());
-}
-
-class archive {
-public:
-  explicit archive(base::file_descriptor file) : file_(std::move(file)) {}
-
-  base::file_descriptor take() { return std::move(file_); }
-
-  bool write_directory(const std::string &name) {
-    return !first_time(name) || write_header(name, S_IFDIR | 0755, 0);
-  }
-  bool write_symlink(const std::string &name, std::string_view target) {
-    return write_header(name, S_IFLNK | 0777, target.size()) && write(target) &&
-           pad(target.size());
-  }
-  // The host file source (links followed) as the archive's name.
-  bool write_file(const std::string &source, const std::string &name);
-  // A host path such as /lib64/ld-linux-x86-64.so.2 keeps its place.
-  bool write_host_file(std::string_view path) {
-    const std::string name(path.starts_with('/') ? path.substr(1) : path);
-    return write_file(std::string(path), name);
-  }
-  bool write_trailer() { return write_header("TRAILER!!!", 0, 0); }
-
-private:
-  bool write(std::string_view bytes) {
-    return base::write_all(file_.get(), bytes).ok();
-  }
-  bool pad(std::size_t written) {
-    constexpr std::string_view zeros("\0\0\0\0", 4);
-    return write(zeros.substr(0, (4 - written % 4) % 4));
-  }
-  // Each path is written once; true the first time.
-  bool first_time(const std::string &name) {
-    return written_.insert(name).second;
-  }
-  bool write_header(const std::string &name, unsigned mode, std::size_t size);
-  bool write_parents(const std::string &name);
-
-  base::file_descriptor file_;
-  unsigned inode_ = 0;
-  std::set<std::string> written_;
-};
-
-// One header and name; the data follows.
-bool archive::write_header(const std::string &name, unsigned mode,
-                           std::size_t size) {
-  // newc fields are 32 bits wide.
-  if (size > std::numeric_limits<std::uint32_t>::max()) {
-    say(name + " is too large for the archive");
-    return false;
-  }
-  std::array<char, cpio_header_size + 1> header{};
-  const std::size_t name_size = name.size() + 1;
-  std::snprintf(header.data(), header.size(),
-                "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X",
-                ++inode_, mode, 0U, 0U, 1U, 0U, static_cast<unsigned>(size), 0U,
-                0U, 0U, 0U, static_cast<unsigned>(name_size), 0U);
-  return write(std::string_view(header.data(), cpio_header_size)) &&
-         write(std::string_view(name.c_str(), name_size)) &&
-         pad(cpio_header_size + name_size);
-}
-
-// Each directory above name, from the top.
-bool archive::write_parents(const std::string &name) {
-  for (std::size_t slash = name.find('/'); slash != std::string::npos;
-       slash = name.find('/', slash + 1)) {
-    if (slash > 0 && !write_directory(name.substr(0, slash))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool archive::write_file(const std::string &source, const std::string &name) {
-  if (!first_time(name)) {
-    return true;
-  }
-  base::result<base::file_descriptor> input = base::open_file(source, O_RDONLY);
-  struct stat facts {};
-  if (!input || ::fstat(input->get(), &facts) != 0) {
-    say(source + ": " + std::strerror(input ? errno : input.failure().number));
-    return false;
-  }
-  const auto size = static_cast<std::size_t>(facts.st_size);
-  return write_parents(name) &&
-         write_header(name, S_IFREG | (facts.st_mode & 0755), size) &&
-         base::copy_range(input->get(), 0, size, file_.get()).ok() && pad(size);
 }
 
 // Where a program header table lies and what its entries hold.
@@ -242,7 +154,7 @@ std::optional<std::string> list_libraries(const std::string &interpreter,
 }
 
 // The loader, the libraries it lists, and the unwinder beside libc.
-bool write_libraries(archive &out, const std::string &build,
+bool write_libraries(newc_writer &out, const std::string &build,
                      const std::string &interpreter) {
   const std::optional<std::string> listing = list_libraries(interpreter, build);
   if (!listing) {
@@ -279,7 +191,8 @@ bool write_libraries(archive &out, const std::string &build,
   return true;
 }
 
-bool write_build(archive &out, std::string_view name, const std::string &path) {
+bool write_build(newc_writer &out, std::string_view name,
+                 const std::string &path) {
   const std::optional<std::string> interpreter = read_interpreter(path);
   if (!interpreter) {
     say(path + " is not an ELF program");
@@ -312,7 +225,7 @@ std::string scenario_launcher_name(std::string_view build) {
 
 // A launcher that is not installed is left out: the guest's runner then
 // skips its scenarios, naming the file.
-bool write_scenario_launcher(archive &out, std::string_view build) {
+bool write_scenario_launcher(newc_writer &out, std::string_view build) {
   const std::string name = scenario_launcher_name(build);
   const std::optional<std::string> path = installed_file(name);
   if (!path) {
@@ -322,7 +235,7 @@ bool write_scenario_launcher(archive &out, std::string_view build) {
   return write_build(out, name, *path);
 }
 
-bool write_builds(archive &out, const machine &target, bool scenarios) {
+bool write_builds(newc_writer &out, const machine &target, bool scenarios) {
   const std::vector<std::string> stand_ins = stand_in_builds();
   if (!stand_ins.empty()) {
     return std::ranges::all_of(stand_ins, [&out](const std::string &path) {
@@ -352,7 +265,7 @@ bool write_builds(archive &out, const machine &target, bool scenarios) {
   return true;
 }
 
-bool write_contents(archive &out, const machine &target, bool scenarios) {
+bool write_contents(newc_writer &out, const machine &target, bool scenarios) {
   const std::optional<std::string> runner = installed_file(target.runner);
   if (!runner) {
     say("the " + std::string(target.arch) + " guest's runner " +
@@ -378,7 +291,7 @@ std::optional<base::file_descriptor> make_initramfs(const machine &target,
     say(file.failure().call + ": " + std::strerror(file.failure().number));
     return std::nullopt;
   }
-  archive out(std::move(*file));
+  newc_writer out(std::move(*file));
   if (!write_contents(out, target, scenarios)) {
     return std::nullopt;
   }

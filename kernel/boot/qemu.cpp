@@ -4,6 +4,7 @@
 
 #include "boot/boot.h"
 
+#include "helper_programs.h"
 #include "spawn.h"
 
 #include <array>
@@ -68,7 +69,7 @@ class qemu_booter final : public booter {
 public:
   [[nodiscard]] boot_prepared prepare(const std::string & /*kernel*/,
                                       const machine &target,
-                                      const request & /*taken*/,
+                                      const boot_settings & /*chosen*/,
                                       bool /*recognised*/) const override {
     if (!on_path(target.qemu)) {
       return {nullptr,

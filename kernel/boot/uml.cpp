@@ -1,11 +1,12 @@
-// The um row's booter: how a User-mode Linux kernel is told from other
-// x86-64 ELF files, what its configuration lets the guest's tree reach it
-// by, the tmpfs its memory file needs, its boot as a process group, its end
-// and its name in the report.
+// The um row's booter: what a User-mode Linux kernel's configuration lets
+// the guest's tree reach it by, the tmpfs its memory file needs, its boot as a
+// process group, its end and its name in the report.
 #include "boot/uml.h"
 
 #include "boot/boot.h"
-#include "tool.h"
+#include "boot/newc_archive.h"
+#include "helper_programs.h"
+#include "image/image.h"
 
 #include "argument_vector.h"
 #include "clock.h"
@@ -14,12 +15,10 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <elf.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/magic.h>
@@ -62,11 +61,6 @@ struct uml_guest {
   base::file_descriptor console;
 };
 
-// What Debian's stripped kernel keeps too: the section of its command-line
-// options, which only a UML kernel has.
-constexpr std::string_view uml_section = ".uml.setup.init";
-// A section-name table larger than this is no kernel's.
-constexpr std::uint64_t max_section_names = std::uint64_t{1} << 20;
 // `--showconfig` prints some hundred kilobytes, at once.
 constexpr std::size_t max_config_size = std::size_t{16} << 20;
 constexpr std::chrono::seconds config_wait(30);
@@ -74,52 +68,6 @@ constexpr std::chrono::seconds config_wait(30);
 // the most it gets before SIGKILL, and the most a kernel whose console has
 // closed gets to exit by itself.
 constexpr std::chrono::milliseconds end_grace(2000);
-// The guest's archive, as this tool writes it: "newc" entries.
-constexpr std::string_view cpio_magic = "070701";
-constexpr std::size_t cpio_header_size = 110;
-constexpr std::size_t cpio_field_size = 8;
-constexpr std::size_t cpio_mode_field = 1;
-constexpr std::size_t cpio_size_field = 6;
-constexpr std::size_t cpio_name_size_field = 11;
-constexpr std::size_t max_cpio_name = 4096;
-constexpr std::size_t max_cpio_entries = 100000;
-
-off_t offset_of(std::uint64_t at) { return static_cast<off_t>(at); }
-
-// Whether the section table names the UML section; the reader holds each
-// size and offset to the file before it reads.
-bool has_uml_section(const image_reader &file, const Elf64_Ehdr &header) {
-  if (header.e_shoff == 0 || header.e_shentsize != sizeof(Elf64_Shdr) ||
-      header.e_shstrndx >= header.e_shnum) {
-    return false;
-  }
-  const base::result<std::vector<Elf64_Shdr>> sections =
-      file.table<Elf64_Shdr>(header.e_shoff, header.e_shnum);
-  if (!sections) {
-    return false;
-  }
-  const Elf64_Shdr &names = (*sections)[header.e_shstrndx];
-  if (names.sh_size > max_section_names) {
-    return false;
-  }
-  const base::result<std::vector<std::byte>> table =
-      file.bytes(names.sh_offset, names.sh_size);
-  if (!table) {
-    return false;
-  }
-  const std::string_view all(reinterpret_cast<const char *>(table->data()),
-                             table->size());
-  for (const Elf64_Shdr &section : *sections) {
-    if (section.sh_name >= all.size()) {
-      continue;
-    }
-    const std::string_view name = all.substr(section.sh_name);
-    if (name.substr(0, name.find('\0')) == uml_section) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // The path the kernel runs by: a bare name would be looked up in $PATH.
 std::string runnable_path(const std::string &kernel) {
@@ -214,116 +162,6 @@ uml_check find_tmpfs() {
               " MiB) for its memory file, and none is here: " + faults};
 }
 
-std::optional<std::uint64_t> hex_field(std::string_view header,
-                                       std::size_t index) {
-  const std::string_view text = header.substr(
-      cpio_magic.size() + index * cpio_field_size, cpio_field_size);
-  std::uint64_t value = 0;
-  const auto [end, fault] =
-      std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (fault != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::uint64_t aligned(std::uint64_t at) { return (at + 3) & ~std::uint64_t{3}; }
-
-// A name the tree may hold: relative, with no "..".
-bool safe_name(std::string_view name) {
-  if (name.empty() || name.starts_with('/')) {
-    return false;
-  }
-  for (std::string_view rest = name; !rest.empty();) {
-    const std::size_t slash = std::min(rest.find('/'), rest.size());
-    if (rest.substr(0, slash) == "..") {
-      return false;
-    }
-    rest.remove_prefix(std::min(slash + 1, rest.size()));
-  }
-  return true;
-}
-
-// One entry of the archive placed under root.
-bool place_entry(int archive, const std::filesystem::path &root,
-                 std::string_view name, unsigned mode, std::uint64_t at,
-                 std::uint64_t size) {
-  const std::filesystem::path path = root / name;
-  std::error_code failure;
-  std::filesystem::create_directories(path.parent_path(), failure);
-  switch (mode & S_IFMT) {
-  case S_IFDIR:
-    std::filesystem::create_directories(path, failure);
-    return !failure;
-  case S_IFLNK: {
-    if (size > max_cpio_name) {
-      return false;
-    }
-    std::string target(static_cast<std::size_t>(size), '\0');
-    if (!base::read_at(archive, offset_of(at),
-                       std::as_writable_bytes(std::span(target)))) {
-      return false;
-    }
-    std::filesystem::create_symlink(target, path, failure);
-    return !failure;
-  }
-  case S_IFREG: {
-    base::result<base::file_descriptor> file = base::open_file(
-        path.string(), O_WRONLY | O_CREAT | O_EXCL, mode & 0755);
-    return file &&
-           base::copy_range(archive, offset_of(at),
-                            static_cast<std::size_t>(size), file->get());
-  }
-  default:
-    return false;
-  }
-}
-
-// The guest's archive unpacked under root, for a hostfs root.
-bool unpack_tree(int archive, const std::filesystem::path &root) {
-  struct stat facts {};
-  if (::fstat(archive, &facts) != 0) {
-    return false;
-  }
-  const auto size = static_cast<std::uint64_t>(facts.st_size);
-  std::uint64_t at = 0;
-  for (std::size_t entry = 0; entry < max_cpio_entries; ++entry) {
-    std::array<char, cpio_header_size> header{};
-    if (at > size || size - at < header.size() ||
-        !base::read_at(archive, offset_of(at),
-                       std::as_writable_bytes(std::span(header)))) {
-      return false;
-    }
-    const std::string_view fields(header.data(), header.size());
-    const auto mode = hex_field(fields, cpio_mode_field);
-    const auto data_size = hex_field(fields, cpio_size_field);
-    const auto name_size = hex_field(fields, cpio_name_size_field);
-    if (!fields.starts_with(cpio_magic) || !mode || !data_size || !name_size ||
-        *name_size == 0 || *name_size > max_cpio_name) {
-      return false;
-    }
-    const std::uint64_t name_at = at + header.size();
-    std::string name(static_cast<std::size_t>(*name_size), '\0');
-    if (size - name_at < *name_size ||
-        !base::read_at(archive, offset_of(name_at),
-                       std::as_writable_bytes(std::span(name)))) {
-      return false;
-    }
-    name.pop_back(); // its NUL
-    const std::uint64_t data_at = aligned(name_at + *name_size);
-    if (name == "TRAILER!!!") {
-      return true;
-    }
-    if (data_at > size || size - data_at < *data_size || !safe_name(name) ||
-        !place_entry(archive, root, name, static_cast<unsigned>(*mode), data_at,
-                     *data_size)) {
-      return false;
-    }
-    at = aligned(data_at + *data_size);
-  }
-  return false;
-}
-
 // The private directory until a process group takes it.
 class private_directory {
 public:
@@ -368,30 +206,6 @@ std::string ending_text(const base::exit_state &state) {
 }
 
 } // namespace
-
-std::optional<image_match> x86_64_elf_match(const image_reader &file) {
-  const base::result<Elf64_Ehdr> header = file.value<Elf64_Ehdr>(0);
-  if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
-      header->e_ident[EI_CLASS] != ELFCLASS64 ||
-      header->e_ident[EI_DATA] != ELFDATA2LSB ||
-      header->e_machine != EM_X86_64) {
-    return std::nullopt;
-  }
-  if (has_uml_section(file, *header)) {
-    return image_match{machine_named("um"), {}, false};
-  }
-  if (has_pvh_entry(file)) {
-    return image_match{machine_named("x86_64"), {}, false};
-  }
-  image_match neither{nullptr,
-                      "is an x86-64 ELF file, but neither a User-mode Linux "
-                      "kernel (it has no " +
-                          std::string(uml_section) +
-                          " section) nor a vmlinux with a PVH entry note: "
-                          "neither qemu nor the file itself boots it"};
-  neither.never_boots = true;
-  return neither;
-}
 
 std::string_view tree_name(uml_tree tree) {
   return tree == uml_tree::initrd ? "initrd" : "hostfs";
@@ -530,7 +344,7 @@ start_uml(const std::string &kernel, const uml_setup &setup,
   }
   private_directory directory(pattern);
   if (setup.tree == uml_tree::hostfs &&
-      !unpack_tree(initramfs.get(), directory.path() + "/root")) {
+      !unpack_newc(initramfs.get(), directory.path() + "/root")) {
     failure = "the guest's tree cannot be unpacked into " + directory.path();
     return std::nullopt;
   }
@@ -657,9 +471,9 @@ class uml_booter final : public booter {
 public:
   [[nodiscard]] boot_prepared prepare(const std::string &kernel,
                                       const machine & /*target*/,
-                                      const request &taken,
+                                      const boot_settings &chosen,
                                       bool recognised) const override {
-    uml_check checked = check_uml(kernel, taken.tree, recognised);
+    uml_check checked = check_uml(kernel, chosen.tree, recognised);
     if (!checked.setup) {
       return {nullptr, std::move(checked.refused), checked.of_image};
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "boot/booter.h"
+#include "boot_settings.h"
 
 #include <optional>
 #include <string>
@@ -15,8 +16,8 @@
 
 namespace kernel {
 
-// How the guest's tree reaches the kernel.
-enum class uml_tree { initrd, hostfs };
+// The names of the ways the guest's tree reaches the kernel
+// (boot_settings.h), as --uml-tree takes them.
 std::string_view tree_name(uml_tree tree);
 std::optional<uml_tree> tree_named(std::string_view name);
 

@@ -1,7 +1,7 @@
 // What an image's header says of the file: read before any boot, so that
 // a truncated image is refused as bad input instead of booting into a
 // guest that never reports.
-#include "kernel_tool.h"
+#include "image/image.h"
 
 #include <algorithm>
 #include <cstddef>

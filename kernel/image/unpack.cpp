@@ -4,7 +4,9 @@
 // through its PVH entry point. Where any step cannot be taken (an old boot
 // protocol, a decompressor that is not installed, a kernel built without
 // CONFIG_PVH), the bzImage boots as it is.
-#include "kernel_tool.h"
+#include "image/unpack.h"
+
+#include "image/image.h"
 
 #include "io.h"
 #include "memory_file.h"
@@ -119,7 +121,7 @@ std::optional<base::file_descriptor> copy_payload(int image,
 // with status 0 and wrote as many bytes as the payload says.
 std::optional<base::file_descriptor>
 decompress(const payload_facts &facts, const base::file_descriptor &payload,
-           boot_watch &watch) {
+           wait_limits &watch) {
   std::vector<std::string> words{std::string(facts.program), "-dc"};
   if (!facts.format.empty()) {
     words.emplace_back(facts.format);
@@ -156,7 +158,7 @@ decompress(const payload_facts &facts, const base::file_descriptor &payload,
       return std::nullopt;
     }
   }
-  if (!ended_well(*unpacker) ||
+  if (!exited_zero(*unpacker) ||
       static_cast<std::uint32_t>(total) != facts.unpacked_size) {
     return std::nullopt;
   }
@@ -274,7 +276,7 @@ std::optional<payload_facts> payload_of(const image_reader &image) {
 }
 
 std::optional<base::file_descriptor>
-unpacked_kernel(int image, const payload_facts &payload, boot_watch &watch) {
+unpacked_kernel(int image, const payload_facts &payload, wait_limits &watch) {
   if (!on_path(payload.program)) {
     return std::nullopt;
   }

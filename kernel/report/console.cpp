@@ -1,6 +1,6 @@
 #include "report/console.h"
 
-#include "kernel_tool.h"
+#include "guest_protocol.h"
 
 #include "io.h"
 #include "numbers.h"
@@ -141,8 +141,9 @@ bool says_what_broke(std::string_view line) {
 bool is_report_line(std::string_view line) {
   return line.starts_with(version_line) || line.starts_with("1..") ||
          line.starts_with("ok ") || line.starts_with("not ok ") ||
-         line.starts_with("Bail out!") || line.starts_with(report_ends) ||
-         line == report_begins;
+         line.starts_with("Bail out!") ||
+         line.starts_with(protocol::report_ends) ||
+         line == protocol::report_begins;
 }
 
 bool is_point(std::string_view line) {
@@ -266,7 +267,8 @@ void console::take_byte(char byte) {
     write_to(passing_, passing_text_.shown(std::string_view(&byte, 1)));
   } else if (line_.size() < line_bound) {
     line_.push_back(byte);
-  } else if (state_ == phase::reporting && !line_.starts_with(report_ends)) {
+  } else if (state_ == phase::reporting &&
+             !line_.starts_with(protocol::report_ends)) {
     start_passing(byte);
   }
 }
@@ -298,9 +300,9 @@ std::string console::kept_line() const {
 }
 
 void console::end_line() {
-  // The guest runner's heartbeat is only a sign of life: not kept, where it
-  // would crowd out the lines worth keeping, and not passed on.
-  if (passing_ < 0 && length_ == line_.size() && line_ == heartbeat) {
+  // The guest runner's protocol::heartbeat is only a sign of life: not kept,
+  // where it would crowd out the lines worth keeping, and not passed on.
+  if (passing_ < 0 && length_ == line_.size() && line_ == protocol::heartbeat) {
     if (state_ == phase::reporting) {
       last_life_ = base::clock::now();
     }
@@ -324,7 +326,7 @@ void console::end_line() {
 
 void console::take_line() {
   const bool cut = length_ > line_.size();
-  if (state_ == phase::booting && !cut && line_ == report_begins) {
+  if (state_ == phase::booting && !cut && line_ == protocol::report_begins) {
     state_ = phase::reporting;
     const base::clock::time_point now = base::clock::now();
     begun_ = now - started_;
@@ -340,11 +342,11 @@ void console::take_line() {
   if (state_ != phase::reporting) {
     return;
   }
-  if (!cut && line_ == report_begins) {
+  if (!cut && line_ == protocol::report_begins) {
     malformed_ = "its begin marker came twice";
-  } else if (line_.starts_with(report_ends)) {
+  } else if (line_.starts_with(protocol::report_ends)) {
     take_report_end();
-    status_text_ = line_.substr(report_ends.size());
+    status_text_ = line_.substr(protocol::report_ends.size());
     // A status cut at the bound is no whole number either.
     status_ = cut ? std::nullopt : base::parse_number<int>(status_text_);
     state_ = phase::reported;

@@ -61,12 +61,6 @@ std::chrono::seconds silence_bound(const boot_settings &chosen) {
                               guest_run_timeout(chosen.append));
 }
 
-bool ended_in_report(ending how) {
-  return how == ending::panicked || how == ending::wedged ||
-         how == ending::stopped_in_report || how == ending::malformed ||
-         how == ending::timed_out_not_ok;
-}
-
 std::string end_text(const boot_outcome &outcome, std::string_view point) {
   const bool oopsed = outcome.faults.worst >= kernel_fault::oops;
   const std::string oops = "the kernel oopsed " + during(point);

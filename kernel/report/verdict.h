@@ -3,7 +3,8 @@
 // the points its report lacks.
 #pragma once
 
-#include "boot/boot.h"
+#include "boot_settings.h"
+#include "report/outcome.h"
 
 #include <chrono>
 #include <cstddef>
@@ -24,9 +25,6 @@ constexpr long silence_factor = 4;
 
 // The silence that makes a reporting guest wedged, for these settings.
 std::chrono::seconds silence_bound(const boot_settings &chosen);
-
-// The guest died, wedged, or broke its report, after the report began.
-bool ended_in_report(ending how);
 
 // What happened, as of a point ("this point", "point 3"); an empty point
 // is after the last one.

@@ -1,7 +1,7 @@
 // Where a bzImage's setup header puts its compressed payload, and the size
 // it says it unpacks to: never past the end of the file.
 #include "fuzz_input.h"
-#include "kernel_tool.h"
+#include "image/unpack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {

@@ -4,7 +4,7 @@
 // descriptor; and what an x86-64 ELF file is (its UML section names, its
 // PVH notes).
 #include "fuzz_input.h"
-#include "kernel_tool.h"
+#include "image/image.h"
 
 #include <array>
 

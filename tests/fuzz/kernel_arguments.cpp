@@ -1,7 +1,8 @@
 // The kernel tool's command line, words separated by NUL bytes: a request,
 // a refusal or an answer, never anything else.
+#include "clock.h"
 #include "fuzz_input.h"
-#include "tool.h"
+#include "options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {

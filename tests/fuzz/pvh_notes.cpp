@@ -1,7 +1,7 @@
 // The ELF program headers and notes of an unpacked x86 kernel, searched
 // for the PVH entry point through the reader over its descriptor.
 #include "fuzz_input.h"
-#include "kernel_tool.h"
+#include "image/unpack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {

@@ -1,8 +1,9 @@
 // A guest's report as several-kernel mode keeps it and passes it on: its
 // version and plan dropped, its points numbered on and named by the
 // kernel's release, a bail-out made a comment; then the closing plan.
-#include "boot/several.h"
+#include "boot/boot.h"
 #include "fuzz_input.h"
+#include "report/combined_report.h"
 
 extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
   fuzz::silence_standard_output();
@@ -11,13 +12,16 @@ extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
-  std::vector<kernel::boot_plan> plans(1);
-  plans[0].image = "vmlinuz";
-  plans[0].target = kernel::machine_named("mips64el");
-  kernel::several_report report(plans, size % 3 == 0);
+  kernel::report_plan plan;
+  plan.image = "vmlinuz";
+  plan.target = kernel::machine_named("mips64el");
+  if (plan.target == nullptr) {
+    __builtin_trap();
+  }
+  plan.header_note = kernel::header_note(*plan.target);
+  kernel::combined_report report({&plan}, size % 3 == 0);
   report.open_streams();
-  if (plans[0].target == nullptr ||
-      !base::write_all(plans[0].streams.report, fuzz::bytes_of(data, size))) {
+  if (!base::write_all(plan.streams.report, fuzz::bytes_of(data, size))) {
     __builtin_trap();
   }
   kernel::boot_outcome outcome;

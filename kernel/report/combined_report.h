@@ -3,7 +3,8 @@
 // order the kernels were named.
 #pragma once
 
-#include "boot/boot.h"
+#include "report/kernel_report.h"
+#include "report/outcome.h"
 
 #include "clock.h"
 #include "file_descriptor.h"
@@ -16,11 +17,12 @@
 
 namespace kernel {
 
-class several_report {
+class combined_report {
 public:
-  several_report(std::vector<boot_plan> &plans, bool bisect)
-      : plans_(plans), outcomes_(plans.size()), bisect_(bisect),
-        fail_fast_(!plans.empty() && plans.front().chosen.fail_fast) {}
+  // The plans, in the order the kernels were named, outlive the report.
+  combined_report(std::vector<report_plan *> plans, bool bisect)
+      : plans_(std::move(plans)), outcomes_(plans_.size()), bisect_(bisect),
+        fail_fast_(!plans_.empty() && plans_.front()->chosen.fail_fast) {}
   // Under --fail-fast, no guest starts once one kernel was not ok.
   [[nodiscard]] bool start_more() const { return !failed_; }
 
@@ -41,7 +43,7 @@ private:
   void print_broken(std::size_t index, const std::string &name,
                     const boot_outcome &outcome);
 
-  std::vector<boot_plan> &plans_;
+  std::vector<report_plan *> plans_;
   std::vector<base::file_descriptor> reports_;
   std::vector<std::optional<boot_outcome>> outcomes_;
   base::clock::time_point started_ = base::clock::now();

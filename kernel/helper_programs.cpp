@@ -1,8 +1,9 @@
 // The programs the tool starts, and the waits for them, none without a
 // bound.
-#include "kernel_tool.h"
+#include "helper_programs.h"
 
 #include "argument_vector.h"
+#include "io.h"
 #include "signals.h"
 #include "spawn.h"
 
@@ -61,7 +62,7 @@ base::result<helper> start_helper(const std::vector<std::string> &words) {
   return helper{std::move(*started), std::move(output->read), words.front()};
 }
 
-bool ended_well(helper &started) {
+bool exited_zero(helper &started) {
   started.output.reset();
   const base::result<int> ended =
       started.process.wait_until(base::deadline::after(helper_exit_bound));
@@ -77,7 +78,7 @@ bool ended_well(helper &started) {
   return state.exited && state.status == 0;
 }
 
-bool boot_watch::wait_readable(int fd) {
+bool wait_limits::wait_readable(int fd) {
   for (;;) {
     std::array<pollfd, 2> fds{
         {{fd, POLLIN, 0},
@@ -105,7 +106,7 @@ bool boot_watch::wait_readable(int fd) {
 
 base::result<std::string> read_output(helper &started, base::deadline until,
                                       std::size_t most) {
-  boot_watch watch{nullptr, until};
+  wait_limits watch{nullptr, until};
   std::string text;
   std::array<std::byte, 65536> bytes{};
   while (watch.wait_readable(started.output.get())) {
@@ -133,7 +134,7 @@ std::optional<std::string> whole_output(helper &started,
     name_outran(started, "its output had not ended after " +
                              std::to_string(bound.count()) + " s");
   }
-  if (!text || !ended_well(started)) {
+  if (!text || !exited_zero(started)) {
     return std::nullopt;
   }
   return std::move(*text);

@@ -2,11 +2,14 @@
 // guest runs, then passes on in the order the kernels were named, its test
 // points numbered on and each one's description naming the kernel; a
 // kernel that gave no verdict is a point of its own.
-#include "boot/several.h"
+#include "report/combined_report.h"
 
 #include "clock.h"
+#include "exit_status.h"
 #include "io.h"
 #include "memory_file.h"
+#include "point_line.h"
+#include "report/kernel_report.h"
 #include "report/verdict.h"
 #include "result.h"
 
@@ -59,35 +62,6 @@ private:
   std::size_t size_ = 0;
 };
 
-// "ok 3 rest" or "not ok 3 rest": whether it is ok, and the rest.
-struct point_line {
-  bool ok = true;
-  std::string_view rest;
-};
-
-std::optional<point_line> as_point(std::string_view line) {
-  point_line point;
-  if (line.starts_with("not ok ")) {
-    point.ok = false;
-    line.remove_prefix(7);
-  } else if (line.starts_with("ok ")) {
-    line.remove_prefix(3);
-  } else {
-    return std::nullopt;
-  }
-  const std::size_t digits = line.find_first_not_of("0123456789");
-  if (digits == 0) {
-    return std::nullopt;
-  }
-  if (digits != std::string_view::npos) {
-    if (line[digits] != ' ') {
-      return std::nullopt;
-    }
-    point.rest = line.substr(digits + 1);
-  }
-  return point;
-}
-
 bool is_plan(std::string_view line) {
   return line.starts_with("1..") && line.size() > 3 && line[3] >= '0' &&
          line[3] <= '9';
@@ -95,22 +69,22 @@ bool is_plan(std::string_view line) {
 
 } // namespace
 
-void several_report::open_streams() {
+void combined_report::open_streams() {
   for (std::size_t index = 0; index < plans_.size(); ++index) {
     base::result<base::file_descriptor> report =
         base::make_memory_file("exec-tid-check-report", MFD_CLOEXEC);
     if (!report) {
       throw tool_fault(report.failure());
     }
-    plans_[index].streams.report = report->get();
-    plans_[index].streams.report_limit = waiting_report_limit;
-    plans_[index].streams.message_prefix =
+    plans_[index]->streams.report = report->get();
+    plans_[index]->streams.report_limit = waiting_report_limit;
+    plans_[index]->streams.message_prefix =
         "console " + std::to_string(index + 1) + ": ";
     reports_.push_back(std::move(*report));
   }
 }
 
-void several_report::ended(std::size_t index, const boot_outcome &outcome) {
+void combined_report::ended(std::size_t index, const boot_outcome &outcome) {
   outcomes_.at(index) = outcome;
   failed_ = failed_ || (fail_fast_ && outcome.verdict() != status_ok);
   while (printed_ < outcomes_.size() && outcomes_[printed_]) {
@@ -120,15 +94,15 @@ void several_report::ended(std::size_t index, const boot_outcome &outcome) {
   std::fflush(stdout);
 }
 
-void several_report::print_kernel(std::size_t index) {
-  const boot_plan &plan = plans_[index];
+void combined_report::print_kernel(std::size_t index) {
+  const report_plan &plan = *plans_[index];
   const boot_outcome &outcome = *outcomes_[index];
   std::printf("# image %zu of %zu: %s (%s)\n", index + 1, plans_.size(),
               plan.image.c_str(), std::string(plan.target->arch).c_str());
   std::string name = plan.image;
   pass_report(index, name);
   if (outcome.how == ending::reported) {
-    std::printf("# %s\n", timing_text(plan, outcome).c_str());
+    std::printf("# %s\n", timing_text(outcome).c_str());
   }
   if (ended_in_report(outcome.how)) {
     print_broken(index, name, outcome);
@@ -146,7 +120,7 @@ void several_report::print_kernel(std::size_t index) {
 }
 
 // The guest's report, line by line; only each line's start is held.
-void several_report::pass_report(std::size_t index, std::string &name) {
+void combined_report::pass_report(std::size_t index, std::string &name) {
   const base::file_descriptor &report = reports_[index];
   if (::lseek(report.get(), 0, SEEK_SET) != 0) {
     return;
@@ -180,16 +154,16 @@ void several_report::pass_report(std::size_t index, std::string &name) {
 // A line of a guest's report as the whole report has it: the guest's own
 // version and plan lines go, its points are numbered on and name the
 // kernel by the release its runner found, a bail-out is only a comment.
-std::optional<std::string> several_report::rewritten(std::string_view head,
-                                                     std::size_t index,
-                                                     std::string &name) {
+std::optional<std::string> combined_report::rewritten(std::string_view head,
+                                                      std::size_t index,
+                                                      std::string &name) {
   if (head.starts_with(version_line) || is_plan(head)) {
     return std::nullopt;
   }
   if (head.starts_with("Bail out!")) {
     return "# " + std::string(head);
   }
-  if (const std::optional<point_line> point = as_point(head)) {
+  if (const std::optional<tap::point_line> point = tap::as_point(head)) {
     ++points_;
     std::string line =
         (point->ok ? "ok " : "not ok ") + std::to_string(points_) + " " + name;
@@ -199,22 +173,22 @@ std::optional<std::string> several_report::rewritten(std::string_view head,
     }
     return line;
   }
-  if (head.starts_with(uname_line) && name == plans_[index].image) {
+  if (head.starts_with(uname_line) && name == plans_[index]->image) {
     const std::string_view words = head.substr(uname_line.size());
     const std::string_view release = words.substr(0, words.find(' '));
     if (!release.empty()) {
       name = release;
     }
-    const std::string note = header_note(*plans_[index].target);
+    const std::string &note = plans_[index]->header_note;
     return note.empty() ? std::string(head) : std::string(head) + "\n" + note;
   }
   return std::string(head);
 }
 
 // A kernel without a verdict: one point, with the console's last lines.
-void several_report::print_failure(std::size_t index, const std::string &name,
-                                   const boot_outcome &outcome) {
-  const boot_plan &plan = plans_[index];
+void combined_report::print_failure(std::size_t index, const std::string &name,
+                                    const boot_outcome &outcome) {
+  const report_plan &plan = *plans_[index];
   const std::string failure = failure_text(plan, outcome);
   ++points_;
   std::printf("not ok %zu %s: %s\n", points_, name.c_str(), failure.c_str());
@@ -233,10 +207,10 @@ void several_report::print_failure(std::size_t index, const std::string &name,
 
 // A kernel whose guest died or wedged in its report: the points it lacks,
 // numbered on; one point where every one it planned had passed on.
-void several_report::print_broken(std::size_t index, const std::string &name,
-                                  const boot_outcome &outcome) {
+void combined_report::print_broken(std::size_t index, const std::string &name,
+                                   const boot_outcome &outcome) {
   std::vector<closing_point> points =
-      closing_points(outcome, name, plans_[index].most_points);
+      closing_points(outcome, name, plans_[index]->most_points);
   if (points.empty()) {
     points.push_back({name + ": " + end_text(outcome, {}), {}});
   }
@@ -247,7 +221,7 @@ void several_report::print_broken(std::size_t index, const std::string &name,
   }
 }
 
-int several_report::finish() const {
+int combined_report::finish() const {
   std::printf("1..%zu\n", points_);
   // Under --fail-fast, the kernels after the one not ok that never booted.
   const std::size_t not_booted = plans_.size() - printed_;
@@ -261,7 +235,7 @@ int several_report::finish() const {
   if (not_booted > 0) {
     std::printf("Bail out! --fail-fast: a kernel was not ok; not booted:");
     for (std::size_t index = printed_; index < plans_.size(); ++index) {
-      std::printf(" %s", plans_[index].image.c_str());
+      std::printf(" %s", plans_[index]->image.c_str());
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -274,14 +248,14 @@ int several_report::finish() const {
 }
 
 // The kernels that ended pass on in their order; each other one is marked.
-int several_report::interrupted(int signal) {
+int combined_report::interrupted(int signal) {
   for (; printed_ < outcomes_.size(); ++printed_) {
     if (outcomes_[printed_]) {
       print_kernel(printed_);
     } else {
       ++points_;
       std::printf("not ok %zu %s # interrupted\n", points_,
-                  plans_[printed_].image.c_str());
+                  plans_[printed_]->image.c_str());
     }
   }
   // Every kernel is a point by now: the plan closes the report whole.
@@ -293,26 +267,6 @@ int several_report::interrupted(int signal) {
                "stopped\n",
                signal_text(signal).data());
   return 128 + signal;
-}
-
-int check_several(std::vector<boot_plan> plans, std::size_t jobs, bool bisect) {
-  several_report report(plans, bisect);
-  report.open_streams();
-  std::printf("TAP version 13\n");
-  std::fflush(stdout);
-  base::result<int> stopped = boot_all(
-      plans, jobs,
-      [&report](std::size_t index, const boot_outcome &outcome) {
-        report.ended(index, outcome);
-      },
-      [&report] { return report.start_more(); });
-  if (!stopped) {
-    throw tool_fault(stopped.failure());
-  }
-  if (*stopped != 0) {
-    return report.interrupted(*stopped);
-  }
-  return report.finish();
 }
 
 } // namespace kernel
