@@ -111,23 +111,26 @@ std::string ending_of(const run_record &run) {
     return "both outputs ended, and it was never reaped: killed with SIGKILL "
            "then, and left to the kernel";
   }
+  const std::string after = run.stuck_exec.empty()
+                                ? "after the timeout"
+                                : "once its exec was found stuck";
   if (run.lost) {
-    return "killed with SIGKILL after the timeout, and never reaped: left "
-           "to the kernel";
+    return "killed with SIGKILL " + after +
+           ", and never reaped: left to the kernel";
   }
   if (run.hung && run.group_killed) {
-    return "SIGTERM to its process group after the timeout, SIGKILL " +
+    return "SIGTERM to its process group " + after + ", SIGKILL " +
            std::to_string(wrapper_grace.count()) + " s later";
   }
   if (run.hung && run.group_terminated) {
-    return "SIGTERM to its process group after the timeout, then " +
+    return "SIGTERM to its process group " + after + ", then " +
            (run.ending.exited
                 ? "exit status " + std::to_string(run.ending.status)
                 : "killed by signal " + std::to_string(run.ending.signal) +
                       " (" + signal_name(run.ending.signal) + ")");
   }
   if (run.hung) {
-    return "killed with SIGKILL after the timeout";
+    return "killed with SIGKILL " + after;
   }
   if (run.ending.exited) {
     return "exit status " + std::to_string(run.ending.status);
@@ -160,6 +163,9 @@ void print_first_runs(const program_tally &tally) {
     }
     if (run->hung && run->hung_status.threads) {
       std::printf("    threads_at_timeout: %ld\n", *run->hung_status.threads);
+    }
+    if (run->hung && !run->stuck_exec.empty()) {
+      print_field("why", run->stuck_exec);
     }
     // What the context saw is the cause only of an unexpected run; beside
     // the program's own failure it is a note. Every unexpected run says

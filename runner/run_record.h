@@ -31,6 +31,9 @@ struct run_record {
   // A hung run, as /proc showed it just before the kill; empty state: /proc
   // showed nothing.
   process_status hung_status;
+  // Why a run was killed before its timeout: its exec was found stuck
+  // (stuck_exec.h); empty: it was not.
+  std::string stuck_exec;
   // Its process group got SIGTERM first, and SIGKILL only if it was still
   // there after the grace.
   bool group_terminated = false;

@@ -19,6 +19,7 @@
 #include "run_bounds.h"
 #include "run_record.h"
 #include "settings.h"
+#include "stuck_exec.h"
 #include "tally.h"
 
 #include "argument_vector.h"
@@ -75,6 +76,11 @@ struct slot {
   // When both outputs had ended, where the run is the launcher itself.
   std::optional<clock::time_point> outputs_ended;
   bool looked_in_new_image = false;
+  // An exec that /proc showed stuck, unchanged since when; and when to
+  // look again.
+  std::optional<stuck_exec> stuck;
+  clock::time_point stuck_since;
+  clock::time_point next_stuck_look;
   run_record run;
 
   [[nodiscard]] bool busy() const { return handles.process.running(); }
@@ -255,6 +261,7 @@ private:
   void end_run(slot &place, int status);
   slot *ended_run(pid_t pid, int status);
   void kill_overdue(bool counted = true);
+  bool exec_stuck(slot &place, clock::time_point now);
   void beat_heart();
   void lose(slot &place, const std::string &why);
   void lose_at_output_end(slot &place);
@@ -545,6 +552,14 @@ void program_runs::reap_run(slot &place, bool counted) {
 void program_runs::kill_overdue(bool counted) {
   const clock::time_point now = clock::now();
   for (slot &place : slots_) {
+    if (counted && exec_stuck(place, now)) {
+      place.run.hung = true;
+      place.run.hung_status = status_of(place.handles.process.pid());
+      place.run.stuck_exec =
+          stuck_exec_words(place.handles.process.pid(), *place.stuck);
+      stop_run(place, now, way_);
+      continue;
+    }
     if (counted && place.busy() && place.step == stop_step::none &&
         place.outputs_ended && now >= *place.outputs_ended + output_end_bound) {
       // An end that a wait for its PID reports, but that no wait for any
@@ -576,6 +591,27 @@ void program_runs::kill_overdue(bool counted) {
       stop_run(place, now, way_);
     }
   }
+}
+
+// Where the run is the launcher itself and has run a while, /proc is
+// looked at once a stuck_look_interval: an exec seen stuck, the same way
+// with no CPU time spent, for stuck_exec_bound is stuck.
+bool program_runs::exec_stuck(slot &place, clock::time_point now) {
+  if (!place.busy() || place.step != stop_step::none ||
+      !place.handles.is_launcher || place.outputs_ended ||
+      now < place.started + stuck_look_interval ||
+      now < place.next_stuck_look) {
+    return false;
+  }
+  place.next_stuck_look = now + stuck_look_interval;
+  std::optional<stuck_exec> seen =
+      look_for_stuck_exec(place.handles.process.pid());
+  if (!seen || seen != place.stuck) {
+    place.stuck = std::move(seen);
+    place.stuck_since = now;
+    return false;
+  }
+  return now >= place.stuck_since + stuck_exec_bound;
 }
 
 // The runner stops waiting for the run: its PID is given up unreaped, and
@@ -699,6 +735,11 @@ int program_runs::next_timeout(bool show_progress) const {
     }
     if (place.busy() && place.outputs_ended && place.step == stop_step::none) {
       wait_until(base::deadline(*place.outputs_ended + output_end_bound));
+    }
+    if (place.busy() && place.step == stop_step::none &&
+        place.handles.is_launcher && !place.outputs_ended) {
+      wait_until(base::deadline(std::max(place.started + stuck_look_interval,
+                                         place.next_stuck_look)));
     }
   }
   // Deadlines further off than a minute are looked at again then.

@@ -114,6 +114,9 @@ void combined_report::print_kernel(std::size_t index) {
   } else if (*verdict == status_ok) {
     ++ok_;
   } else {
+    if (outcome.how == ending::kernel_disagreed) {
+      std::printf("# %s\n", outcome.kernel_ending.c_str());
+    }
     ++not_ok_;
   }
   reports_[index].reset();

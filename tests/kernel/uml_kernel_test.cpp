@@ -348,6 +348,14 @@ constexpr char lost_at_output_end[] =
 constexpr char panicked[] = "the kernel panicked while this point ran";
 constexpr char mode_fault[] = "Kernel panic - not syncing: Kernel mode fault";
 
+constexpr char stuck_exec[] =
+    "    ended: \"killed with SIGKILL once its exec was found stuck\"\n"
+    "    state_at_timeout: \"Z (zombie)\"\n    threads_at_timeout: 2\n"
+    "    why: \"the exec is stuck: thread ";
+constexpr char stuck_exec_tail[] =
+    " has slept in begin_new_exec for 2 s (state D), with no CPU time spent, "
+    "while the leader {pid} is a zombie and no other thread is left\"\n";
+
 const Mutant mutants[] = {
     {"unmutated", ok, ok},
     {"equivalent-pgid-sid", ok, ok},
@@ -366,10 +374,12 @@ const Mutant mutants[] = {
     {"start-time",
      named({"why: \"the start time changed across the exec: /proc/"}),
      named({"why: \"the start time changed across the exec: /proc/"})},
+    // Every exec from a thread waits in de_thread until SIGKILL: hung once
+    // seen stuck so for 2 s, not at the run timeout.
     {"notify-count",
-     named({" 1 runs: 1 hung\n", "\n# a run hung: no more were started, 1 of "
-                                 "200 runs done\n"}),
-     named({" 1 runs: 1 hung\n"})},
+     named({" 1 runs: 1 hung\n", stuck_exec, stuck_exec_tail,
+            "\n# a run hung: no more were started, 1 of 200 runs done\n"}),
+     named({" 1 runs: 1 hung\n", stuck_exec, stuck_exec_tail})},
     {"leader-wait", named({panicked, "Kernel panic - not syncing: BUG!"}),
      named({panicked, "Kernel panic - not syncing: BUG!"})},
     // The old leader is never released: its TID stays in the process.

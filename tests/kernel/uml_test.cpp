@@ -268,6 +268,45 @@ INSTANTIATE_TEST_SUITE_P(
                 "  Kernel panic - not syncing: stand-in\n"}),
     CaseName());
 
+// A report that passed on a not ok point: whatever the kernel's end, the
+// kernel is bad; the end that does not confirm the report is said beside
+// it, and the not ok stands (the notify-count mutant's kernel, whose hung
+// execs keep it from ending, was once no verdict for it).
+const std::string not_ok_report =
+    "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
+    "printf 'TAP version 13\\r\\n1..1\\r\\n'\n"
+    "printf 'not ok 1 /bin/exec-tid-check 1 runs: 1 hung\\r\\n'\n"
+    "printf 'exec-tid-check-run: guest report ends, status 1\\r\\n'\n";
+
+const EndCase not_ok_ends[] = {
+    {"OtherExitStatus", not_ok_report + "exit 7\n", 1,
+     "the kernel exited with status 7, but its guest's runner reported "
+     "status 1"},
+    {"NoEndByItself", not_ok_report + "exec sleep 600\n", 1,
+     "the kernel did not end by itself after its guest's runner reported, "
+     "so its exit status does not confirm the report"},
+};
+
+class UmlNotOkEnds : public UmlStandIn,
+                     public testing::WithParamInterface<EndCase> {};
+
+TEST_P(UmlNotOkEnds, NotOkPointStandsWhateverTheKernelsEnd) {
+  const EndCase &item = GetParam();
+  const Result result =
+      run_kernel_tool({"--runs", "2", uml_stand_in()}, settings(item.boot));
+  EXPECT_EQ(result.exit_status, item.status) << result.describe();
+  EXPECT_EQ(result.out, "TAP version 13\n"s + uml_notes +
+                            "1..1\nnot ok 1 /bin/exec-tid-check 1 runs: 1 "
+                            "hung\n# " +
+                            item.err + "\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(group_left(group()));
+  EXPECT_EQ(entries_in(tmpfs), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelTool, UmlNotOkEnds,
+                         testing::ValuesIn(not_ok_ends), CaseName());
+
 class UmlGroup : public UmlStandIn,
                  public testing::WithParamInterface<KillCase> {};
 

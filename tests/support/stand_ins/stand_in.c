@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #define OK_OWN_PID 1
@@ -323,6 +324,16 @@ static void *sleep_a_second(void *unused) {
 
 /* Prints the OK line for its PID while a second thread lives on for a
  * second, as a new image that the exec left a sibling would. */
+/* The runner reads the launcher's identity at once after its spawn: a
+ * change made before that read would be the launcher's own start, not a
+ * change across the exec, which in the program comes after its threads are
+ * made. Half a second is a wide margin. */
+static void settle_before_the_change(void) {
+  struct timespec half = {0, 500000000};
+  while (nanosleep(&half, &half) != 0) {
+  }
+}
+
 static int ok_beside_a_thread(int pid) {
   pthread_t sibling;
   if (pthread_create(&sibling, NULL, sleep_a_second, NULL) != 0) {
@@ -426,6 +437,7 @@ int main(int argc, char **argv) {
   case THREAD_LIVES_ON:
     return ok_beside_a_thread(pid);
   case NEW_PROCESS_GROUP:
+    settle_before_the_change();
     if (setpgid(0, 0) != 0) {
       perror("setpgid");
       return 1;
@@ -433,6 +445,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "OK: Child Parent PID %d == Exec PID %d\n", pid, pid);
     return 0;
   case NEW_SESSION:
+    settle_before_the_change();
     if (setsid() < 0) {
       perror("setsid");
       return 1;

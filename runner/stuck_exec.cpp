@@ -1,0 +1,148 @@
+#include "stuck_exec.h"
+
+#include "file_descriptor.h"
+#include "io.h"
+#include "lost_process.h"
+#include "numbers.h"
+#include "result.h"
+
+#include <algorithm>
+#include <array>
+#include <fcntl.h>
+#include <vector>
+
+namespace runner {
+namespace {
+
+// Where a thread that waits in de_thread sleeps: de_thread itself, or the
+// one caller it is inlined into.
+constexpr std::array exec_waits{std::string_view("de_thread"),
+                                std::string_view("begin_new_exec")};
+
+// Field 3 (the state) and fields 14 and 15 (user and system time) of a
+// stat line, after the command's closing parenthesis.
+struct stat_fields {
+  char state = 0;
+  unsigned long long cpu_ticks = 0;
+};
+
+std::optional<stat_fields> stat_fields_of(std::string_view line) {
+  const std::size_t close = line.rfind(')');
+  if (close == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view rest = line.substr(close + 1);
+  std::array<std::string_view, 13> fields{}; // fields 3 to 15
+  for (std::string_view &field : fields) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    field = rest.substr(0, end);
+    rest.remove_prefix(end);
+  }
+  const auto user = base::parse_number<unsigned long long>(fields[11]);
+  const auto system = base::parse_number<unsigned long long>(fields[12]);
+  if (fields[0].size() != 1 || !user || !system) {
+    return std::nullopt;
+  }
+  return stat_fields{fields[0][0], *user + *system};
+}
+
+// The first frame of a stack (/proc/TID/stack: "[<0>] NAME+0x1/0x2" a
+// line) that is not the scheduler's own: where the thread went to sleep.
+std::string_view first_own_frame(std::string_view stack) {
+  constexpr std::array scheduler{std::string_view("__switch_to"),
+                                 std::string_view("__schedule"),
+                                 std::string_view("schedule")};
+  while (!stack.empty()) {
+    const std::size_t end = std::min(stack.find('\n'), stack.size());
+    std::string_view line = stack.substr(0, end);
+    stack.remove_prefix(std::min(end + 1, stack.size()));
+    const std::size_t name = line.find("] ");
+    if (name == std::string_view::npos) {
+      continue;
+    }
+    line.remove_prefix(name + 2);
+    line = line.substr(0, line.find('+'));
+    if (std::find(scheduler.begin(), scheduler.end(), line) ==
+        scheduler.end()) {
+      return line;
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> read_proc_file(const std::string &path) {
+  base::result<base::file_descriptor> file = base::open_file(path, O_RDONLY);
+  if (!file) {
+    return std::nullopt;
+  }
+  base::result<std::string> text = base::read_to_end(file->get());
+  return text ? std::optional(std::move(*text)) : std::nullopt;
+}
+
+} // namespace
+
+std::optional<stuck_exec> stuck_exec_of(pid_t pid,
+                                        std::span<const thread_look> threads) {
+  if (threads.size() != 2) {
+    return std::nullopt;
+  }
+  const auto leader =
+      std::find_if(threads.begin(), threads.end(),
+                   [pid](const thread_look &look) { return look.tid == pid; });
+  if (leader == threads.end()) {
+    return std::nullopt;
+  }
+  const thread_look &other = threads[leader == threads.begin() ? 1 : 0];
+  const std::optional<stat_fields> led = stat_fields_of(leader->stat);
+  const std::optional<stat_fields> waits = stat_fields_of(other.stat);
+  // The stack says where the thread sleeps, past the scheduler; only root
+  // may read it, and wchan says the same where the kernel gives it.
+  std::string_view where = first_own_frame(other.stack);
+  if (where.empty()) {
+    where = other.wchan;
+  }
+  if (!led || !waits || led->state != 'Z' ||
+      (waits->state != 'D' && waits->state != 'S') ||
+      std::find(exec_waits.begin(), exec_waits.end(), where) ==
+          exec_waits.end()) {
+    return std::nullopt;
+  }
+  return stuck_exec{other.tid, std::string(1, waits->state), std::string(where),
+                    waits->cpu_ticks};
+}
+
+std::optional<stuck_exec> look_for_stuck_exec(pid_t pid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  const base::result<std::vector<pid_t>> listed = numbered_entries(task);
+  // Anything but two threads is no stuck exec: nothing more to read.
+  if (!listed || listed->size() != 2) {
+    return std::nullopt;
+  }
+  std::vector<thread_look> threads;
+  for (const pid_t tid : *listed) {
+    const std::string dir = task + "/" + std::to_string(tid);
+    std::optional<std::string> stat = read_proc_file(dir + "/stat");
+    if (!stat) {
+      return std::nullopt;
+    }
+    threads.push_back({tid, std::move(*stat),
+                       read_proc_file(dir + "/wchan").value_or(""),
+                       read_proc_file(dir + "/stack").value_or("")});
+  }
+  return stuck_exec_of(pid, threads);
+}
+
+std::string stuck_exec_words(pid_t pid, const stuck_exec &stuck) {
+  return "the exec is stuck: thread " + std::to_string(stuck.thread) +
+         " has slept in " + stuck.wchan + " for " +
+         std::to_string(stuck_exec_bound.count()) + " s (state " + stuck.state +
+         "), with no CPU time spent, while the leader " + std::to_string(pid) +
+         " is a zombie and no other thread is left";
+}
+
+} // namespace runner
