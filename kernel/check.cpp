@@ -45,6 +45,9 @@ int check_one(boot_plan plan) {
     return status_not_ok;
   }
   if (const std::optional<int> verdict = outcome->verdict()) {
+    if (outcome->how == ending::kernel_disagreed) {
+      std::printf("# %s\n", outcome->kernel_ending.c_str());
+    }
     return *verdict;
   }
   std::fprintf(stderr, "exec-tid-check-kernel: %s\n",
@@ -64,13 +67,14 @@ int check_one(boot_plan plan) {
   return status_no_verdict;
 }
 
-int check_several(std::vector<boot_plan> plans, std::size_t jobs, bool bisect) {
+int check_several(std::vector<boot_plan> plans, std::size_t jobs, bool bisect,
+                  bool fail_fast) {
   std::vector<report_plan *> reported;
   reported.reserve(plans.size());
   for (boot_plan &plan : plans) {
     reported.push_back(&plan);
   }
-  combined_report report(std::move(reported), bisect);
+  combined_report report(std::move(reported), bisect, fail_fast);
   report.open_streams();
   std::printf("TAP version 13\n");
   std::fflush(stdout);

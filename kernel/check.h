@@ -15,7 +15,8 @@ namespace kernel {
 int check_one(boot_plan plan);
 // Several kernels in one report (report/combined_report.h). Under bisect a
 // kernel without a verdict beside others that are ok is no verdict for the
-// call.
-int check_several(std::vector<boot_plan> plans, std::size_t jobs, bool bisect);
+// call; under fail_fast no guest boots after a kernel not ok.
+int check_several(std::vector<boot_plan> plans, std::size_t jobs, bool bisect,
+                  bool fail_fast);
 
 } // namespace kernel

@@ -327,7 +327,7 @@ void take_argument(arguments &given, request &taken) {
   if (given.current() == "--bisect") {
     taken.bisect = true;
   } else if (given.current() == "--fail-fast") {
-    taken.chosen.fail_fast = true;
+    taken.fail_fast = true;
   } else if (given.current() == "--list") {
     taken.list = true;
   } else if (const auto arch = given.value_of("--arch")) {
@@ -407,6 +407,7 @@ request take_arguments(std::span<char *const> words, bool &bisect) {
     }
   }
   bisect = taken.bisect;
+  taken.chosen.fail_fast = taken.fail_fast || taken.bisect;
   if (mistake) {
     throw refusal{std::move(mistake->message), mistake->with_usage,
                   mistake->of_image};

@@ -40,6 +40,10 @@ struct request {
       std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN) / 2));
   boot_settings chosen;
   bool bisect = false; // exit statuses for git bisect run
+  // --fail-fast: no guest boots after a kernel not ok. Its guests' runners
+  // stop at their first not ok point (chosen.fail_fast), under --bisect as
+  // well: a bisection needs the first bad point alone.
+  bool fail_fast = false;
   // Instead of booting: a LAVA job into this directory, or the initramfs.
   std::optional<std::string_view> lava_job;
   std::optional<std::string_view> base_url;

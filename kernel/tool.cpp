@@ -280,7 +280,8 @@ int check(std::span<char *const> words, bool &bisect) {
     plans.front().streams.header_note = plans.front().header_note;
     status = check_one(std::move(plans.front()));
   } else {
-    status = check_several(std::move(plans), taken.jobs, taken.bisect);
+    status = check_several(std::move(plans), taken.jobs, taken.bisect,
+                           taken.fail_fast);
   }
   (void)std::fflush(stdout);
   return write_junit(taken, stream.get(),

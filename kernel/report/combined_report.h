@@ -20,9 +20,10 @@ namespace kernel {
 class combined_report {
 public:
   // The plans, in the order the kernels were named, outlive the report.
-  combined_report(std::vector<report_plan *> plans, bool bisect)
+  combined_report(std::vector<report_plan *> plans, bool bisect,
+                  bool fail_fast)
       : plans_(std::move(plans)), outcomes_(plans_.size()), bisect_(bisect),
-        fail_fast_(!plans_.empty() && plans_.front()->chosen.fail_fast) {}
+        fail_fast_(fail_fast) {}
   // Under --fail-fast, no guest starts once one kernel was not ok.
   [[nodiscard]] bool start_more() const { return !failed_; }
 

@@ -14,6 +14,11 @@ std::optional<int> boot_outcome::verdict() const {
   if (ended_in_report(how)) {
     return status_not_ok;
   }
+  // A kernel whose end does not confirm its report confirms no ok; the not
+  // ok points it passed on stand.
+  if (how == ending::kernel_disagreed && progress.not_ok_seen) {
+    return status_not_ok;
+  }
   if (how != ending::reported) {
     return std::nullopt;
   }

@@ -25,6 +25,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -260,6 +261,7 @@ TEST_P(FaultyKernel, BrokenExecIsNotOkAndBadForGitBisect) {
   if (*GetParam() != '\0') {
     options.emplace_back(GetParam());
   }
+  const bool bisect = *GetParam() != '\0';
   const Result result = run(tool(options));
   EXPECT_EQ(result.exit_status, 1) << result.describe();
   const std::string plan = "1..3\n";
@@ -273,7 +275,9 @@ TEST_P(FaultyKernel, BrokenExecIsNotOkAndBadForGitBisect) {
       {"exec-tid-check-musl", "Creating thread 0\\n"},
       {"exec-tid-check-static", ""}};
   size_t number = 0;
-  for (const auto &[build, progress] : builds) {
+  // Under --bisect the guest's runner stops at its first not ok point.
+  for (const auto &[build, progress] :
+       std::span(builds).first(bisect ? 1 : std::size(builds))) {
     expected +=
         "not ok " + std::to_string(++number) + " /bin/" + build +
         " 1 runs: 1 unexpected\n  ---\n  first_unexpected:\n    pid: {pid}\n"
@@ -290,12 +294,18 @@ TEST_P(FaultyKernel, BrokenExecIsNotOkAndBadForGitBisect) {
         "proc_threads:\n      - {tid}\n  ...\n# the kernel lost a run: no "
         "more were started, 1 of 200 runs done\n";
   }
-  expected += "# 3 programs (0 skipped), 3 runs: 0 ok, 0 fail, 0 error, 0 "
-              "signal, 0 hung, 3 unexpected; {seconds} s\n# left to the "
-              "kernel: 3 killed runs whose end never came: PID {pid}, PID "
-              "{pid}, PID {pid}\n# linux (User-mode Linux, hostfs): the "
-              "guest's runner started {seconds} s after the kernel, which "
-              "ended at {seconds} s\n";
+  expected += bisect
+                  ? "# 1 program (0 skipped), 1 runs: 0 ok, 0 fail, 0 error, "
+                    "0 signal, 0 hung, 1 unexpected; {seconds} s\n# left to "
+                    "the kernel: 1 killed run whose end never came: PID "
+                    "{pid}\nBail out! --fail-fast: point 1 is not ok, 2 more "
+                    "not run\n"
+                  : "# 3 programs (0 skipped), 3 runs: 0 ok, 0 fail, 0 "
+                    "error, 0 signal, 0 hung, 3 unexpected; {seconds} s\n# "
+                    "left to the kernel: 3 killed runs whose end never came: "
+                    "PID {pid}, PID {pid}, PID {pid}\n";
+  expected += "# linux (User-mode Linux, hostfs): the guest's runner started "
+              "{seconds} s after the kernel, which ended at {seconds} s\n";
   EXPECT_EQ(
       with_tid_placeholders(with_pid_placeholders(result.out.substr(report))),
       expected)
@@ -367,9 +377,15 @@ const Mutant mutants[] = {
     {"transfer-tgid", named({lost_at_output_end}), named({lost_at_output_end})},
     {"transfer-pgid-sid", named({panicked, mode_fault}),
      named({panicked, mode_fault})},
-    // The parent's list of children keeps the freed leader: the guest's
-    // runner, waiting for its children, never answers again.
-    {"leader-sibling", named({"the guest stopped answering "}),
+    // The parent's list of children keeps the freed leader: no wait for
+    // any child reports the run's end, and the guest's runner, waiting for
+    // its children, never answers again; under --bisect its guest has
+    // stopped at that first point.
+    {"leader-sibling",
+     named({"    why: \"the process's end reached a wait for its PID, but no "
+            "wait for any child reported it within 3 s of its outputs' "
+            "end\"\n",
+            "\n# Bail out! --fail-fast: point 1 is not ok, 2 more not run\n"}),
      named({"the guest stopped answering "})},
     {"start-time",
      named({"why: \"the start time changed across the exec: /proc/"}),

@@ -377,6 +377,30 @@ TEST_F(SeveralKernelsFailingFast, NoGuestBootsAfterAKernelNotOk) {
             std::string::npos);
 }
 
+// Under --bisect each guest's runner stops at its first not ok point, for
+// a bisection needs no more; every kernel named still boots, each with its
+// verdict in the one report.
+TEST_F(SeveralKernelsFailingFast, BisectStopsEachGuestNotTheKernels) {
+  const auto settings = fake_qemus();
+  const std::string first =
+      kernel("first", bzimage(),
+             reporting("not ok 1 /bin/exec-tid-check 2 runs: 2 fail\\r\\n", 1));
+  const std::string second =
+      kernel("second", bzimage(),
+             reporting("ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n", 0));
+  const Result result =
+      run_kernel_tool({"-j", "1", "--bisect", first, second}, settings);
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+  EXPECT_TRUE(std::filesystem::exists(scratch / "second.pid"));
+  const std::string out = without_varying_numbers(result.out);
+  EXPECT_EQ(out.substr(out.find("1..2\n")),
+            "1..2\n# 2 kernels: 1 ok, 1 not ok, 0 without a verdict; "
+            "{seconds} s\n")
+      << result.describe();
+  EXPECT_NE(fake_qemu_arguments().find(" exec_tid_check.fail_fast=1 "),
+            std::string::npos);
+}
+
 // Each machine, then each context, scenario and build, one a line.
 TEST_F(KernelConventions, ListSaysWhatCanBootHereAndWhyNot) {
   fake_qemu("exit 0\n");
