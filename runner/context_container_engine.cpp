@@ -410,7 +410,16 @@ public:
   engine_session &operator=(const engine_session &) = delete;
   engine_session(engine_session &&) = delete;
   engine_session &operator=(engine_session &&) = delete;
-  ~engine_session() { let_go_of_image(); }
+  ~engine_session() {
+    let_go_of_image();
+    if (!cgroup_parent_.empty()) {
+      remove_named_cgroups(cgroup_parent_);
+      // podman makes its conmon's cgroup, shared by every podman of this
+      // host, whatever the containers' parent: left where it is empty.
+      remove_empty_cgroups("libpod_parent/conmon");
+      remove_empty_cgroups("libpod_parent");
+    }
+  }
 
   [[nodiscard]] const engine_kind &kind() const { return kind_; }
   [[nodiscard]] const std::vector<std::string> &client() const {
@@ -482,6 +491,9 @@ private:
   long made_ = 0;
   // The private storage; dropped last, once the image has gone.
   std::optional<scratch_space> storage_;
+  // The cgroup its containers' cgroups are made in, named after it, in
+  // each hierarchy; empty: the engine's own.
+  std::string cgroup_parent_;
 };
 
 void engine_session::make_storage() {
@@ -496,6 +508,7 @@ void engine_session::make_storage() {
   }
   storage_.emplace(std::move(*made));
   const std::string &root = storage_->path();
+  cgroup_parent_ = root.substr(root.rfind('/'));
   for (const std::string &word :
        {std::string("--root"), root + "/root", std::string("--runroot"),
         root + "/run", std::string("--tmpdir"), root + "/tmp",
@@ -772,6 +785,9 @@ engine_session::run_command(const std::string &name,
   }
   for (const std::string_view option : kind_.run_options) {
     command.push_back(std::string(option));
+  }
+  if (!cgroup_parent_.empty()) {
+    command.push_back("--cgroup-parent=" + cgroup_parent_);
   }
   command.append(mounts_);
   return command;
