@@ -25,12 +25,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <span>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <thread>
 
