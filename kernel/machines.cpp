@@ -5,6 +5,7 @@
 #include "boot/booter.h"
 #include "boot/qemu.h"
 #include "boot/uml.h"
+#include "guest_protocol.h"
 
 #include <algorithm>
 #include <array>
@@ -206,20 +207,27 @@ std::string kernel_command_line(const machine &target,
                                 command_line_for who) {
   std::string line = "console=";
   line += target.console;
-  line += " quiet panic=-1 exec_tid_check.runs=" + std::to_string(chosen.runs);
-  // Every exec_tid_check.NAME setting for the guest's runner goes here,
-  // after the runs: a LAVA job takes this same line.
+  line += " quiet panic=-1";
+  // A word for the guest's runner: its prefix and the value.
+  const auto add = [&line](std::string_view word, std::string_view value) {
+    line += ' ';
+    line += word;
+    line += value;
+  };
+  add(protocol::runs_word, std::to_string(chosen.runs));
+  // Every setting for the guest's runner goes here, after the runs: a LAVA
+  // job takes this same line.
   if (!chosen.contexts.empty()) {
-    line += " exec_tid_check.context=" + chosen.contexts;
+    add(protocol::context_word, chosen.contexts);
   }
   if (!chosen.scenarios.empty()) {
-    line += " exec_tid_check.scenario=" + chosen.scenarios;
+    add(protocol::scenario_word, chosen.scenarios);
   }
   if (!chosen.filter.empty()) {
-    line += " exec_tid_check.filter=" + chosen.filter;
+    add(protocol::filter_word, chosen.filter);
   }
   if (chosen.fail_fast) {
-    line += " exec_tid_check.fail_fast=1";
+    add(protocol::fail_fast_word, "1");
   }
   // Under TCG every exec at a new random address has its code translated
   // anew: fixed addresses make a run two to three times cheaper there. A

@@ -14,6 +14,7 @@
 #include "options.h"
 
 #include "boot/uml.h"
+#include "guest_protocol.h"
 #include "machines.h"
 #include "report/verdict.h"
 
@@ -138,8 +139,9 @@ std::string help_text() {
          std::to_string(silence_factor) +
          " times\n"
          "                         its run timeout (" +
-         std::to_string(silence_factor * guest_run_timeout_seconds) +
-         " s; exec_tid_check.timeout=N in\n"
+         std::to_string(silence_factor * guest_run_timeout_seconds) + " s; " +
+         std::string(protocol::timeout_word) +
+         "N in\n"
          "                         --append) is wedged: not ok\n"
          "      --accel tcg|kvm    qemu's accelerator (default tcg)\n"
          "      --context LIST     the guest runner's contexts (default "

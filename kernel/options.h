@@ -3,9 +3,9 @@
 #pragma once
 
 #include "boot_settings.h"
+#include "guest_protocol.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -66,16 +66,11 @@ request take_arguments(std::span<char *const> words, bool &bisect);
 // The architectures of the machines' table, joined: "x86_64|aarch64|...".
 std::string arch_names(std::string_view between, std::string_view last);
 
-// The contexts the guest's runner knows. Checked here, before any boot:
-// the guest's runner would say no more than that it gave no verdict.
-inline constexpr std::array<std::string_view, 5> context_names{
-    "plain", "ptrace", "seccomp-notify", "pid-namespace", "events"};
-
-// The scenarios the guest's runner knows, checked here for the same
-// reason.
-inline constexpr std::array<std::string_view, 5> scenario_names{
-    "main-waits", "leader-exited", "many-threads", "racing-execs",
-    "creating-threads"};
+// The contexts and the scenarios the guest's runner knows
+// (guest_protocol.h). Checked here, before any boot: the guest's runner
+// would say no more than that it gave no verdict.
+using protocol::context_names;
+using protocol::scenario_names;
 
 // How many contexts, and how many scenarios, each build runs in: one where
 // none is named.

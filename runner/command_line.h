@@ -2,6 +2,7 @@
 // guest's kernel command line, and the parser of a command line.
 #pragma once
 
+#include "guest_protocol.h"
 #include "settings.h"
 #include "usage.h"
 
@@ -43,18 +44,18 @@ bool parse_fail_fast(std::string_view value, settings &chosen,
 bool parse_junit(std::string_view value, settings &chosen, std::string &reason);
 
 inline constexpr std::array setting_entries{
-    setting_entry{"--runs", "exec_tid_check.runs=", parse_runs},
-    setting_entry{"--jobs", "exec_tid_check.jobs=", parse_jobs},
-    setting_entry{"--timeout", "exec_tid_check.timeout=", parse_timeout},
-    setting_entry{"--context", "exec_tid_check.context=", parse_contexts},
+    setting_entry{"--runs", protocol::runs_word, parse_runs},
+    setting_entry{"--jobs", protocol::jobs_word, parse_jobs},
+    setting_entry{"--timeout", protocol::timeout_word, parse_timeout},
+    setting_entry{"--context", protocol::context_word, parse_contexts},
     setting_entry{"--under", "", parse_under},
     setting_entry{"--runtime-flag", "", parse_runtime_flag},
-    setting_entry{"--scenario", "exec_tid_check.scenario=", parse_scenarios},
+    setting_entry{"--scenario", protocol::scenario_word, parse_scenarios},
     setting_entry{"--events", "", parse_events},
-    setting_entry{"--filter", "exec_tid_check.filter=", parse_filter},
+    setting_entry{"--filter", protocol::filter_word, parse_filter},
     setting_entry{"--junit", "", parse_junit},
     // --fail-fast takes no value: as an option it is a flag of its own.
-    setting_entry{"", "exec_tid_check.fail_fast=", parse_fail_fast},
+    setting_entry{"", protocol::fail_fast_word, parse_fail_fast},
 };
 
 // The usage, which follows a refusal on standard error.

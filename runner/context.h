@@ -4,6 +4,7 @@
 
 #include "child_process.h"
 #include "file_descriptor.h"
+#include "guest_protocol.h"
 #include "result.h"
 #include "run_record.h"
 #include "settings.h"
@@ -114,11 +115,15 @@ struct context_entry {
   context_factory make;
 };
 inline constexpr std::array context_entries{
-    context_entry{"plain", context_choice::name, make_plain},
-    context_entry{"ptrace", context_choice::name, make_ptrace},
-    context_entry{"seccomp-notify", context_choice::name, make_seccomp_notify},
-    context_entry{"pid-namespace", context_choice::name, make_pid_namespace},
-    context_entry{"events", context_choice::name, make_events},
+    // The contexts a guest's runner runs in too, as the guest protocol
+    // names them.
+    context_entry{protocol::plain_context, context_choice::name, make_plain},
+    context_entry{protocol::ptrace_context, context_choice::name, make_ptrace},
+    context_entry{protocol::seccomp_notify_context, context_choice::name,
+                  make_seccomp_notify},
+    context_entry{protocol::pid_namespace_context, context_choice::name,
+                  make_pid_namespace},
+    context_entry{protocol::events_context, context_choice::name, make_events},
     context_entry{oci_prefix, context_choice::prefix, make_oci},
     // --under is the plain context's wrapper, no --context name.
     context_entry{"--under", context_choice::option, make_under},

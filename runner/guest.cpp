@@ -5,6 +5,7 @@
 
 #include "command_line.h"
 #include "file_descriptor.h"
+#include "guest_protocol.h"
 #include "result.h"
 #include "settings.h"
 
@@ -32,12 +33,6 @@ namespace {
 
 // The kernel starts the initramfs's /init, a link to the runner.
 constexpr std::string_view guest_init_name = "/init";
-// The kernel tool looks for this line, and the one power_off_guest
-// writes, on the console.
-constexpr std::string_view report_begins =
-    "exec-tid-check-run: guest report begins\n";
-// The kernel tool keeps this line, written whole, out of the report.
-constexpr std::string_view heartbeat_line = "exec-tid-check-run: alive\n";
 // How long the console may take to send what it still holds before the
 // power-off: a serial line at 9600 baud sends 4 KiB in about 4 s.
 constexpr std::chrono::seconds console_drain_bound{10};
@@ -167,16 +162,20 @@ bool set_up_guest(settings &chosen) {
       !mount_on("proc", "/proc") || !read_cmdline(chosen)) {
     return false;
   }
-  std::fwrite(report_begins.data(), 1, report_begins.size(), stdout);
+  // The kernel tool looks for this line, and the one power_off_guest
+  // writes, on the console.
+  std::printf("%.*s\n", static_cast<int>(protocol::report_begins.size()),
+              protocol::report_begins.data());
   std::fflush(stdout);
   return true;
 }
 
 void write_heartbeat() {
   std::fflush(stdout);
-  // One write, so that the line is never cut by another.
-  const base::result<void> written =
-      base::write_all(STDOUT_FILENO, heartbeat_line);
+  // One write, so that the line is never cut by another; the kernel tool
+  // keeps it, written whole, out of the report.
+  static const std::string line = std::string(protocol::heartbeat) + "\n";
+  const base::result<void> written = base::write_all(STDOUT_FILENO, line);
   (void)written;
 }
 
@@ -201,7 +200,8 @@ void drain_console() {
 
 void power_off_guest(int status) {
   write_exit_code(status);
-  std::printf("exec-tid-check-run: guest report ends, status %d\n", status);
+  std::printf("%.*s%d\n", static_cast<int>(protocol::report_ends.size()),
+              protocol::report_ends.data(), status);
   std::fflush(stdout);
   std::fflush(stderr);
   drain_console();

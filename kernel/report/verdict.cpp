@@ -1,13 +1,12 @@
 #include "report/verdict.h"
 
+#include "guest_protocol.h"
 #include "numbers.h"
 
 #include <algorithm>
 
 namespace kernel {
 namespace {
-
-constexpr std::string_view timeout_word = "exec_tid_check.timeout=";
 
 // The run timeout that the guest's runner takes from its command line: the
 // last such word, as the runner reads them in order.
@@ -20,9 +19,9 @@ long guest_run_timeout(std::string_view words) {
     const std::size_t end =
         std::min(words.find_first_of(blanks, start), words.size());
     const std::string_view word = words.substr(start, end - start);
-    if (word.starts_with(timeout_word)) {
-      const std::optional<long> given =
-          base::parse_positive<long>(word.substr(timeout_word.size()));
+    if (word.starts_with(protocol::timeout_word)) {
+      const std::optional<long> given = base::parse_positive<long>(
+          word.substr(protocol::timeout_word.size()));
       if (given && *given <= base::longest_timeout_seconds / silence_factor) {
         seconds = *given;
       }
