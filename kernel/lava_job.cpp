@@ -10,6 +10,7 @@
 #include "guest_protocol.h"
 #include "helper_programs.h"
 #include "io.h"
+#include "tool_message.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -76,10 +77,6 @@ constexpr lava_result results[] = {{"ok", "pass"},     {"not ok", "fail"},
 // --timeout, for the boot (qemu's output waited for) and for the test.
 constexpr long deploy_seconds = 300;
 constexpr long finish_seconds = 120;
-
-void say(const std::string &message) {
-  std::fprintf(stderr, "exec-tid-check-kernel: %s\n", message.c_str());
-}
 
 // A YAML scalar in single quotes, where only a quote is escaped, doubled.
 // No control character reaches it: the writer refuses those first.

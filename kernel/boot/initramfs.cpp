@@ -8,6 +8,7 @@
 #include "image/image_reader.h"
 #include "io.h"
 #include "memory_file.h"
+#include "tool_message.h"
 
 #include <algorithm>
 #include <array>
@@ -40,10 +41,6 @@ constexpr std::chrono::seconds loader_listing_bound(60);
 // machine's builds (paths separated by ':'), each named as a build,
 // exec-tid-check-FILE-NAME, for the runner to find it.
 constexpr const char *stand_ins_variable = "EXEC_TID_CHECK_KERNEL_STAND_INS";
-
-void say(const std::string &message) {
-  std::fprintf(stderr, "exec-tid-check-kernel: %s\n", message.c_str());
-}
 
 // Where a program header table lies and what its entries hold.
 struct segment_facts {

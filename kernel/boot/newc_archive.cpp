@@ -5,6 +5,7 @@
 #include "boot/newc_archive.h"
 
 #include "io.h"
+#include "tool_message.h"
 
 #include <algorithm>
 #include <array>
@@ -47,10 +48,6 @@ std::string hex_text(unsigned value) {
 }
 
 off_t offset_of(std::uint64_t at) { return static_cast<off_t>(at); }
-
-void say(const std::string &message) {
-  std::fprintf(stderr, "exec-tid-check-kernel: %s\n", message.c_str());
-}
 
 std::optional<std::uint64_t> hex_field(std::string_view header,
                                        std::size_t index) {

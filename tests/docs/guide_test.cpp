@@ -1,7 +1,6 @@
 // The command blocks of the front page and the guides: each is marked with
-// what it is, and the ones a reader runs are run, as written, in a fresh
-// copy of the tree with the Quick start's build in build/dev, and print
-// what the guide shows.
+// what it is, and its commands are split and compared as a reader's shell
+// would; the run blocks themselves run in guide_commands_test.cpp.
 #include "case_name.h"
 #include "guide_blocks.h"
 #include "program.h"
@@ -19,19 +18,6 @@
 
 namespace exec_tid_check_test {
 namespace {
-
-// The front page and every guide, as paths from the source tree.
-std::vector<std::string> pages_in(const std::filesystem::path &source) {
-  std::vector<std::string> pages{"README.md"};
-  for (const auto &entry :
-       std::filesystem::directory_iterator(source / "docs")) {
-    if (entry.path().extension() == ".md") {
-      pages.push_back("docs/" + entry.path().filename().string());
-    }
-  }
-  std::sort(pages.begin(), pages.end());
-  return pages;
-}
 
 struct ExtractionCase {
   std::string name;
@@ -255,31 +241,6 @@ TEST(Guides, EveryBlockIsMarked) {
   EXPECT_GT(run_blocks, 10u);
 }
 
-// The kernel images a text names by their file name: "linux-image-" and
-// what follows up to ".vmlinuz" or ".vmlinux", without a blank or a
-// wildcard (a pattern names no one image).
-std::vector<std::string> named_images(const std::string &text) {
-  constexpr std::string_view start = "linux-image-";
-  std::vector<std::string> names;
-  for (size_t at = text.find(start); at != std::string::npos;
-       at = text.find(start, at + 1)) {
-    const size_t end = text.find_first_not_of(
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.+_-",
-        at);
-    std::string word = text.substr(at, end - at);
-    // A sentence's full stop is not part of the name.
-    while (word.ends_with('.')) {
-      word.pop_back();
-    }
-    for (const std::string_view suffix : {".vmlinuz", ".vmlinux"}) {
-      if (word.size() > suffix.size() && word.ends_with(suffix)) {
-        names.push_back(word);
-      }
-    }
-  }
-  return names;
-}
-
 TEST(Guides, NamedImagesAreWords) {
   EXPECT_EQ(
       named_images("a /c/linux-image-6.1.0-61-arm64.vmlinuz b\n"
@@ -291,145 +252,9 @@ TEST(Guides, NamedImagesAreWords) {
                                 "linux-image-6.1.0-61-amd64.vmlinuz"}));
 }
 
-// Every kernel image that the front page or a guide names by its file
-// name is one that the fetch gives today: those of EXEC_TID_CHECK_KERNEL_
-// IMAGES (the images CI fetched, ':' between them) named linux-image-*.
-TEST(FetchedKernels, AreTheImagesTheGuidesName) {
-  std::vector<std::string> fetched;
-  std::istringstream images(setting("EXEC_TID_CHECK_KERNEL_IMAGES"));
-  for (std::string image; std::getline(images, image, ':');) {
-    const std::string name = std::filesystem::path(image).filename().string();
-    if (name.starts_with("linux-image-")) {
-      fetched.push_back(name);
-    }
-  }
-  if (fetched.empty()) {
-    GTEST_SKIP() << "none of Debian's kernels is configured";
-  }
-  const std::filesystem::path source = setting("EXEC_TID_CHECK_SOURCE_DIR");
-  size_t named = 0;
-  for (const std::string &page : pages_in(source)) {
-    for (const std::string &name :
-         named_images(ScratchDirectory::read_file(source / page))) {
-      ++named;
-      EXPECT_NE(std::find(fetched.begin(), fetched.end(), name), fetched.end())
-          << page << " names " << name
-          << ", which the fetch does not give; it gives:\n"
-          << testing::PrintToString(fetched);
-    }
-  }
-  EXPECT_GT(named, 0u);
-}
-
-// The pages whose run blocks the test runs, one test each.
-const std::vector<std::string> pages = {
-    "README.md",
-    "docs/agent-engineers.md",
-    "docs/contributing.md",
-    "docs/emulator-engineers.md",
-    "docs/kernel-engineers.md",
-    "docs/libc-engineers.md",
-    "docs/performance.md",
-    "docs/reading-a-report.md",
-    "docs/sandbox-engineers.md",
-};
-
 TEST(Guides, EveryPageHasItsCommandTest) {
-  EXPECT_EQ(pages_in(setting("EXEC_TID_CHECK_SOURCE_DIR")), pages);
+  EXPECT_EQ(pages_in(setting("EXEC_TID_CHECK_SOURCE_DIR")), guide_pages);
 }
-
-// A fresh copy of the tree (what git tracks, and new files it does not
-// ignore), with build/dev the build under test.
-class GuideCommands : public ScratchDirectory,
-                      public testing::WithParamInterface<std::string> {
-protected:
-  void SetUp() override {
-    ScratchDirectory::SetUp();
-    const std::string source = setting("EXEC_TID_CHECK_SOURCE_DIR");
-    Result listed;
-    try {
-      listed = run_command({"git", "-C", source, "ls-files", "-z", "--cached",
-                            "--others", "--exclude-standard"});
-    } catch (const StartFailure &failure) {
-      GTEST_SKIP() << "git is not installed: " << failure.what();
-    }
-    if (listed.exit_status != 0) {
-      GTEST_SKIP() << "the source is no git tree: " << listed.describe();
-    }
-    clone = scratch / "exec-tid-check";
-    for (size_t at = 0; at < listed.out.size();) {
-      const size_t end = listed.out.find('\0', at);
-      const std::string name = listed.out.substr(at, end - at);
-      at = end == std::string::npos ? listed.out.size() : end + 1;
-      const std::filesystem::path from = std::filesystem::path(source) / name;
-      if (!std::filesystem::is_regular_file(from)) {
-        continue; // deleted, not yet committed
-      }
-      std::filesystem::create_directories((clone / name).parent_path());
-      // A file git holds in several stages (a merge not yet committed)
-      // is named once for each.
-      std::filesystem::copy_file(
-          from, clone / name,
-          std::filesystem::copy_options::overwrite_existing);
-    }
-    std::filesystem::create_directories(clone / "build");
-    std::filesystem::create_directory_symlink(
-        setting("EXEC_TID_CHECK_BUILD_DIR"), clone / "build" / "dev");
-  }
-  // The commands in the copy's top directory, as a reader's shell runs
-  // them: block_command.
-  Result run_block(const GuideBlock &block, const Session &session) const {
-    Invocation request;
-    request.argv = block_command(block, session);
-    request.path = "timeout";
-    request.search_path = true;
-    request.cwd = clone.string();
-    std::vector<std::string> env;
-    for (const std::string &entry : environment_with({})) {
-      if (entry.rfind("EXEC_TID_CHECK_", 0) != 0) {
-        env.push_back(entry);
-      }
-    }
-    request.env = env;
-    return run(request);
-  }
-
-  std::filesystem::path clone;
-};
-
-TEST_P(GuideCommands, RunBlocksPrintWhatThePageShows) {
-  const std::filesystem::path source = setting("EXEC_TID_CHECK_SOURCE_DIR");
-  const GuideBlocks found = guide_blocks(
-      ScratchDirectory::read_file(source / GetParam()), GetParam());
-  ASSERT_EQ(found.problems, std::vector<std::string>{});
-  for (const GuideBlock &block : found.blocks) {
-    if (block.kind != BlockKind::run) {
-      continue;
-    }
-    const Session session = session_of(block.body);
-    const Result result = run_block(block, session);
-    EXPECT_EQ(result.exit_status, 0) << block.where << ":\n"
-                                     << block.body << result.describe();
-    std::string expected = session.output;
-    if (block.output) {
-      expected += found.blocks.at(*block.output).body;
-    }
-    if (session.transcript || block.output) {
-      EXPECT_EQ(comparable_output(result.out), comparable_output(expected))
-          << block.where << ":\n"
-          << block.body << result.describe();
-    }
-  }
-}
-
-std::string page_name(const testing::TestParamInfo<std::string> &info) {
-  std::string name = std::filesystem::path(info.param).stem().string();
-  std::replace(name.begin(), name.end(), '-', '_');
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Guides, GuideCommands, testing::ValuesIn(pages),
-                         page_name);
 
 } // namespace
 } // namespace exec_tid_check_test

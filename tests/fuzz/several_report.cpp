@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     __builtin_trap();
   }
   plan.header_note = kernel::header_note(*plan.target);
-  kernel::combined_report report({&plan}, size % 3 == 0);
+  kernel::combined_report report({&plan}, size % 3 == 0, plan.chosen.fail_fast);
   report.open_streams();
   if (!base::write_all(plan.streams.report, fuzz::bytes_of(data, size))) {
     __builtin_trap();

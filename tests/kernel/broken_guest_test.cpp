@@ -1,7 +1,8 @@
 // exec-tid-check-kernel and a guest whose report has begun and that then
 // dies, wedges or breaks its report: its kernel is not ok, also for git
 // bisect run, while a guest that never began its report has no verdict.
-// The guests are stand-ins for qemu that print what such a kernel prints.
+// The guests are stand-ins for qemu that print what such a kernel prints;
+// a real kernel that panics is in real_kernel_test.cpp.
 #include "case_name.h"
 #include "kernel_tool_run.h"
 #include "program.h"
@@ -449,56 +450,6 @@ TEST_F(SeveralKernels, PanicInOneReportIsThatKernelsNotOk) {
                   "s\n");
     EXPECT_EQ(result.err, "console 2: " + panic_line + "\n");
     EXPECT_FALSE(is_running(guest_pid("second"))) << guest_pid("second");
-  }
-}
-
-// An x86-64 bzImage: "HdrS" at 0x202, bit 0 of xloadflags (0x236) set.
-bool is_x86_64_bzimage(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  std::string head(0x237, '\0');
-  file.read(head.data(), static_cast<std::streamsize>(head.size()));
-  return file && head.compare(0x202, 4, "HdrS") == 0 && (head[0x236] & 1) != 0;
-}
-
-// A real kernel that panics once the report has begun: a stand-in build
-// asks it to crash (sysrq c). Not ok, also for git bisect run, with the
-// panic in the point's YAML block.
-TEST(KernelPanic, InTheReportIsNotOkAlsoUnderBisect) {
-  std::optional<std::string> image;
-  std::istringstream images(setting("EXEC_TID_CHECK_KERNEL_IMAGES"));
-  for (std::string candidate; !image && std::getline(images, candidate, ':');) {
-    if (is_x86_64_bzimage(candidate)) {
-      image = candidate;
-    }
-  }
-  if (!image) {
-    GTEST_SKIP() << "no x86_64 kernel among "
-                 << setting("EXEC_TID_CHECK_KERNEL_IMAGES");
-  }
-  const std::vector<std::string> crashing{
-      "EXEC_TID_CHECK_KERNEL_STAND_INS=" + setting("EXEC_TID_CHECK_STAND_INS") +
-      "/stand-in-kernel-crash"};
-  for (const bool bisect : {false, true}) {
-    std::vector<std::string> arguments{"--runs", "2", *image};
-    if (bisect) {
-      arguments.emplace_back("--bisect");
-    }
-    const Result result = run_kernel_tool(arguments, crashing);
-    EXPECT_EQ(result.exit_status, 1) << result.describe();
-    const std::string point = "not ok 1 " + *image +
-                              ": the kernel panicked while this point ran\n"
-                              "  ---\n  kernel:\n    - \"[";
-    EXPECT_NE(result.out.find("1..1\n" + point), std::string::npos)
-        << result.describe();
-    const size_t panic = result.out.find(point);
-    EXPECT_NE(result.out.find("] Kernel panic - not syncing: sysrq triggered "
-                              "crash\"\n",
-                              panic),
-              std::string::npos)
-        << result.describe();
-    EXPECT_TRUE(result.err.ends_with(
-        "\nexec-tid-check-kernel: the kernel panicked while point 1 ran\n"))
-        << result.describe();
   }
 }
 

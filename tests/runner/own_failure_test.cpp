@@ -23,17 +23,6 @@ std::string threads_seen(int count) {
   return "    threads_created:" + (count == 0 ? " []" : items) + "\n";
 }
 
-// The totals of one program in that many contexts.
-std::string totals(int contexts, int runs) {
-  const std::string count = std::to_string(contexts);
-  return "# 1 program in " + count +
-         (contexts == 1 ? " context (1 point"
-                        : " contexts (" + count + " points") +
-         "), 0 skipped, " + std::to_string(runs) + " runs: 0 ok, 0 fail, " +
-         std::to_string(runs) +
-         " error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n";
-}
-
 // The tracer sees no exec after the run's start, the supervisor only the
 // run's own: notes beside the program's report.
 TEST_P(OwnFailure, IsErrorInEveryContextOfTheRunnersOwn) {
@@ -55,19 +44,22 @@ TEST_P(OwnFailure, IsErrorInEveryContextOfTheRunnersOwn) {
   EXPECT_EQ(result.exit_status, 1) << result.describe();
   EXPECT_EQ(
       with_tid_placeholders(with_pid_placeholders(result.out)),
-      with_marker("TAP version 13\n1..4\n" + error_pair(1, "plain", row) +
-                      error_pair(2, "ptrace", row,
-                                 "0 exec events after the run's own start, "
-                                 "not 1",
-                                 threads_seen(row.threads_made) +
-                                     "    exec_event_pids: []\n"
-                                     "    exec_event_messages: []\n") +
-                      error_pair(3, "seccomp-notify", row,
-                                 "1 exec notifications, not 2",
-                                 "    notified_threads:\n      - {pid}\n"
-                                 "    thread_groups:\n      - {pid}\n") +
-                      error_pair(4, "pid-namespace", row) + totals(4, 8),
-                  "{path}", twin))
+      with_marker(
+          "TAP version 13\n1..4\n" + error_pair(1, "plain", row) +
+              error_pair(2, "ptrace", row,
+                         "0 exec events after the run's own start, "
+                         "not 1",
+                         threads_seen(row.threads_made) +
+                             "    exec_event_pids: []\n"
+                             "    exec_event_messages: []\n") +
+              error_pair(3, "seccomp-notify", row,
+                         "1 exec notifications, not 2",
+                         "    notified_threads:\n      - {pid}\n"
+                         "    thread_groups:\n      - {pid}\n") +
+              error_pair(4, "pid-namespace", row) +
+              "# 1 program in 4 contexts (4 points), 0 skipped, 8 runs: 0 ok, "
+              "0 fail, 8 error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n",
+          "{path}", twin))
       << result.describe();
   EXPECT_EQ(result.err, "");
 }
@@ -83,11 +75,13 @@ TEST_P(OwnFailure, IsErrorUnderAWrapper) {
       run_runner({"--runs", "2", "--jobs", "2", "--under", wrapper, twin},
                  fault_settings(row));
   EXPECT_EQ(result.exit_status, 1) << result.describe();
-  EXPECT_EQ(with_pid_placeholders(result.out),
-            with_marker("TAP version 13\n1..1\n" +
-                            error_pair(1, "under " + wrapper, row) +
-                            totals(1, 2),
-                        "{path}", twin))
+  EXPECT_EQ(
+      with_pid_placeholders(result.out),
+      with_marker(
+          "TAP version 13\n1..1\n" + error_pair(1, "under " + wrapper, row) +
+              "# 1 program in 1 context (1 point), 0 skipped, 2 runs: 0 ok, 0 "
+              "fail, 2 error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n",
+          "{path}", twin))
       << result.describe();
   EXPECT_EQ(result.err, "");
 }

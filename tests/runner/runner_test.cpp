@@ -199,23 +199,14 @@ TEST_P(ContextJudging, AddsWhatTheContextSawToEveryRun) {
   EXPECT_EQ(result.err, "");
 }
 
-// The totals of one program in that many contexts, none skipped.
-std::string pair_totals(size_t contexts, const std::string &counts) {
-  const std::string count = std::to_string(contexts);
-  return "# 1 program in " + count +
-         (contexts == 1 ? " context (1 point"
-                        : " contexts (" + count + " points") +
-         "), 0 skipped, " + counts + totals_tail;
-}
-
 const std::string every_context_ok =
     "TAP version 13\n1..4\n"
     "ok 1 {path} (plain) 2 runs: 2 ok\n"
     "ok 2 {path} (ptrace) 2 runs: 2 ok\n"
     "ok 3 {path} (seccomp-notify) 2 runs: 2 ok\n"
-    "ok 4 {path} (pid-namespace) 2 runs: 2 ok\n" +
-    pair_totals(4, "8 runs: 8 ok, 0 fail, 0 error, 0 signal, 0 hung, "
-                   "0 unexpected");
+    "ok 4 {path} (pid-namespace) 2 runs: 2 ok\n"
+    "# 1 program in 4 contexts (4 points), 0 skipped, 8 runs: 8 ok, 0 fail, 0 "
+    "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n";
 
 const ContextCase context_cases[] = {
     // The verdict alone is OK; the tracer and the supervisor see that the
@@ -243,9 +234,9 @@ const ContextCase context_cases[] = {
      "    stdout: \"\"\n"
      "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
      "    notified_threads:\n      - {pid}\n      - {pid}\n"
-     "    thread_groups:\n      - {pid}\n      - {pid}\n  ...\n" +
-         pair_totals(3, "6 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
-                        "4 unexpected")},
+     "    thread_groups:\n      - {pid}\n      - {pid}\n  ...\n"
+     "# 1 program in 3 contexts (3 points), 0 skipped, 6 runs: 2 ok, 0 fail, 0 "
+     "error, 0 signal, 0 hung, 4 unexpected; {seconds} s\n"},
     // No exec at all: the tracer sees none after the run's own start.
     {"NoExecIsUnexpectedUnderPtrace",
      {"--context", "ptrace"},
@@ -259,9 +250,9 @@ const ContextCase context_cases[] = {
      "    stdout: \"\"\n"
      "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
      "    threads_created: []\n    exec_event_pids: []\n"
-     "    exec_event_messages: []\n  ...\n" +
-         pair_totals(1, "2 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, "
-                        "2 unexpected")},
+     "    exec_event_messages: []\n  ...\n"
+     "# 1 program in 1 context (1 point), 0 skipped, 2 runs: 0 ok, 0 fail, 0 "
+     "error, 0 signal, 0 hung, 2 unexpected; {seconds} s\n"},
     // The namespace's init must see itself as PID 1.
     {"OkLineForAnotherPidIsUnexpectedAsTheNamespaceInit",
      {"--context", "pid-namespace"},
@@ -275,9 +266,9 @@ const ContextCase context_cases[] = {
      "init\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
-     "  ...\n" +
-         pair_totals(1, "2 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, "
-                        "2 unexpected")},
+     "  ...\n"
+     "# 1 program in 1 context (1 point), 0 skipped, 2 runs: 0 ok, 0 fail, 0 "
+     "error, 0 signal, 0 hung, 2 unexpected; {seconds} s\n"},
     {"RealBuildIsOkInEveryContext",
      {"--context", "plain,ptrace,seccomp-notify,pid-namespace"},
      "",
@@ -295,9 +286,9 @@ const ContextCase context_cases[] = {
      "",
      0,
      "TAP version 13\n1..1\n"
-     "ok 1 {path} (under {waits} {}) 2 runs: 2 ok\n" +
-         pair_totals(1, "2 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
-                        "0 unexpected")},
+     "ok 1 {path} (under {waits} {}) 2 runs: 2 ok\n"
+     "# 1 program in 1 context (1 point), 0 skipped, 2 runs: 2 ok, 0 fail, 0 "
+     "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
     // A wrapper that ends before its program has said anything, and that
     // runs the probe's helper as it should.
     {"WrapperThatLeavesItsProgramHasNoVerdict",
@@ -310,9 +301,9 @@ const ContextCase context_cases[] = {
      "  ---\n  first_unexpected:\n    pid: {pid}\n    ended: \"exit status "
      "0\"\n"
      "    why: \"no verdict\"\n"
-     "    stdout: \"\"\n    stderr: \"\"\n  ...\n" +
-         pair_totals(1, "2 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, "
-                        "2 unexpected")},
+     "    stdout: \"\"\n    stderr: \"\"\n  ...\n"
+     "# 1 program in 1 context (1 point), 0 skipped, 2 runs: 0 ok, 0 fail, 0 "
+     "error, 0 signal, 0 hung, 2 unexpected; {seconds} s\n"},
     {"FailLineUnderAWrapperIsFail",
      {"--under", "{waits}"},
      "fail-line",
@@ -323,9 +314,9 @@ const ContextCase context_cases[] = {
      "    verdict_on: \"stderr\"\n"
      "    stdout: \"\"\n"
      "    stderr: \"FAIL: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
-     "  ...\n" +
-         pair_totals(1, "2 runs: 0 ok, 2 fail, 0 error, 0 signal, 0 hung, "
-                        "0 unexpected")},
+     "  ...\n"
+     "# 1 program in 1 context (1 point), 0 skipped, 2 runs: 0 ok, 2 fail, 0 "
+     "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
     // A sandbox that cannot set itself up: its own failure, not the
     // program's error.
     {"WrapperThatFailsOnItsOwnIsUnexpected",
@@ -339,9 +330,9 @@ const ContextCase context_cases[] = {
      "1\"\n"
      "    why: \"the wrapper ended with status 1 and no verdict\"\n"
      "    stdout: \"\"\n"
-     "    stderr: \"wrapper: cannot set up the sandbox\\n\"\n  ...\n" +
-         pair_totals(1, "2 runs: 0 ok, 0 fail, 0 error, 0 signal, 0 hung, "
-                        "2 unexpected")},
+     "    stderr: \"wrapper: cannot set up the sandbox\\n\"\n  ...\n"
+     "# 1 program in 1 context (1 point), 0 skipped, 2 runs: 0 ok, 0 fail, 0 "
+     "error, 0 signal, 0 hung, 2 unexpected; {seconds} s\n"},
     // The program's own report of a failed call still makes an error.
     {"ProgramsOwnReportUnderAWrapperIsError",
      {"--under", "{waits}"},
@@ -351,9 +342,9 @@ const ContextCase context_cases[] = {
      "not ok 1 {path} (under {waits}) 2 runs: 2 error\n"
      "  ---\n  first_error:\n    pid: {pid}\n    ended: \"exit status 1\"\n"
      "    stdout: \"Creating thread 0\\n\"\n"
-     "    stderr: \"execv\\n: No such file or directory\\n\"\n  ...\n" +
-         pair_totals(1, "2 runs: 0 ok, 0 fail, 2 error, 0 signal, 0 hung, "
-                        "0 unexpected")},
+     "    stderr: \"execv\\n: No such file or directory\\n\"\n  ...\n"
+     "# 1 program in 1 context (1 point), 0 skipped, 2 runs: 0 ok, 0 fail, 2 "
+     "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
     // The verdict on standard output, as CR LF: ok, and the report says
     // where it came.
     {"VerdictCarriedAsATerminalIsOk",
@@ -362,9 +353,9 @@ const ContextCase context_cases[] = {
      0,
      "TAP version 13\n1..1\n"
      "ok 1 {path} (under {terminal} {}) 2 runs: 2 ok\n"
-     "# 2 of 2 runs had their verdict on standard output\n" +
-         pair_totals(1, "2 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
-                        "0 unexpected")},
+     "# 2 of 2 runs had their verdict on standard output\n"
+     "# 1 program in 1 context (1 point), 0 skipped, 2 runs: 2 ok, 0 fail, 0 "
+     "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
     // 1 MiB of the wrapper's own lines on standard error before the
     // program and 1 MiB after it: the verdict line between them decides.
     // Quotes as in a shell: sh gets its script as one word, and runs the
@@ -374,25 +365,25 @@ const ContextCase context_cases[] = {
      "",
      0,
      "TAP version 13\n1..1\n"
-     "ok 1 {path} (under sh -c 'exec \"$0\" \"$@\"' {}) 2 runs: 2 ok\n" +
-         pair_totals(1, "2 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
-                        "0 unexpected")},
+     "ok 1 {path} (under sh -c 'exec \"$0\" \"$@\"' {}) 2 runs: 2 ok\n"
+     "# 1 program in 1 context (1 point), 0 skipped, 2 runs: 2 ok, 0 fail, 0 "
+     "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
     {"VerdictAmidAWrappersLongOutputIsOk",
      {"--under", "{loud} {}"},
      "",
      0,
      "TAP version 13\n1..1\n"
-     "ok 1 {path} (under {loud} {}) 2 runs: 2 ok\n" +
-         pair_totals(1, "2 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
-                        "0 unexpected")},
+     "ok 1 {path} (under {loud} {}) 2 runs: 2 ok\n"
+     "# 1 program in 1 context (1 point), 0 skipped, 2 runs: 2 ok, 0 fail, 0 "
+     "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
     {"VerdictAmidAStaticBuildsWrapperOutputIsOk",
      {"--under", "{loud} {}"},
      "static",
      0,
      "TAP version 13\n1..1\n"
-     "ok 1 {path} (under {loud} {}) 2 runs: 2 ok\n" +
-         pair_totals(1, "2 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 hung, "
-                        "0 unexpected")},
+     "ok 1 {path} (under {loud} {}) 2 runs: 2 ok\n"
+     "# 1 program in 1 context (1 point), 0 skipped, 2 runs: 2 ok, 0 fail, 0 "
+     "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
     {"FailLineCarriedAsATerminalIsFail",
      {"--under", "{terminal}"},
      "fail-line",
@@ -403,9 +394,9 @@ const ContextCase context_cases[] = {
      "    verdict_on: \"stdout\"\n"
      "    stdout: \"FAIL: Child Parent PID {pid} == Exec PID {pid}\\x0d\\n\"\n"
      "    stderr: \"\"\n  ...\n"
-     "# 2 of 2 runs had their verdict on standard output\n" +
-         pair_totals(1, "2 runs: 0 ok, 2 fail, 0 error, 0 signal, 0 hung, "
-                        "0 unexpected")},
+     "# 2 of 2 runs had their verdict on standard output\n"
+     "# 1 program in 1 context (1 point), 0 skipped, 2 runs: 0 ok, 2 fail, 0 "
+     "error, 0 signal, 0 hung, 0 unexpected; {seconds} s\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Runner, ContextJudging,
                          testing::ValuesIn(context_cases), CaseName());
@@ -455,9 +446,9 @@ TEST(Runner, ExecFromAnotherProcessIsUnexpectedUnderPtraceAndSeccomp) {
           "    stdout: \"\"\n"
           "    stderr: \"OK: Child Parent PID {pid} == Exec PID {pid}\\n\"\n"
           "    notified_threads:\n      - {pid}\n      - {child}\n"
-          "    thread_groups:\n      - {pid}\n      - {child}\n  ...\n" +
-              pair_totals(3, "6 runs: 2 ok, 0 fail, 0 error, 0 signal, 0 "
-                             "hung, 4 unexpected"),
+          "    thread_groups:\n      - {pid}\n      - {child}\n  ...\n"
+          "# 1 program in 3 contexts (3 points), 0 skipped, 6 runs: 2 ok, 0 "
+          "fail, 0 error, 0 signal, 0 hung, 4 unexpected; {seconds} s\n",
           path))
       << result.describe();
   EXPECT_EQ(result.err, "");
@@ -1759,107 +1750,6 @@ TEST(Runner, WithNoProgramChecksEveryBuildBesideIt) {
   EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("exec-tid-check-run"), std::string::npos)
       << result.out;
-}
-
-// Run inside run-emulated for every cross build (EXEC_TID_CHECK_EMULATED
-// lists them): one report checks each build, the emulated ones included.
-TEST(EmulatedRunner, ChecksEveryBuildInOneReport) {
-  const Result result = run_runner({"--runs", "10"});
-  EXPECT_EQ(result.exit_status, 0) << result.describe();
-  EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
-  const std::string directory =
-      std::filesystem::path(runner()).parent_path().string();
-  std::string emulated = setting("EXEC_TID_CHECK_EMULATED") + ",";
-  for (size_t end = emulated.find(','); end != std::string::npos;
-       emulated.erase(0, end + 1), end = emulated.find(',')) {
-    const std::string line = " " + directory + "/exec-tid-check-" +
-                             emulated.substr(0, end) + " 10 runs: 10 ok\n";
-    EXPECT_NE(result.out.find(line), std::string::npos)
-        << "no line" << line << "in\n"
-        << result.out;
-  }
-}
-
-// Under qemu-user, every context: the tracer and the seccomp supervisor
-// see the emulator, whose host thread for the guest's exec worker makes
-// the host execve; the guest's exec must still reach them as the kernel
-// promises (qemu's own threads come first among those created).
-TEST(EmulatedRunner, ChecksEveryBuildInEveryContext) {
-  const std::string directory =
-      std::filesystem::path(runner()).parent_path().string();
-  std::vector<std::string> arguments{
-      "--runs", "5", "--context", "plain,ptrace,seccomp-notify,pid-namespace"};
-  std::string emulated = setting("EXEC_TID_CHECK_EMULATED") + ",";
-  std::vector<std::string> builds;
-  for (size_t end = emulated.find(','); end != std::string::npos;
-       emulated.erase(0, end + 1), end = emulated.find(',')) {
-    builds.push_back(directory + "/exec-tid-check-" + emulated.substr(0, end));
-    arguments.push_back(builds.back());
-  }
-  const Result result = run_runner(arguments);
-  EXPECT_EQ(result.exit_status, 0) << result.describe();
-  EXPECT_EQ(result.out.find("not ok"), std::string::npos) << result.out;
-  for (const std::string &build : builds) {
-    for (const std::string context :
-         {"plain", "ptrace", "seccomp-notify", "pid-namespace"}) {
-      const std::string line =
-          " " + build + " (" + context + ") 5 runs: 5 ok\n";
-      EXPECT_NE(result.out.find(line), std::string::npos)
-          << "no line" << line << "in\n"
-          << result.out;
-    }
-  }
-}
-
-// The guest's runner of each architecture, itself under qemu-user: qemu
-// runs no seccomp filter, no tracer and no clone into new namespaces for
-// its guest, and says so with the errno of each call. Those pairs skip with
-// that reason, and the plain context still judges every run.
-TEST(EmulatedRunner, GuestRunnerUnderQemuUserSkipsTheContextsQemuRefuses) {
-  const std::string directory = setting("EXEC_TID_CHECK_BIN_DIR");
-  std::string emulated = setting("EXEC_TID_CHECK_EMULATED") + ",";
-  int checked = 0;
-  for (size_t end = emulated.find(','); end != std::string::npos;
-       emulated.erase(0, end + 1), end = emulated.find(',')) {
-    const std::string arch = emulated.substr(0, end);
-    const std::string guest_runner = directory + "/exec-tid-check-run-" + arch;
-    if (access(guest_runner.c_str(), X_OK) != 0) {
-      continue;
-    }
-    const std::string build = directory + "/exec-tid-check-" + arch;
-    Invocation request;
-    request.argv =
-        std::vector<std::string>{guest_runner,
-                                 "--runs",
-                                 "3",
-                                 "--context",
-                                 "plain,ptrace,seccomp-notify,pid-namespace",
-                                 build};
-    request.path = guest_runner;
-    const Result result = run(request);
-    EXPECT_EQ(result.exit_status, 0) << arch << ": " << result.describe();
-    EXPECT_EQ(
-        without_varying_numbers(result.out),
-        with_path("TAP version 13\n1..4\n"
-                  "ok 1 {path} (plain) 3 runs: 3 ok\n"
-                  "ok 2 {path} (ptrace) # SKIP ptrace is refused here: "
-                  "PTRACE_TRACEME: Function not implemented\n"
-                  "ok 3 {path} (seccomp-notify) # SKIP seccomp-notify is "
-                  "refused here: seccomp: Function not implemented\n"
-                  "ok 4 {path} (pid-namespace) # SKIP pid-namespace is "
-                  "refused here: PID namespaces are not supported: clone: "
-                  "Invalid argument\n"
-                  "# 1 program in 4 contexts (4 points), 3 skipped, 3 runs: 3 "
-                  "ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
-                  "{seconds} s\n",
-                  build))
-        << arch << ": " << result.describe();
-    ++checked;
-  }
-  if (checked == 0) {
-    GTEST_SKIP() << "no guest runner for "
-                 << setting("EXEC_TID_CHECK_EMULATED");
-  }
 }
 
 } // namespace

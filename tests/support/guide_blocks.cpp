@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -264,6 +265,52 @@ std::string comparable_output(const std::string &text) {
     at = end + 1;
   }
   return result;
+}
+
+std::vector<std::string> pages_in(const std::filesystem::path &source) {
+  std::vector<std::string> pages{"README.md"};
+  for (const auto &entry :
+       std::filesystem::directory_iterator(source / "docs")) {
+    if (entry.path().extension() == ".md") {
+      pages.push_back("docs/" + entry.path().filename().string());
+    }
+  }
+  std::sort(pages.begin(), pages.end());
+  return pages;
+}
+
+const std::vector<std::string> guide_pages = {
+    "README.md",
+    "docs/agent-engineers.md",
+    "docs/contributing.md",
+    "docs/emulator-engineers.md",
+    "docs/kernel-engineers.md",
+    "docs/libc-engineers.md",
+    "docs/performance.md",
+    "docs/reading-a-report.md",
+    "docs/sandbox-engineers.md",
+};
+
+std::vector<std::string> named_images(const std::string &text) {
+  constexpr std::string_view start = "linux-image-";
+  std::vector<std::string> names;
+  for (size_t at = text.find(start); at != std::string::npos;
+       at = text.find(start, at + 1)) {
+    const size_t end = text.find_first_not_of(
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.+_-",
+        at);
+    std::string word = text.substr(at, end - at);
+    // A sentence's full stop is not part of the name.
+    while (word.ends_with('.')) {
+      word.pop_back();
+    }
+    for (const std::string_view suffix : {".vmlinuz", ".vmlinux"}) {
+      if (word.size() > suffix.size() && word.ends_with(suffix)) {
+        names.push_back(word);
+      }
+    }
+  }
+  return names;
 }
 
 } // namespace exec_tid_check_test

@@ -2,6 +2,7 @@
 // that the marker on the line before it gives: <!-- block: KIND -->.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <stddef.h>
 #include <string>
@@ -61,5 +62,16 @@ std::vector<std::string> block_command(const GuideBlock &block,
 // without_varying_numbers, and every word with a '/' cut to what follows
 // its last '/' (a path differs from tree to tree).
 std::string comparable_output(const std::string &text);
+
+// The front page and every guide, as paths from the source tree.
+std::vector<std::string> pages_in(const std::filesystem::path &source);
+
+// The pages whose run blocks the guides' command test runs, one test each.
+extern const std::vector<std::string> guide_pages;
+
+// The kernel images a text names by their file name: "linux-image-" and
+// what follows up to ".vmlinuz" or ".vmlinux", without a blank or a
+// wildcard (a pattern names no one image).
+std::vector<std::string> named_images(const std::string &text);
 
 } // namespace exec_tid_check_test
