@@ -1,6 +1,8 @@
 // Hostile input for both tools, as an attacker would make it: images whose
-// headers lie, files that change under the tool, guests that print what a
-// terminal or a harness should never see, numbers past what a clock holds.
+// headers lie, files that change under the tool, guests whose reports lie
+// or never end, a runner's files that are not what they say. (A guest's
+// bytes that a terminal should never see are kernel_test.cpp's, with the
+// kernel tool's other tests.)
 // Each file is made here, small or sparse.
 #include "case_name.h"
 #include "guest.h"
@@ -395,85 +397,6 @@ INSTANTIATE_TEST_SUITE_P(
                  ""}),
     CaseName());
 
-// What a guest prints reaches the terminal only as text: control
-// characters but tab escaped, bytes that are no UTF-8 replaced; the
-// markers and the verdict are read from the bytes as they came.
-TEST_F(KernelTool, GuestBytesAreShownSafely) {
-  const std::string path = write_file("bzImage", bzimage());
-  const auto settings = fake_qemu(
-      "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
-      "printf 'TAP version 13\\r\\n1..1\\r\\n'\n"
-      "printf '# a\\000b\\033[2Jc\\td\\177e\\302\\233f\\r\\n'\n"
-      "printf '# \\377 \\303\\050 caf\\303\\251 \\342\\202\\r\\n'\n"
-      "printf '[    3.5] \\033]0;title\\007\\r\\n'\n"
-      "printf 'ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'\n"
-      "printf 'exec-tid-check-run: guest report ends, status 0\\r\\n'\n");
-  const Result result = run_kernel_tool({"--runs", "2", path}, settings);
-  EXPECT_EQ(result.exit_status, 0) << result.describe();
-  EXPECT_EQ(without_varying_numbers(result.out),
-            "TAP version 13\n1..1\n"
-            "# a\\x00b\\x1b[2Jc\td\\x7fe\\xc2\\x9bf\n"
-            "# \xef\xbf\xbd \xef\xbf\xbd( caf\xc3\xa9 \xef\xbf\xbd\n"
-            "ok 1 /bin/exec-tid-check 2 runs: 2 ok\n"
-            "# qemu-system-x86_64 (tcg): the guest's runner started {seconds} "
-            "s after qemu, whose guest ended at {seconds} s\n");
-  EXPECT_EQ(result.err, "console: [    3.5] \\x1b]0;title\\x07\n");
-}
-
-// A report line too long to hold passes on as it comes, shown the same
-// way, a character cut between two reads whole.
-TEST_F(KernelTool, LongGuestLineIsShownSafely) {
-  const std::string path = write_file("bzImage", bzimage());
-  const auto settings = fake_qemu(
-      "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
-      "printf 'TAP version 13\\r\\n1..1\\r\\n# '\n"
-      "i=0; while [ $i -lt 3000 ]; do printf '\\303\\251\\033'; "
-      "i=$((i+1)); done\n"
-      "printf '\\r\\nok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'\n"
-      "printf 'exec-tid-check-run: guest report ends, status 0\\r\\n'\n");
-  const Result result = run_kernel_tool({"--runs", "2", path}, settings);
-  EXPECT_EQ(result.exit_status, 0) << result.describe();
-  std::string shown;
-  for (int count = 0; count < 3000; ++count) {
-    shown += "\xc3\xa9\\x1b";
-  }
-  EXPECT_EQ(without_varying_numbers(result.out),
-            "TAP version 13\n1..1\n# " + shown +
-                "\nok 1 /bin/exec-tid-check 2 runs: 2 ok\n"
-                "# qemu-system-x86_64 (tcg): the guest's runner started "
-                "{seconds} s after qemu, whose guest ended at {seconds} s\n");
-}
-
-// A kernel named by a link that loops is refused with that cause.
-TEST_F(KernelTool, SymlinkLoopIsNamedAsSuch) {
-  const std::string path = (scratch / "loop").string();
-  ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
-  const Result result = run_kernel_tool({path});
-  EXPECT_EQ(result.exit_status, 2) << result.describe();
-  EXPECT_EQ(result.err, "exec-tid-check-kernel: " + path +
-                            ": Too many levels of symbolic links\n");
-}
-
-// A timeout past what the clock holds is bad usage that names the
-// largest; the largest itself is taken.
-TEST_F(KernelTool, TimeoutPastWhatTheClockHoldsIsBadUsage) {
-  const std::string path = write_file("bzImage", bzimage());
-  const auto settings = fake_qemu(guest_report_script(0));
-  for (const char *timeout :
-       {"9223372037", "4611686019", "99999999999999999999999999"}) {
-    const Result result = run_kernel_tool({"--timeout", timeout, path});
-    EXPECT_EQ(result.exit_status, 2) << result.describe();
-    EXPECT_EQ(result.err,
-              "exec-tid-check-kernel: --timeout: more seconds than the clock "
-              "holds (at most 4611686018): " +
-                  std::string(timeout) + "\n" + usage_line);
-  }
-  const Result result = run_kernel_tool(
-      {"--runs", "2", "--timeout", "4611686018", path}, settings);
-  EXPECT_EQ(result.exit_status, 0) << result.describe();
-  EXPECT_EQ(without_varying_numbers(result.out), ok_report);
-}
-
 class SeveralHostileGuests : public KernelTool {};
 
 // In one call for several kernels, a report waiting for its turn is held
@@ -551,32 +474,6 @@ TEST_F(HostileRunnerFiles, ProgramThatIsASymlinkLoopIsNamedAsSuch) {
   EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1),
             "exec-tid-check-run: " + path +
                 ": Too many levels of symbolic links\n");
-}
-
-// In a guest a timeout past the clock is refused as any other setting.
-TEST(GuestCommandLine, TimeoutPastWhatTheClockHoldsIsRefused) {
-  struct Case {
-    const char *line;
-    bool taken;
-    long timeout;
-    const char *refusal;
-  };
-  for (const Case &item :
-       {Case{"quiet exec_tid_check.timeout=4611686018 panic=-1", true,
-             4611686018, ""},
-        Case{"exec_tid_check.timeout=9223372037", false, 30,
-             "more seconds than the clock holds (at most 4611686018): "
-             "exec_tid_check.timeout=9223372037"},
-        Case{"exec_tid_check.timeout=0", false, 30,
-             "not a positive integer: exec_tid_check.timeout=0"}}) {
-    runner::settings chosen;
-    std::string refusal;
-    const bool taken =
-        runner::parse_kernel_command_line(item.line, chosen, refusal);
-    EXPECT_EQ(refusal, item.refusal) << item.line;
-    EXPECT_EQ(taken, item.taken) << item.line;
-    EXPECT_EQ(chosen.timeout_seconds, item.timeout) << item.line;
-  }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // exec-tid-check-kernel as a whole program: bad input found before any
-// boot, and guests that never report or stop without a report (through a
-// stand-in for qemu); the real kernels are in real_kernel_test.cpp.
+// boot, guests that never report or stop without a report (through a
+// stand-in for qemu), and what a guest prints that a terminal should never
+// see; the real kernels are in real_kernel_test.cpp.
 #include "case_name.h"
 #include "kernel_tool_run.h"
 #include "program.h"
@@ -1557,6 +1558,88 @@ INSTANTIATE_TEST_SUITE_P(
         WidthCase{"CutWhereNothingMoreFits", 41,
                   "0 of 2 kernels done: 0 ok, 0 not ok, 0 w\033[K"}),
     CaseName());
+
+// What a guest prints reaches the terminal only as text: control
+// characters but tab escaped, bytes that are no UTF-8 replaced; the
+// markers and the verdict are read from the bytes as they came.
+TEST_F(KernelTool, GuestBytesAreShownSafely) {
+  const std::string path = write_file("bzImage", bzimage());
+  const auto settings = fake_qemu(
+      "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
+      "printf 'TAP version 13\\r\\n1..1\\r\\n'\n"
+      "printf '# a\\000b\\033[2Jc\\td\\177e\\302\\233f\\r\\n'\n"
+      "printf '# \\377 \\303\\050 caf\\303\\251 \\342\\202\\r\\n'\n"
+      "printf '[    3.5] \\033]0;title\\007\\r\\n'\n"
+      "printf 'ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'\n"
+      "printf 'exec-tid-check-run: guest report ends, status 0\\r\\n'\n");
+  const Result result = run_kernel_tool({"--runs", "2", path}, settings);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\n"
+            "# a\\x00b\\x1b[2Jc\td\\x7fe\\xc2\\x9bf\n"
+            "# \xef\xbf\xbd \xef\xbf\xbd( caf\xc3\xa9 \xef\xbf\xbd\n"
+            "ok 1 /bin/exec-tid-check 2 runs: 2 ok\n"
+            "# qemu-system-x86_64 (tcg): the guest's runner started {seconds} "
+            "s after qemu, whose guest ended at {seconds} s\n");
+  EXPECT_EQ(result.err, "console: [    3.5] \\x1b]0;title\\x07\n");
+}
+
+// A report line too long to hold passes on as it comes, shown the same
+// way, a character cut between two reads whole.
+TEST_F(KernelTool, LongGuestLineIsShownSafely) {
+  const std::string path = write_file("bzImage", bzimage());
+  const auto settings = fake_qemu(
+      "printf 'exec-tid-check-run: guest report begins\\r\\n'\n"
+      "printf 'TAP version 13\\r\\n1..1\\r\\n# '\n"
+      "i=0; while [ $i -lt 3000 ]; do printf '\\303\\251\\033'; "
+      "i=$((i+1)); done\n"
+      "printf '\\r\\nok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n'\n"
+      "printf 'exec-tid-check-run: guest report ends, status 0\\r\\n'\n");
+  const Result result = run_kernel_tool({"--runs", "2", path}, settings);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  std::string shown;
+  for (int count = 0; count < 3000; ++count) {
+    shown += "\xc3\xa9\\x1b";
+  }
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\n# " + shown +
+                "\nok 1 /bin/exec-tid-check 2 runs: 2 ok\n"
+                "# qemu-system-x86_64 (tcg): the guest's runner started "
+                "{seconds} s after qemu, whose guest ended at {seconds} s\n");
+}
+
+// A kernel named by a link that loops is refused with that cause.
+TEST_F(KernelTool, SymlinkLoopIsNamedAsSuch) {
+  const std::string path = (scratch / "loop").string();
+  ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
+  const Result result = run_kernel_tool({path});
+  EXPECT_EQ(result.exit_status, 2) << result.describe();
+  EXPECT_EQ(result.err, "exec-tid-check-kernel: " + path +
+                            ": Too many levels of symbolic links\n");
+}
+
+// A timeout past what the clock holds is bad usage that names the
+// largest; the largest itself is taken.
+TEST_F(KernelTool, TimeoutPastWhatTheClockHoldsIsBadUsage) {
+  const std::string path = write_file("bzImage", bzimage());
+  const auto settings = fake_qemu(guest_report_script(0));
+  for (const char *timeout :
+       {"9223372037", "4611686019", "99999999999999999999999999"}) {
+    const Result result = run_kernel_tool({"--timeout", timeout, path});
+    EXPECT_EQ(result.exit_status, 2) << result.describe();
+    EXPECT_EQ(result.err,
+              "exec-tid-check-kernel: --timeout: more seconds than the clock "
+              "holds (at most 4611686018): " +
+                  std::string(timeout) + "\n" + usage_line);
+  }
+  const Result result = run_kernel_tool(
+      {"--runs", "2", "--timeout", "4611686018", path}, settings);
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..1\nok 1 /bin/exec-tid-check 2 runs: 2 ok\n"
+            "# qemu-system-x86_64 (tcg): the guest's runner started {seconds} "
+            "s after qemu, whose guest ended at {seconds} s\n");
+}
 
 } // namespace
 } // namespace exec_tid_check_test

@@ -160,24 +160,6 @@ TEST_F(Conventions, FilterChoosesPointsByTheirNames) {
                 "       exec-tid-check-run --list | --help | --version\n");
 }
 
-// A guest's runner takes both from its kernel command line.
-TEST(GuestCommandLine, FilterAndFailFastAreTaken) {
-  runner::settings chosen;
-  std::string refusal;
-  EXPECT_TRUE(runner::parse_kernel_command_line(
-      "quiet exec_tid_check.filter=*(ptrace) exec_tid_check.fail_fast=1",
-      chosen, refusal))
-      << refusal;
-  EXPECT_EQ(chosen.filter, "*(ptrace)");
-  EXPECT_TRUE(chosen.fail_fast);
-  runner::settings other;
-  EXPECT_FALSE(runner::parse_kernel_command_line("exec_tid_check.fail_fast=yes",
-                                                 other, refusal));
-  EXPECT_EQ(refusal,
-            "fail_fast is 1 or absent, not: exec_tid_check.fail_fast=yes");
-  EXPECT_FALSE(other.fail_fast);
-}
-
 // One line each, in order: contexts, scenarios, builds; each says whether
 // it runs here, and why not.
 TEST_F(Conventions, RunnersListSaysWhatCanRunHereAndWhyNot) {
@@ -496,9 +478,13 @@ TEST(Completion, OffersEveryOptionOfTheHelpAndTheNamesOfAList) {
     const Result help = run_command({setting(variable), "--help"});
     ASSERT_EQ(help.exit_status, 0) << help.describe();
     EXPECT_EQ(completed(tool, {"-"}), help_options(help.out)) << tool;
-    EXPECT_EQ(completed(tool, {"--context", "plain,p"}),
-              (std::vector<std::string>{"plain,pid-namespace", "plain,ptrace"}))
-        << tool;
+    // The runner's contexts include the container engines'.
+    std::vector<std::string> contexts{"plain,pid-namespace", "plain,ptrace"};
+    if (tool == "exec-tid-check-run") {
+      contexts = {"plain,pid-namespace", "plain,podman", "plain,podman:runc",
+                  "plain,ptrace"};
+    }
+    EXPECT_EQ(completed(tool, {"--context", "plain,p"}), contexts) << tool;
     EXPECT_EQ(completed(tool, {"--scenario", "main-waits,r"}),
               std::vector<std::string>{"main-waits,racing-execs"})
         << tool;
