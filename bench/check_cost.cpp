@@ -543,6 +543,71 @@ void print_oci_cost(const std::string &runner, const std::string &program,
   print_target(what.c_str(), ratio <= 1.10, ratio, "x");
 }
 
+// The runner's cost per check in a docker context against a shell loop of
+// "docker run" by hand of the same build in with-dockerd's image, the
+// runtime named or the daemon's default: one runner command and one loop,
+// in pairs whose order alternates, medians. The second runner with the
+// same builds imports nothing: it finds the image the first kept.
+void print_engine_cost(const std::string &runner, const std::string &program,
+                       const std::string &image, const std::string &runtime,
+                       int runs) {
+  constexpr int pairs = 3;
+  std::string scratch =
+      (std::filesystem::temp_directory_path() / "exec-tid-check-bench-XXXXXX")
+          .string();
+  if (mkdtemp(scratch.data()) == nullptr) {
+    printf("\ndocker:%s: no scratch directory, no figure\n", runtime.c_str());
+    return;
+  }
+  const std::string option = runtime.empty() ? "" : " --runtime=" + runtime;
+  write_script(scratch + "/loop",
+               "#!/bin/sh\ni=0\nwhile [ $i -lt " + std::to_string(runs) +
+                   " ]; do\n  docker run --rm --pull=never --network=none" +
+                   option + " " + image +
+                   " /exec-tid-check-static 2>/dev/null || exit 1\n  i=$((i + "
+                   "1))\ndone\n");
+  const std::string context = "docker" + (runtime.empty() ? "" : ":" + runtime);
+  const std::vector<std::string> judged_command{
+      runner,         "--runs=" + std::to_string(runs),
+      "--jobs=1",     "--context=" + context,
+      "--keep-image", program};
+  std::vector<double> loop_times;
+  std::vector<double> runner_times;
+  std::vector<double> ratios;
+  bool sound = true;
+  for (int pair = 0; sound && pair < pairs; ++pair) {
+    double loop = 0;
+    double judged = 0;
+    if (pair % 2 == 0) {
+      loop = command_seconds({scratch + "/loop"});
+      judged = command_seconds(judged_command);
+    } else {
+      judged = command_seconds(judged_command);
+      loop = command_seconds({scratch + "/loop"});
+    }
+    sound = loop > 0 && judged > 0;
+    loop_times.push_back(loop);
+    runner_times.push_back(judged);
+    ratios.push_back(judged / loop);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+  if (!sound) {
+    printf("\n%s: a run failed, no figure\n", context.c_str());
+    return;
+  }
+  const double ratio = median(ratios);
+  printf("\n%s, %d runs of the static build at --jobs 1 (median of %d "
+         "alternating pairs):\n\n| shell loop of docker run%s, ms a check | "
+         "exec-tid-check-run --context %s, ms a check | runner / loop "
+         "|\n|---|---|---|\n| %.1f | %.1f | %.3fx |\n",
+         context.c_str(), runs, pairs, option.c_str(), context.c_str(),
+         median(loop_times) * 1000 / runs, median(runner_times) * 1000 / runs,
+         ratio);
+  const std::string what = context + " within 1.10x docker run by hand";
+  print_target(what.c_str(), ratio <= 1.10, ratio, "x");
+}
+
 // The runner's ms per check of the static build through each sandbox, in
 // one run: one runner command per sandbox and round, each round in a
 // rotated order, medians over the rounds. The Docker rows need the daemon
@@ -572,6 +637,10 @@ void print_sandbox_costs(const std::string &runner,
     sandboxes.push_back(
         {"docker run (runc)", {"--under", docker_run + volume_and_image}});
     sandboxes.push_back(
+        {"--context docker:runc", {"--context", "docker:runc"}});
+    sandboxes.push_back(
+        {"--context docker:runsc", {"--context", "docker:runsc"}});
+    sandboxes.push_back(
         {"docker run --runtime=runsc",
          {"--under", docker_run + "--runtime=runsc " + volume_and_image}});
   }
@@ -581,6 +650,9 @@ void print_sandbox_costs(const std::string &runner,
   sandboxes.push_back(
       {"--context oci:runsc",
        {"--context", "oci:runsc", "--runtime-flag=--network=none"}});
+  if (!found_on_path("podman").empty()) {
+    sandboxes.push_back({"--context podman", {"--context", "podman"}});
+  }
   sandboxes.push_back({"plain", {"--context", "plain"}});
   std::map<std::string, std::vector<double>> seconds;
   for (int round = 0; round < rounds; ++round) {
@@ -609,6 +681,14 @@ void print_sandbox_costs(const std::string &runner,
     const double per_check = median(seconds[item.name]) * 1000 / runs;
     printf("| %s | %.1f | %.0fx |\n", item.name.c_str(), per_check,
            per_check / plain);
+  }
+  if (image != nullptr && client != nullptr && docker_skip == nullptr) {
+    // More runs than the table's: the runner's own steps before the first
+    // run and after the last (the daemon asked, the probe container, the
+    // image found and let go) are shared by them all.
+    constexpr int engine_runs = 30;
+    print_engine_cost(runner, program, image, "runc", engine_runs);
+    print_engine_cost(runner, program, image, "runsc", engine_runs);
   }
 }
 
