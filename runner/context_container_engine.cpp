@@ -94,9 +94,12 @@ constexpr std::string_view program_directory = "program";
 
 // podman's limits that work on a host like Debian 12's, where its own
 // defaults, and --ulimit host, are refused ("error setting rlimit type 7":
-// the host caps nofile and nproc): a check needs few of either.
-constexpr std::array<std::string_view, 4> podman_limits{
-    "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=4096:4096"};
+// the host caps nofile and nproc): a check needs few of either. No IPC
+// namespace of its own: podman would mount its /dev/shm inside the
+// runner's storage, where a runner killed with SIGKILL leaves it.
+constexpr std::array<std::string_view, 5> podman_limits{
+    "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=4096:4096",
+    "--ipc=none"};
 
 // What differs between the engines.
 struct engine_kind {

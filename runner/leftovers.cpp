@@ -364,7 +364,9 @@ void sweep_scratch_spaces_in(const std::string &directory) {
     }
     const std::string path = entry->path().string();
     if (const std::optional<base::file_descriptor> lock = locked(path)) {
-      remove_scratch(path, {});
+      // The cgroup named after it, where a podman context put its
+      // containers' cgroups, goes too, their processes ended first.
+      remove_scratch(path, {"/" + entry->path().filename().string()});
     }
   }
 }

@@ -7,10 +7,13 @@
 #include "tool_paths.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace exec_tid_check_test {
@@ -108,6 +111,28 @@ TEST_F(PodmanContext, EveryScenarioIsOkAndAHangingRunIsKilledNothingLeft) {
                           "then podman rm --force)\"\n"),
             std::string::npos)
       << hung.describe();
+  EXPECT_EQ(left_behind(), std::vector<std::string>{});
+  // A runner killed with SIGKILL while its runs hang: the next runner's
+  // sweep ends them and removes the storage and the cgroup.
+  Invocation killed;
+  killed.path = runner();
+  killed.argv = std::vector<std::string>{
+      runner(),    "--runs", "3",         "--jobs", "3",
+      "--timeout", "120",    "--context", "podman", hang};
+  bool had_left = false;
+  killed.while_running = [&had_left](pid_t pid) {
+    for (int tries = 0; tries < 300 && left_behind().empty(); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    kill(pid, SIGKILL);
+    had_left = !left_behind().empty();
+  };
+  const Result gone = run(killed);
+  EXPECT_EQ(gone.signal, SIGKILL) << gone.describe();
+  EXPECT_TRUE(had_left);
+  const Result next = run_runner({"--runs", "1", path});
+  EXPECT_EQ(next.exit_status, 0) << next.describe();
   EXPECT_EQ(left_behind(), std::vector<std::string>{});
 }
 
