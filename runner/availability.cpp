@@ -4,6 +4,7 @@
 #include "availability.h"
 
 #include "context.h"
+#include "context_container_engine.h"
 #include "context_oci.h"
 #include "discovery.h"
 #include "exit_codes.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace runner {
 namespace {
@@ -77,7 +79,8 @@ int list_here(const settings &chosen, const std::vector<std::string> &paths) {
   }
   const std::string none = "no build runs here to try it with";
   for (const context_entry &entry : context_entries) {
-    if (entry.choice != context_choice::name) {
+    // A container engine's is listed only where one is named, below.
+    if (entry.choice != context_choice::name || is_engine_context(entry.name)) {
       continue;
     }
     program_tally tally;
@@ -111,16 +114,30 @@ int list_here(const settings &chosen, const std::vector<std::string> &paths) {
   } else if (runnable && !stopped) {
     probe_oci_contexts(oci);
   }
-  for (const std::string &name : oci.contexts) {
-    program_tally tally;
-    tally.path = runnable.value_or("");
-    tally.context_name = name;
-    tally.context = name;
-    print_line("context", name,
-               runnable && !stopped ? refusal_of(*loop, oci, tally, stopped)
-                                    : none,
-               "runs here");
+  // Each context of the settings, by the runnable build's one run.
+  const auto list_contexts = [&](const settings &named) {
+    for (const std::string &name : named.contexts) {
+      program_tally tally;
+      tally.path = runnable.value_or("");
+      tally.context_name = name;
+      tally.context = name;
+      print_line("context", name,
+                 runnable && !stopped ? refusal_of(*loop, named, tally, stopped)
+                                      : none,
+                 "runs here");
+    }
+  };
+  list_contexts(oci);
+  // The docker and podman contexts named, with the image of the build
+  // that runs here.
+  settings engines = once;
+  engines.contexts.clear();
+  std::copy_if(chosen.contexts.begin(), chosen.contexts.end(),
+               std::back_inserter(engines.contexts), is_engine_context);
+  if (runnable && !stopped && !engines.contexts.empty()) {
+    prepare_engine_contexts(engines, {*runnable});
   }
+  list_contexts(engines);
   for (const std::string_view scenario : scenario_names) {
     std::string refusal = none;
     if (runnable && !stopped) {

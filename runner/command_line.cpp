@@ -2,7 +2,7 @@
 //                    [--context LIST] [--under 'COMMAND ...']
 //                    [--runtime-flag [RUNTIME:]FLAG]... [--scenario LIST]
 //                    [--events FILE] [--filter PATTERN] [--fail-fast]
-//                    [--junit FILE] [PROGRAM...]
+//                    [--junit FILE] [--keep-image] [PROGRAM...]
 // exec-tid-check-run --list | -h|--help | -V|--version
 //
 // The options and their parsers, and the command line's checks of them
@@ -10,6 +10,7 @@
 #include "command_line.h"
 
 #include "context.h"
+#include "context_container_engine.h"
 #include "context_oci.h"
 #include "discovery.h"
 #include "junit.h"
@@ -84,7 +85,11 @@ constexpr const char *help_text =
     "                         events (the kernel's own sched events),\n"
     "                         oci:RUNTIME (a container of that OCI runtime, "
     "a name\n"
-    "                         on PATH or a path; several may be named)\n"
+    "                         on PATH or a path; several may be named),\n"
+    "                         docker[:RUNTIME], podman[:RUNTIME] (a container "
+    "of that\n"
+    "                         engine, in an image the runner makes of the "
+    "builds)\n"
     "      --under 'COMMAND ...'\n"
     "                         each check run as COMMAND, the program in place "
     "of {};\n"
@@ -94,7 +99,12 @@ constexpr const char *help_text =
     "      --runtime-flag [RUNTIME:]FLAG\n"
     "                         FLAG before every OCI runtime's command, or "
     "before\n"
-    "                         RUNTIME's only (repeatable)\n"
+    "                         RUNTIME's only (repeatable); docker:FLAG, "
+    "podman:FLAG\n"
+    "                         FLAG to that engine's run\n"
+    "      --keep-image       the image of docker: and podman: stays, for "
+    "the next\n"
+    "                         runner with the same builds\n"
     "      --scenario LIST    the arrangements of threads before the exec, "
     "comma-\n"
     "                         separated: main-waits (the program's own, the "
@@ -226,18 +236,20 @@ std::string join_contexts(const std::vector<std::string> &names) {
   return join_words(names, ",");
 }
 
-// "plain, ptrace, ..., or oci:RUNTIME".
+// "plain, ptrace, ..., docker, podman, oci:RUNTIME, docker:RUNTIME or
+// podman:RUNTIME".
 std::string known_contexts() {
-  std::string named;
-  std::string prefixed;
+  std::vector<std::string> names;
   for (const context_entry &entry : context_entries) {
     if (entry.choice == context_choice::name) {
-      named += std::string(entry.name) + ", ";
+      names.emplace_back(entry.name);
     } else if (entry.choice == context_choice::prefix) {
-      prefixed += "or " + std::string(entry.name) + "RUNTIME";
+      names.push_back(std::string(entry.name) + "RUNTIME");
     }
   }
-  return named + prefixed;
+  const std::string last = names.back();
+  names.pop_back();
+  return join_words(names, ", ") + " or " + last;
 }
 
 std::string known_scenarios() {
@@ -284,6 +296,8 @@ std::vector<std::string> parse_command_line(std::span<char *const> arguments,
       answer(version_text);
     } else if (!options_done && argument == "--fail-fast") {
       chosen.fail_fast = true;
+    } else if (!options_done && argument == "--keep-image") {
+      chosen.keep_image = true;
     } else if (!options_done && argument == "--list") {
       chosen.list = true;
     } else if (!options_done && argument.size() > 1 && argument[0] == '-') {
@@ -301,14 +315,23 @@ std::vector<std::string> parse_command_line(std::span<char *const> arguments,
   if (!chosen.runtime_flags.empty() &&
       std::none_of(chosen.contexts.begin(), chosen.contexts.end(),
                    [](const std::string &name) {
-                     return name.starts_with(oci_prefix);
+                     return name.starts_with(oci_prefix) ||
+                            is_engine_context(name);
                    })) {
-    usage_error("--runtime-flag goes with an oci: context only, not ",
+    usage_error("--runtime-flag goes with an oci:, docker or podman context "
+                "only, not ",
                 join_contexts(chosen.contexts));
   }
   for (const runtime_flag &given : chosen.runtime_flags) {
     const std::string context = std::string(oci_prefix) + given.runtime;
-    if (!given.runtime.empty() &&
+    // docker:FLAG and podman:FLAG go to every context of that engine.
+    const bool engine_named =
+        std::any_of(chosen.contexts.begin(), chosen.contexts.end(),
+                    [&given](const std::string &name) {
+                      return is_engine_context(name) &&
+                             name.substr(0, name.find(':')) == given.runtime;
+                    });
+    if (!given.runtime.empty() && !engine_named &&
         std::find(chosen.contexts.begin(), chosen.contexts.end(), context) ==
             chosen.contexts.end()) {
       usage_error("--runtime-flag names a runtime that no oci: context "
@@ -381,6 +404,9 @@ bool parse_contexts(std::string_view value, settings &chosen,
                      if (context_named(name) == nullptr) {
                        return "unknown context " + name +
                               " (known: " + known_contexts() + ") in ";
+                     }
+                     if (is_engine_context(name)) {
+                       return engine_context_problem(name);
                      }
                      return name.starts_with(oci_prefix)
                                 ? oci_runtime_problem(

@@ -102,6 +102,10 @@ std::unique_ptr<context> make_events(const settings &chosen,
 inline constexpr std::string_view oci_prefix = "oci:";
 std::unique_ptr<context> make_oci(const settings &chosen,
                                   std::string_view name);
+// "docker", "docker:RUNTIME", "podman", "podman:RUNTIME": a container of
+// that engine, of the runtime named or its default one.
+std::unique_ptr<context> make_container_engine(const settings &chosen,
+                                               std::string_view name);
 // --under: the plain context, each run through the wrapper.
 std::unique_ptr<context> make_under(const settings &chosen,
                                     std::string_view name);
@@ -124,7 +128,12 @@ inline constexpr std::array context_entries{
     context_entry{protocol::pid_namespace_context, context_choice::name,
                   make_pid_namespace},
     context_entry{protocol::events_context, context_choice::name, make_events},
+    // The container engines' contexts: the runner's alone.
+    context_entry{"docker", context_choice::name, make_container_engine},
+    context_entry{"podman", context_choice::name, make_container_engine},
     context_entry{oci_prefix, context_choice::prefix, make_oci},
+    context_entry{"docker:", context_choice::prefix, make_container_engine},
+    context_entry{"podman:", context_choice::prefix, make_container_engine},
     // --under is the plain context's wrapper, no --context name.
     context_entry{"--under", context_choice::option, make_under},
 };

@@ -23,6 +23,7 @@
 #include "foreign_program.h"
 #include "result.h"
 #include "run_record.h"
+#include "runtime_call.h"
 #include "settings.h"
 #include "usage.h"
 
@@ -55,20 +56,6 @@ using nlohmann::json;
 // The directory of the container's root that holds the program; the
 // program keeps its own name, by which it starts itself again.
 constexpr std::string_view program_directory = "/program/";
-// The host's trees that the loader and libraries of a dynamic build come
-// from: a link is made again as the same link, a directory is bound
-// read-only.
-constexpr std::array<std::string_view, 5> library_trees{"usr", "lib", "lib32",
-                                                        "lib64", "libx32"};
-// The runtime's --version and delete end in this time, or are killed.
-constexpr std::chrono::seconds runtime_step_limit(30);
-// How much of a refusing runtime's output the probe reads: its first line
-// is the reason.
-constexpr std::size_t kept_refusal = 4096;
-// The probe's container runs the runner itself, with --version: a process
-// known to end at once, whatever the program under test does.
-constexpr std::string_view probe_argument = "--version";
-constexpr std::string_view probe_answer = "exec-tid-check-run ";
 
 // The runtime, its global flags, then words.
 base::argument_vector runtime_words(const std::vector<std::string> &runtime,
@@ -78,34 +65,6 @@ base::argument_vector runtime_words(const std::vector<std::string> &runtime,
     command.push_back(word);
   }
   return command;
-}
-
-// One call of the runtime to its end, within the deadline: input from
-// /dev/null, both outputs into output (-1: /dev/null). Nullopt when it
-// could not start or outran the deadline (it is killed then).
-std::optional<base::exit_state> call_runtime(base::argument_vector command,
-                                             int output, base::deadline until) {
-  const base::result<base::file_descriptor> null =
-      base::open_file("/dev/null", O_RDWR);
-  if (!null) {
-    return std::nullopt;
-  }
-  base::spawn_request spawn;
-  spawn.path = command.words().front().c_str();
-  spawn.argv = command.data();
-  spawn.search_path = true;
-  spawn.input = null->get();
-  spawn.output = output >= 0 ? output : null->get();
-  spawn.error = spawn.output;
-  base::result<base::child_process> child = base::spawn(spawn);
-  if (!child) {
-    return std::nullopt;
-  }
-  const base::result<int> ended = child->wait_until(until);
-  if (!ended) {
-    return std::nullopt;
-  }
-  return base::exit_state::from_wait_status(*ended);
 }
 
 // A bundle in a private scratch directory. It removes every file, link
@@ -366,29 +325,6 @@ private:
   bool to_delete_ = true;
 };
 
-// The first line of a runtime's output that holds anything, without its
-// line end: where runc, crun and runsc say why they refused.
-std::string first_line(std::string_view text) {
-  const std::size_t start =
-      std::min(text.find_first_not_of("\r\n"), text.size());
-  text.remove_prefix(start);
-  return std::string(text.substr(0, text.find_first_of("\r\n")));
-}
-
-// The start of what a memory file holds, kept_refusal bytes at the most.
-std::string head_of(const base::file_descriptor &file) {
-  const off_t size = ::lseek(file.get(), 0, SEEK_END);
-  if (size <= 0) {
-    return {};
-  }
-  std::string text(std::min(static_cast<std::size_t>(size), kept_refusal),
-                   '\0');
-  if (!base::read_at(file.get(), 0, std::as_writable_bytes(std::span(text)))) {
-    return {};
-  }
-  return text;
-}
-
 class oci_context final : public context {
 public:
   oci_context(std::string_view runtime, const settings &chosen)
@@ -415,13 +351,7 @@ public:
     }
     base::argument_vector command = runtime_words(
         runtime_, {"run", "--bundle", files->directory(), files->id()});
-    base::spawn_request spawn;
-    spawn.path = command.words().front().c_str();
-    spawn.argv = command.data();
-    spawn.search_path = true;
-    // Stopped through its group, the runtime can stop its container.
-    spawn.own_group = true;
-    base::result<started_run> started = start_spawned(request, spawn);
+    base::result<started_run> started = start_in_own_group(request, command);
     if (started) {
       live_.try_emplace(started->process.pid(), runtime_, std::move(*files));
     }
@@ -474,23 +404,10 @@ std::string probe_refusal(const std::vector<std::string> &runtime,
   container probe(runtime, std::move(*files));
   const std::optional<base::exit_state> ended =
       call_runtime(std::move(command), output->get(), until);
-  const bool clean = ended && ended->exited && ended->status == 0;
-  if (clean) {
+  if (ended && ended->exited && ended->status == 0) {
     probe.ended_by_runtime();
   }
-  const std::string text = head_of(*output);
-  if (clean &&
-      (text.starts_with(probe_answer) ||
-       text.find("\n" + std::string(probe_answer)) != std::string::npos)) {
-    return {};
-  }
-  std::string reason = first_line(text);
-  if (reason.empty()) {
-    reason = !ended          ? "no end within the probe's limit"
-             : ended->exited ? "status " + std::to_string(ended->status)
-                             : "signal " + std::to_string(ended->signal);
-  }
-  return "cannot start a container here: " + reason;
+  return probe_verdict(ended, head_of(*output));
 }
 
 std::string joined(const std::vector<std::string> &words) {

@@ -10,12 +10,15 @@
 
 namespace runner {
 
+class engine_session;
 class event_log;
 class scratch_space;
 
 // --runtime-flag=FLAG, or --runtime-flag=RUNTIME:FLAG for one runtime.
 struct runtime_flag {
-  std::string runtime; // as an oci: context names it; empty: every one
+  // As an oci: context names it, or docker or podman for the run command
+  // of their contexts; empty: every one.
+  std::string runtime;
   std::string flag;
 };
 
@@ -52,6 +55,13 @@ struct settings {
   std::string junit_path;
   // --list: what can run here, instead of any point.
   bool list = false;
+  // --keep-image: the image that the docker: and podman: contexts make
+  // stays when the runner ends, for the next runner with the same builds.
+  bool keep_image = false;
+  // Each container engine of the contexts, by its name, prepared before
+  // the first run: its image goes when the last holder lets it go.
+  std::map<std::string, std::shared_ptr<engine_session>, std::less<>>
+      engine_sessions;
 };
 
 } // namespace runner

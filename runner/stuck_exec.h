@@ -24,9 +24,9 @@ struct thread_look {
 };
 
 struct stuck_exec {
-  pid_t thread = 0; // the thread in the exec
-  std::string state; // its state letter
-  std::string wchan; // the function it sleeps in
+  pid_t thread = 0;                 // the thread in the exec
+  std::string state;                // its state letter
+  std::string wchan;                // the function it sleeps in
   unsigned long long cpu_ticks = 0; // its user and system time
 
   bool operator==(const stuck_exec &) const = default;

@@ -6,6 +6,7 @@
 #include "clock.h"
 #include "command_line.h"
 #include "context.h"
+#include "context_container_engine.h"
 #include "context_oci.h"
 #include "context_under.h"
 #include "discovery.h"
@@ -236,6 +237,7 @@ int run(std::span<char *const> arguments, bool guest) {
     chosen.wrapper_scratch = std::make_shared<scratch_space>(std::move(*made));
   }
   probe_oci_contexts(chosen);
+  prepare_engine_contexts(chosen, paths);
   probe_wrapper(chosen);
   std::optional<run_loop> loop = prepare_runs();
   if (!loop) {

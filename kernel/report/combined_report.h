@@ -20,8 +20,7 @@ namespace kernel {
 class combined_report {
 public:
   // The plans, in the order the kernels were named, outlive the report.
-  combined_report(std::vector<report_plan *> plans, bool bisect,
-                  bool fail_fast)
+  combined_report(std::vector<report_plan *> plans, bool bisect, bool fail_fast)
       : plans_(std::move(plans)), outcomes_(plans_.size()), bisect_(bisect),
         fail_fast_(fail_fast) {}
   // Under --fail-fast, no guest starts once one kernel was not ok.

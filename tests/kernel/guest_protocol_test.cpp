@@ -6,6 +6,7 @@
 
 #include "boot_settings.h"
 #include "context.h"
+#include "context_container_engine.h"
 #include "guest.h"
 #include "machines.h"
 #include "options.h"
@@ -117,7 +118,9 @@ TEST(GuestProtocol, TheRunnerKeepsItsDefaultsForWhatTheLineLeavesOut) {
 TEST(GuestProtocol, EveryContextAndScenarioOneToolTakesTheOtherTakesToo) {
   std::vector<std::string_view> runner_contexts;
   for (const runner::context_entry &entry : runner::context_entries) {
-    if (entry.choice == runner::context_choice::name) {
+    // A container engine's context is the host's alone: no guest has one.
+    if (entry.choice == runner::context_choice::name &&
+        !runner::is_engine_context(entry.name)) {
       runner_contexts.push_back(entry.name);
     }
   }
@@ -137,7 +140,8 @@ TEST(GuestProtocol, EveryContextAndScenarioOneToolTakesTheOtherTakesToo) {
   // Each tool's refusal of a name it does not know names the same ones.
   EXPECT_EQ(runner_refusal(protocol::context_word, "no-such-context"),
             "refused: unknown context no-such-context (known: plain, ptrace, "
-            "seccomp-notify, pid-namespace, events, or oci:RUNTIME) in " +
+            "seccomp-notify, pid-namespace, events, docker, podman, "
+            "oci:RUNTIME, docker:RUNTIME or podman:RUNTIME) in " +
                 std::string(protocol::context_word) + "no-such-context");
   EXPECT_EQ(refusal_of({"--context", "no-such-context"}),
             "--context: unknown context no-such-context (known: plain, "

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
@@ -33,8 +34,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -820,7 +823,9 @@ std::optional<Reader> start_reader(std::vector<std::string> words,
 
 void stop_reader(Reader &reader) {
   (void)reader.process.signal(SIGINT);
-  for (int wait = 0; wait < 100 && !reader.process.try_wait(); ++wait) {
+  // Detaching its probes takes bpftrace seconds on a loaded machine: half
+  // a minute is a wide bound.
+  for (int wait = 0; wait < 300 && !reader.process.try_wait(); ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -845,11 +850,34 @@ TEST(EventLog, AgreesWithBpftraceAndForkstatRunBesideIt) {
     ASSERT_EQ(mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr), 0)
         << strerror(errno);
   }
-  const std::string directory = testing::TempDir();
+  // The readers see every process of the machine, and PIDs come round
+  // again within seconds on a busy one (a suite at -j15, pid_max 32768):
+  // the program runs from a copy of its own, named as no other program is,
+  // and each reader's lines are the ones that name that copy (forkstat
+  // names a process that has already ended by its comm alone).
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "events-readers-XXXXXX")
+          .string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << strerror(errno);
+  const std::filesystem::path scratch = pattern;
+  const std::unique_ptr<const std::filesystem::path,
+                        void (*)(const std::filesystem::path *)>
+      removed(&scratch, [](const std::filesystem::path *path) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*path, ignored);
+      });
+  const std::string name = "exec-" + pattern.substr(pattern.size() - 6);
+  const std::string program = (scratch / name).string();
+  std::filesystem::copy_file(program_path(), program);
+  // bpftrace compares at most 64 bytes of a string.
+  ASSERT_LT(program.size(), 64U) << program;
+  const std::string directory = scratch.string() + "/";
+  // Unbuffered: its lines reach the file as it prints them, the first
+  // ("Attaching") too, and none is lost with a buffer at its end.
   std::optional<Reader> bpftrace = start_reader(
-      {"bpftrace", "-e",
-       "tracepoint:sched:sched_process_exec /comm == \"exec-tid-check\"/ "
-       "{ printf(\"%d %d\\n\", args->pid, args->old_pid); }"},
+      {"bpftrace", "-B", "none", "-e",
+       "tracepoint:sched:sched_process_exec /str(args->filename) == \"" +
+           program + "\"/ { printf(\"%d %d\\n\", args->pid, args->old_pid); }"},
       directory + "events-bpftrace.txt");
   std::optional<Reader> forkstat = start_reader(
       {"forkstat", "-e", "exec"}, directory + "events-forkstat.txt");
@@ -864,7 +892,7 @@ TEST(EventLog, AgreesWithBpftraceAndForkstatRunBesideIt) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const std::string log = directory + "events-readers.jsonl";
   const Result result = run_runner({"--runs", "200", "--jobs", "4", "--context",
-                                    "events", "--events", log, program_path()});
+                                    "events", "--events", log, program});
   std::this_thread::sleep_for(std::chrono::seconds(1));
   stop_reader(*bpftrace);
   stop_reader(*forkstat);
@@ -895,13 +923,18 @@ TEST(EventLog, AgreesWithBpftraceAndForkstatRunBesideIt) {
   }
   // bpftrace's own perf buffer can overflow on a loaded machine ("Lost N
   // events"): what it printed must then be the log's, no more.
-  if (read_file(bpftrace->output).find("Lost ") == std::string::npos) {
-    EXPECT_EQ(traced, logged);
+  const std::string bpftrace_text = read_file(bpftrace->output);
+  if (bpftrace_text.find("Lost ") == std::string::npos) {
+    EXPECT_EQ(traced, logged) << traced.size() << " pairs traced, "
+                              << logged.size() << " logged; bpftrace printed:\n"
+                              << bpftrace_text.substr(0, 2000);
   }
   for (const auto &pair : traced) {
     EXPECT_EQ(logged.count(pair), 1U) << pair.first << " " << pair.second;
   }
-  // "TIME exec PID  PROCESS": each run's PID twice, as the log has it.
+  // "TIME exec PID  PROCESS": each run's PID twice, as the log has it;
+  // forkstat names the process as /proc does when it prints, "<unknown>"
+  // once the process has ended.
   std::map<long, int> forkstat_execs;
   std::istringstream printed(read_file(forkstat->output));
   for (std::string line; std::getline(printed, line);) {
@@ -910,6 +943,8 @@ TEST(EventLog, AgreesWithBpftraceAndForkstatRunBesideIt) {
     std::string event;
     long pid = 0;
     if (words >> time >> event >> pid && event == "exec" &&
+        (line.find(name) != std::string::npos ||
+         line.find(" <unknown>") != std::string::npos) &&
         logged_execs.count(pid) != 0) {
       ++forkstat_execs[pid];
     }
@@ -919,13 +954,33 @@ TEST(EventLog, AgreesWithBpftraceAndForkstatRunBesideIt) {
   const std::string forkstat_text = read_file(forkstat->output);
   if (forkstat_text.find("No buffer space available") == std::string::npos &&
       forkstat_text.find("nobufs") == std::string::npos) {
-    EXPECT_EQ(forkstat_execs, logged_execs);
+    std::string differing;
+    for (const auto &[pid, count] : logged_execs) {
+      const auto seen = forkstat_execs.find(pid);
+      const int lines_seen = seen == forkstat_execs.end() ? 0 : seen->second;
+      if (lines_seen != count) {
+        differing += " " + std::to_string(pid) + ": " +
+                     std::to_string(lines_seen) + " of " +
+                     std::to_string(count);
+      }
+    }
+    std::string lines_of_differing;
+    std::istringstream all(forkstat_text);
+    for (std::string line; std::getline(all, line);) {
+      std::istringstream words(line);
+      std::string time;
+      std::string event;
+      long pid = 0;
+      if (words >> time >> event >> pid &&
+          differing.find(" " + std::to_string(pid) + ":") !=
+              std::string::npos) {
+        lines_of_differing += line + "\n";
+      }
+    }
+    EXPECT_EQ(differing, "") << lines_of_differing;
   }
   for (const auto &[pid, count] : forkstat_execs) {
     EXPECT_LE(count, logged_execs[pid]) << pid;
-  }
-  for (const std::string &file : {log, bpftrace->output, forkstat->output}) {
-    std::remove(file.c_str());
   }
 }
 

@@ -1130,8 +1130,8 @@ const UsageCase usage_cases[] = {
     {"UnknownContext",
      {"--context", "plain,chroot"},
      "--context: unknown context chroot (known: plain, ptrace, "
-     "seccomp-notify, pid-namespace, events, or oci:RUNTIME) in "
-     "plain,chroot"},
+     "seccomp-notify, pid-namespace, events, docker, podman, oci:RUNTIME, "
+     "docker:RUNTIME or podman:RUNTIME) in plain,chroot"},
     {"ContextNamedTwice",
      {"--context=ptrace,ptrace"},
      "--context: context ptrace named twice in ptrace,ptrace"},
@@ -1163,7 +1163,8 @@ const UsageCase usage_cases[] = {
      "oci:/bin/false"},
     {"RuntimeFlagWithoutOciContext",
      {"--context", "ptrace", "--runtime-flag=--network=none"},
-     "--runtime-flag goes with an oci: context only, not ptrace"},
+     "--runtime-flag goes with an oci:, docker or podman context only, not "
+     "ptrace"},
     {"RuntimeFlagEmpty", {"--runtime-flag="}, "--runtime-flag names no flag: "},
     // RUNTIME:FLAG: a runtime that an oci: context names, and a flag.
     {"RuntimeFlagForARuntimeNoContextNames",
@@ -1282,7 +1283,11 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
             "                         oci:RUNTIME (a container of that OCI "
             "runtime, a name\n"
             "                         on PATH or a path; several may be "
-            "named)\n"
+            "named),\n"
+            "                         docker[:RUNTIME], podman[:RUNTIME] (a "
+            "container of that\n"
+            "                         engine, in an image the runner makes of "
+            "the builds)\n"
             "      --under 'COMMAND ...'\n"
             "                         each check run as COMMAND, the program "
             "in "
@@ -1293,7 +1298,12 @@ TEST(Runner, HelpPrintsTheUsageAndEveryOption) {
             "      --runtime-flag [RUNTIME:]FLAG\n"
             "                         FLAG before every OCI runtime's command, "
             "or before\n"
-            "                         RUNTIME's only (repeatable)\n"
+            "                         RUNTIME's only (repeatable); "
+            "docker:FLAG, podman:FLAG\n"
+            "                         FLAG to that engine's run\n"
+            "      --keep-image       the image of docker: and podman: stays, "
+            "for the next\n"
+            "                         runner with the same builds\n"
             "      --scenario LIST    the arrangements of threads before the "
             "exec, comma-\n"
             "                         separated: main-waits (the program's "

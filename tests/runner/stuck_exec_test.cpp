@@ -83,7 +83,8 @@ TEST(StuckExec, IsTheZombieLeaderAndOneThreadAsleepInDeThread) {
         {22, stat_line(22, 'Z', 0, 0), "", ""}},
        std::nullopt},
       {"StatCut",
-       {{20, leader, "", ""}, {21, "21 (exec-tid-check) D 1 0 0", "", uml_stack}},
+       {{20, leader, "", ""},
+        {21, "21 (exec-tid-check) D 1 0 0", "", uml_stack}},
        std::nullopt},
       {"StatWithoutItsName",
        {{20, leader, "", ""},
@@ -92,8 +93,7 @@ TEST(StuckExec, IsTheZombieLeaderAndOneThreadAsleepInDeThread) {
        std::nullopt},
   };
   for (const Case &item : cases) {
-    EXPECT_EQ(runner::stuck_exec_of(20, item.threads), item.found)
-        << item.name;
+    EXPECT_EQ(runner::stuck_exec_of(20, item.threads), item.found) << item.name;
   }
 }
 

@@ -480,9 +480,13 @@ TEST(Completion, OffersEveryOptionOfTheHelpAndTheNamesOfAList) {
     const Result help = run_command({setting(variable), "--help"});
     ASSERT_EQ(help.exit_status, 0) << help.describe();
     EXPECT_EQ(completed(tool, {"-"}), help_options(help.out)) << tool;
-    EXPECT_EQ(completed(tool, {"--context", "plain,p"}),
-              (std::vector<std::string>{"plain,pid-namespace", "plain,ptrace"}))
-        << tool;
+    // The runner's contexts include the container engines'.
+    std::vector<std::string> contexts{"plain,pid-namespace", "plain,ptrace"};
+    if (tool == "exec-tid-check-run") {
+      contexts = {"plain,pid-namespace", "plain,podman", "plain,podman:runc",
+                  "plain,ptrace"};
+    }
+    EXPECT_EQ(completed(tool, {"--context", "plain,p"}), contexts) << tool;
     EXPECT_EQ(completed(tool, {"--scenario", "main-waits,r"}),
               std::vector<std::string>{"main-waits,racing-execs"})
         << tool;
