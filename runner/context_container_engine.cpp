@@ -33,6 +33,7 @@
 #include "discovery.h"
 #include "foreign_program.h"
 #include "identity.h"
+#include "leftovers.h"
 #include "run_record.h"
 #include "runtime_call.h"
 #include "scenarios.h"
@@ -91,6 +92,12 @@ constexpr std::string_view probe_path = "/probe/exec-tid-check-run";
 // directory of builds, a build keeping its own name.
 constexpr std::string_view program_directory = "program";
 
+// podman's limits that work on a host like Debian 12's, where its own
+// defaults, and --ulimit host, are refused ("error setting rlimit type 7":
+// the host caps nofile and nproc): a check needs few of either.
+constexpr std::array<std::string_view, 4> podman_limits{
+    "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=4096:4096"};
+
 // What differs between the engines.
 struct engine_kind {
   std::string_view name;   // the context's name, before any colon
@@ -98,12 +105,36 @@ struct engine_kind {
   std::string_view daemon; // what answers the client, in words
   // The template that gives a container's name and its owner label.
   std::string_view owner_format;
+  // A storage of the runner's own, in a scratch space, and the cgroup
+  // manager that needs no systemd (podman); else the daemon's (docker).
+  bool private_storage = false;
+  // The runtime is a global option before run (podman's --runtime), else
+  // one of run's (docker's --runtime=).
+  bool runtime_before_run = false;
+  // The runtime where the context names none; empty: the engine's own.
+  std::string_view default_runtime;
+  // Options of run before the user's flags.
+  std::span<const std::string_view> run_options;
+  // What to give the engine where its probe container does not start.
+  std::string_view remedy;
 };
 constexpr std::array engine_kinds{
-    engine_kind{"docker", "docker", "the Docker daemon",
-                "{{.Names}} {{.Label \"exec-tid-check-run.owner\"}}"},
+    engine_kind{"docker",
+                "docker",
+                "the Docker daemon",
+                "{{.Names}} {{.Label \"exec-tid-check-run.owner\"}}",
+                false,
+                false,
+                "",
+                {},
+                ""},
+    // runc: crun, podman's default, refuses cgroups in hybrid mode.
     engine_kind{"podman", "podman", "podman",
-                "{{.Names}} {{index .Labels \"exec-tid-check-run.owner\"}}"},
+                "{{.Names}} {{index .Labels \"exec-tid-check-run.owner\"}}",
+                true, true, "runc", podman_limits,
+                " (give podman what this host needs with --runtime-flag "
+                "podman:FLAG, as --ulimit nofile=N:N, or another runtime: "
+                "--context podman:RUNTIME)"},
 };
 
 const engine_kind *kind_of(std::string_view name) {
@@ -371,11 +402,24 @@ public:
       : kind_(kind), mark_(std::move(mark)), keep_(keep) {
     client_.emplace_back(kind.client);
   }
+  // The engine's storage, where it keeps one of the runner's own: in a
+  // scratch space, which a runner that is gone leaves to the next one's
+  // sweep; the refusal where none can be made.
+  void make_storage();
   engine_session(const engine_session &) = delete;
   engine_session &operator=(const engine_session &) = delete;
   engine_session(engine_session &&) = delete;
   engine_session &operator=(engine_session &&) = delete;
-  ~engine_session() { let_go_of_image(); }
+  ~engine_session() {
+    let_go_of_image();
+    if (!cgroup_parent_.empty()) {
+      remove_named_cgroups(cgroup_parent_);
+      // podman makes its conmon's cgroup, shared by every podman of this
+      // host, whatever the containers' parent: left where it is empty.
+      remove_empty_cgroups("libpod_parent/conmon");
+      remove_empty_cgroups("libpod_parent");
+    }
+  }
 
   [[nodiscard]] const engine_kind &kind() const { return kind_; }
   [[nodiscard]] const std::vector<std::string> &client() const {
@@ -393,6 +437,9 @@ public:
   // answer.
   void ask_daemon();
   [[nodiscard]] bool knows_runtime(const std::string &runtime) const {
+    if (kind_.private_storage) {
+      return runtime.empty() || command_found(runtime);
+    }
     return runtime.empty() || std::find(runtimes_.begin(), runtimes_.end(),
                                         runtime) != runtimes_.end();
   }
@@ -442,9 +489,50 @@ private:
   std::map<std::string, std::string, std::less<>> inside_;
   std::vector<std::string> mounts_; // --mount options, the library trees
   long made_ = 0;
+  // The private storage; dropped last, once the image has gone.
+  std::optional<scratch_space> storage_;
+  // The cgroup its containers' cgroups are made in, named after it, in
+  // each hierarchy; empty: the engine's own.
+  std::string cgroup_parent_;
 };
 
+void engine_session::make_storage() {
+  if (!kind_.private_storage) {
+    return;
+  }
+  base::result<scratch_space> made = scratch_space::make();
+  if (!made) {
+    refusal_ =
+        "has no storage of the runner's own: " + made.failure().describe();
+    return;
+  }
+  storage_.emplace(std::move(*made));
+  const std::string &root = storage_->path();
+  cgroup_parent_ = root.substr(root.rfind('/'));
+  for (const std::string &word :
+       {std::string("--root"), root + "/root", std::string("--runroot"),
+        root + "/run", std::string("--tmpdir"), root + "/tmp",
+        std::string("--storage-driver"), std::string("vfs"),
+        std::string("--cgroup-manager"), std::string("cgroupfs"),
+        std::string("--events-backend"), std::string("file")}) {
+    client_.push_back(word);
+  }
+}
+
 void engine_session::ask_daemon() {
+  if (kind_.private_storage) {
+    // No daemon: its storage answers, and a runtime is a command.
+    const runtime_answer info = ask_runtime(
+        client_words(client_, {"info", "--format", "{{.Store.GraphRoot}}"}),
+        base::deadline::after(answer_limit));
+    if (!info.succeeded()) {
+      const std::string said = first_line(info.text);
+      refusal_ =
+          "cannot use a storage of its own: " +
+          (said.empty() ? std::string(kind_.client) + " info failed" : said);
+    }
+    return;
+  }
   const runtime_answer info = ask_runtime(
       client_words(
           client_,
@@ -682,11 +770,24 @@ void engine_session::let_go_of_image() {
 base::argument_vector
 engine_session::run_command(const std::string &name,
                             const std::string &runtime) const {
-  base::argument_vector command = client_words(
-      client_, {"run", "--rm", "--network=none", "--pull=never", "--name", name,
-                "--label", std::string(owner_label) + "=" + mark_text_});
-  if (!runtime.empty()) {
-    command.push_back("--runtime=" + runtime);
+  const std::string chosen =
+      runtime.empty() ? std::string(kind_.default_runtime) : runtime;
+  base::argument_vector command(client_);
+  if (kind_.runtime_before_run && !chosen.empty()) {
+    command.push_back("--runtime");
+    command.push_back(chosen);
+  }
+  command.append({"run", "--rm", "--network=none", "--pull=never", "--name",
+                  name, "--label",
+                  std::string(owner_label) + "=" + mark_text_});
+  if (!kind_.runtime_before_run && !chosen.empty()) {
+    command.push_back("--runtime=" + chosen);
+  }
+  for (const std::string_view option : kind_.run_options) {
+    command.push_back(std::string(option));
+  }
+  if (!cgroup_parent_.empty()) {
+    command.push_back("--cgroup-parent=" + cgroup_parent_);
   }
   command.append(mounts_);
   return command;
@@ -854,13 +955,20 @@ void prepare_engine_contexts(settings &chosen,
             "the runner cannot name itself (/proc/self/stat, the boot ID)";
         continue;
       }
-      session->ask_daemon();
+      session->make_storage();
+      if (session->refusal().empty()) {
+        session->ask_daemon();
+      }
     }
     const std::string runtime = runtime_of(name);
     if (session->refusal().empty() && !session->knows_runtime(runtime)) {
-      usage_error("unknown runtime " + runtime + " of " +
-                      std::string(kind.daemon) +
-                      " (it has: " + session->runtimes_named() + ") in ",
+      usage_error(kind.private_storage
+                      ? "no such runtime " + runtime + " for " +
+                            std::string(kind.name) +
+                            " (a name on PATH or a path) in "
+                      : "unknown runtime " + runtime + " of " +
+                            std::string(kind.daemon) +
+                            " (it has: " + session->runtimes_named() + ") in ",
                   name);
     }
   }
@@ -890,6 +998,9 @@ void prepare_engine_contexts(settings &chosen,
         usage_error(name + " starts a container without the runtime flags " +
                         joined(flags, " ") + ", but not with them: ",
                     reason);
+      }
+      if (!reason.empty()) {
+        reason += session.kind().remedy;
       }
     }
     if (!reason.empty()) {

@@ -239,24 +239,6 @@ base::result<bundle> bundle::make(const std::vector<std::string> &words) {
   return made;
 }
 
-// A container with no cgroupsPath has its cgroups at /ID in each
-// hierarchy. A runtime that failed to start its sandbox can leave them
-// behind, where its delete does not look (runsc 20221219, when its sandbox
-// cannot make its chroot): each one left, empty, is removed.
-void remove_left_cgroups(const std::string &id) {
-  const std::filesystem::path root = "/sys/fs/cgroup";
-  // rmdir: a cgroup that still holds a process stays.
-  (void)::rmdir((root / id).c_str());
-  std::error_code error;
-  for (std::filesystem::directory_iterator hierarchy(root, error);
-       !error && hierarchy != std::filesystem::directory_iterator();
-       hierarchy.increment(error)) {
-    if (!hierarchy->is_symlink(error) && hierarchy->is_directory(error)) {
-      (void)::rmdir((hierarchy->path() / id).c_str());
-    }
-  }
-}
-
 // runsc keeps a lock file beside each container's state in its root
 // directory, and leaves it there when it is killed (runsc 20221219): its
 // list does not show it, nor does its delete remove it. The root is the
@@ -311,7 +293,11 @@ public:
       (void)call_runtime(
           runtime_words(runtime_, {"delete", "--force", files_.id()}), -1,
           base::deadline::after(runtime_step_limit));
-      remove_left_cgroups(files_.id());
+      // A container with no cgroupsPath has its cgroups at /ID in each
+      // hierarchy. A runtime that failed to start its sandbox can leave
+      // them behind, where its delete does not look (runsc 20221219, when
+      // its sandbox cannot make its chroot).
+      remove_empty_cgroups(files_.id());
     }
     remove_left_locks(runtime_, files_.id());
   }

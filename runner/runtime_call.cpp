@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <span>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -90,6 +91,19 @@ base::result<started_run> start_in_own_group(const run_request &request,
   spawn.search_path = true;
   spawn.own_group = true;
   return start_spawned(request, spawn);
+}
+
+void remove_empty_cgroups(const std::string &path) {
+  const std::filesystem::path root = "/sys/fs/cgroup";
+  (void)::rmdir((root / path).c_str());
+  std::error_code error;
+  for (std::filesystem::directory_iterator hierarchy(root, error);
+       !error && hierarchy != std::filesystem::directory_iterator();
+       hierarchy.increment(error)) {
+    if (!hierarchy->is_symlink(error) && hierarchy->is_directory(error)) {
+      (void)::rmdir((hierarchy->path() / path).c_str());
+    }
+  }
 }
 
 std::string first_line(std::string_view text) {

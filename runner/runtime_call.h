@@ -63,6 +63,11 @@ std::string probe_verdict(const std::optional<base::exit_state> &ending,
 base::result<started_run> start_in_own_group(const run_request &request,
                                              base::argument_vector &command);
 
+// The cgroup at this path, relative to each hierarchy's root, where it is
+// left empty: removed (rmdir), in every hierarchy; one that still holds a
+// process stays.
+void remove_empty_cgroups(const std::string &path);
+
 // The first line of a runtime's output that holds anything, without its
 // line end: where runc, crun, runsc, docker and podman say why they
 // refused.

@@ -1,0 +1,115 @@
+// The podman context, as root where podman is installed: every scenario
+// with runc on a storage of the runner's own, a run that hangs killed and
+// removed, and nothing of either left: no container's cgroup, no conmon's,
+// no conmon.
+#include "program.h"
+#include "runner_run.h"
+#include "tool_paths.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace exec_tid_check_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PodmanContext : public testing::Test {
+protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "the podman context's tests run as root only";
+    }
+    if (run_command({"/bin/sh", "-c", "command -v podman"}).exit_status != 0) {
+      GTEST_SKIP() << "podman is not installed (package podman)";
+    }
+  }
+
+  // What the runner's podman makes outside its storage and leaves where it
+  // fails: its containers' cgroups, below one named after the storage's
+  // scratch space, and conmon's, in every hierarchy; and a process that
+  // names a storage of the runner's.
+  static std::vector<std::string> left_behind() {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::directory_iterator hierarchy("/sys/fs/cgroup", error);
+         !error && hierarchy != fs::directory_iterator();
+         hierarchy.increment(error)) {
+      std::error_code kind;
+      if (hierarchy->is_symlink(kind) || !hierarchy->is_directory(kind)) {
+        continue;
+      }
+      for (const std::string &name : cgroups_in(hierarchy->path())) {
+        found.push_back(name);
+      }
+    }
+    const Result conmon =
+        run_command({"/bin/sh", "-c",
+                     "pgrep -a conmon | grep -F /exec-tid-check-run- || true"});
+    if (!conmon.out.empty()) {
+      found.push_back(conmon.out);
+    }
+    return found;
+  }
+
+  static std::vector<std::string> cgroups_in(const fs::path &hierarchy) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::directory_iterator entry(hierarchy, error);
+         !error && entry != fs::directory_iterator(); entry.increment(error)) {
+      const std::string name = entry->path().filename().string();
+      std::error_code kind;
+      // Named after a storage's scratch space: a wrapper's scratch space
+      // makes no cgroup.
+      if (entry->is_directory(kind) &&
+          (name == "libpod_parent" ||
+           name.starts_with("exec-tid-check-run-"))) {
+        found.push_back(entry->path().string());
+      }
+    }
+    return found;
+  }
+};
+
+TEST_F(PodmanContext, EveryScenarioIsOkAndAHangingRunIsKilledNothingLeft) {
+  const std::string path = static_build();
+  const Result result =
+      run_runner({"--runs", "2", "--jobs", "4", "--timeout", "20", "--context",
+                  "podman", "--scenario", "all", path});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  const std::string point = path + " (podman, scenario ";
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..5\nok 1 " + point +
+                "main-waits) 2 runs: 2 ok\nok 2 " + point +
+                "leader-exited) 2 runs: 2 ok\nok 3 " + point +
+                "many-threads) 2 runs: 2 ok\nok 4 " + point +
+                "racing-execs) 2 runs: 2 ok\nok 5 " + point +
+                "creating-threads) 2 runs: 2 ok\n# 1 program in 1 context "
+                "and 5 scenarios (5 points), 0 skipped, 10 runs: 10 ok, 0 "
+                "fail, 0 error, 0 signal, 0 hung, 0 unexpected; {seconds} "
+                "s\n")
+      << result.describe();
+  EXPECT_EQ(result.err, "") << result.describe();
+  EXPECT_EQ(left_behind(), std::vector<std::string>{});
+  // A run that hangs: its container killed and removed by the runner. In
+  // one test with the scenarios, so that no other podman of the runner's
+  // runs meanwhile.
+  const std::string hang = stand_in("hang");
+  const Result hung = run_runner({"--runs", "2", "--jobs", "2", "--timeout",
+                                  "2", "--context", "podman", hang});
+  EXPECT_EQ(hung.exit_status, 1) << hung.describe();
+  EXPECT_NE(hung.out.find(" (podman) 2 runs: 2 hung\n"), std::string::npos)
+      << hung.describe();
+  EXPECT_NE(hung.out.find(" killed and removed by the runner (podman kill, "
+                          "then podman rm --force)\"\n"),
+            std::string::npos)
+      << hung.describe();
+  EXPECT_EQ(left_behind(), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace exec_tid_check_test
