@@ -19,10 +19,15 @@ constexpr std::string_view context_name = "events";
 json line_head(const line_origin &origin, std::string_view source,
                std::string_view event, std::uint64_t time_ns,
                std::uint32_t cpu) {
-  return {{"build", origin.build}, {"context", context_name},
-          {"run", origin.run},     {"run_pid", origin.run_pid},
-          {"source", source},      {"event", event},
-          {"time_ns", time_ns},    {"cpu", cpu}};
+  return {{"build", origin.build},
+          {"context", context_name},
+          {"scenario", origin.scenario},
+          {"run", origin.run},
+          {"run_pid", origin.run_pid},
+          {"source", source},
+          {"event", event},
+          {"time_ns", time_ns},
+          {"cpu", cpu}};
 }
 
 } // namespace
@@ -60,6 +65,24 @@ std::string connector_line(const line_origin &origin,
   }
   if (event.kind == connector_kind::exit) {
     line["exit_code"] = event.exit_code;
+  }
+  return line.dump();
+}
+
+std::string run_line(const line_origin &origin, const run_summary &run) {
+  json line = {{"build", origin.build},
+               {"context", context_name},
+               {"scenario", origin.scenario},
+               {"run", origin.run},
+               {"run_pid", origin.run_pid},
+               {"source", "runner"},
+               {"event", "run"},
+               {"start_ns", run.start_ns},
+               {"end_ns", run.end_ns},
+               {"threads", run.threads},
+               {"class", run.run_class}};
+  if (run.exec_tid) {
+    line["exec_tid"] = *run.exec_tid;
   }
   return line.dump();
 }

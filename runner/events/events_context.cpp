@@ -31,8 +31,10 @@
 #include "events/runs_cgroup.h"
 #include "events/tracefs.h"
 #include "events/tracepoint_format.h"
+#include "judge.h"
 #include "observations.h"
 #include "run_record.h"
+#include "scenarios.h"
 #include "settings.h"
 
 #include "child_process.h"
@@ -53,6 +55,7 @@
 #include <memory>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +68,15 @@
 
 namespace runner {
 namespace {
+
+// Now on CLOCK_MONOTONIC, the clock of the tracepoints' and the proc
+// connector's times: steady_clock is it on Linux.
+std::uint64_t monotonic_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 // A run writes under a kilobyte of records; a CPU's buffer holds some
 // sixty runs' worth, and is read at every run's end and once it is a
@@ -119,6 +131,8 @@ std::string refusal_of(int number) {
 // What the rings gave of one run so far.
 struct run_events {
   long number = 0; // the run's number within its pair, from 1
+  std::string scenario;
+  std::uint64_t start_ns = 0; // CLOCK_MONOTONIC, the events' clock
   std::vector<kernel_event> events;
   std::vector<connector_event> connector;
   bool lost = false; // the kernel lost records while it ran
@@ -164,9 +178,15 @@ public:
   base::result<started_run> start(const run_request &request) override {
     base::spawn_request spawn;
     spawn.cgroup = runs_cgroup_descriptor();
+    // Before the fork, so that each of the run's events comes after it.
+    const std::uint64_t start_ns = monotonic_ns();
     base::result<started_run> started = start_spawned(request, spawn);
     if (started) {
-      runs_[started->process.pid()].number = ++runs_started_;
+      run_events &seen = runs_[started->process.pid()];
+      seen.number = ++runs_started_;
+      seen.scenario =
+          request.scenario.empty() ? main_waits : std::string(request.scenario);
+      seen.start_ns = start_ns;
     }
     return started;
   }
@@ -207,8 +227,6 @@ public:
       run.runner_fault = base::error{
           ENOBUFS, "the kernel's ring buffers or the proc connector lost "
                    "records"};
-    } else {
-      write_log(seen.number, run.pid, seen);
     }
     seen_item listed{"events", {}};
     for (const kernel_event &event : seen.events) {
@@ -224,6 +242,11 @@ public:
     }
     if (run.exec_error == 0 && !run.runner_fault) {
       run.problem = judged(seen, run.pid);
+    }
+    // A run whose program could not start (a build this machine cannot
+    // run, whose pair is then skipped) has nothing to match in the log.
+    if (!seen.lost && run.exec_error == 0) {
+      write_log(seen.number, run, seen);
     }
     runs_.erase(found);
   }
@@ -460,17 +483,36 @@ private:
     }
   }
 
-  void write_log(long number, pid_t pid, const run_events &seen) {
+  // The run's events of both sources in one time order, then its own
+  // record.
+  void write_log(long number, const run_record &run, const run_events &seen) {
     if (!log_) {
       return;
     }
-    const line_origin origin{build_, number, pid};
+    const line_origin origin{build_, seen.scenario, number, run.pid};
+    std::vector<std::pair<std::uint64_t, std::string>> lines;
+    run_summary summary{seen.start_ns, monotonic_ns(), std::nullopt, 0,
+                        class_name(judge(run))};
+    std::set<pid_t> threads;
     for (const kernel_event &event : seen.events) {
-      log_->write_line(event_line(origin, event));
+      lines.emplace_back(event.time_ns, event_line(origin, event));
+      threads.insert(event.thread);
+      if (event.kind == event_kind::exec && event.old_pid) {
+        summary.exec_tid = event.old_pid;
+      }
     }
     for (const connector_event &event : seen.connector) {
-      log_->write_line(connector_line(origin, event));
+      lines.emplace_back(event.time_ns, connector_line(origin, event));
     }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const auto &one, const auto &other) {
+                       return one.first < other.first;
+                     });
+    for (auto &line : lines) {
+      log_->write_line(std::move(line.second));
+    }
+    summary.threads = threads.size();
+    log_->write_line(run_line(origin, summary));
   }
 
   std::shared_ptr<event_log> log_;

@@ -6,6 +6,7 @@
 #include "kernel_tool_run.h"
 #include "program.h"
 #include "scratch_directory.h"
+#include "stand_in_images.h"
 #include "tool_paths.h"
 
 #include <gtest/gtest.h>
@@ -193,7 +194,8 @@ const PageCase page_cases[] = {
     {"ScenarioLauncher", "exec-tid-check-scenario", nullptr},
     {"Runner", "exec-tid-check-run", "EXEC_TID_CHECK_RUNNER"},
     {"KernelTool", "exec-tid-check-kernel", "EXEC_TID_CHECK_KERNEL_TOOL"},
-    {"KernelFetch", "exec-tid-check-kernel-fetch", "EXEC_TID_CHECK_KERNEL_FETCH"},
+    {"KernelFetch", "exec-tid-check-kernel-fetch",
+     "EXEC_TID_CHECK_KERNEL_FETCH"},
 };
 INSTANTIATE_TEST_SUITE_P(ManualPages, ManualPage, testing::ValuesIn(page_cases),
                          CaseName());

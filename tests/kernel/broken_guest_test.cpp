@@ -4,8 +4,10 @@
 // The guests are stand-ins for qemu that print what such a kernel prints;
 // a real kernel that panics is in real_kernel_test.cpp.
 #include "case_name.h"
+#include "kernel_tool_fixtures.h"
 #include "kernel_tool_run.h"
 #include "program.h"
+#include "stand_in_images.h"
 #include "tool_paths.h"
 
 #include <gtest/gtest.h>

@@ -6,9 +6,11 @@
 // Each file is made here, small or sparse.
 #include "case_name.h"
 #include "guest.h"
+#include "kernel_tool_fixtures.h"
 #include "kernel_tool_run.h"
 #include "program.h"
 #include "settings.h"
+#include "stand_in_images.h"
 #include "tool_paths.h"
 
 #include <elf.h>

@@ -3,9 +3,11 @@
 // stand-in for qemu), and what a guest prints that a terminal should never
 // see; the real kernels are in real_kernel_test.cpp.
 #include "case_name.h"
+#include "kernel_tool_fixtures.h"
 #include "kernel_tool_run.h"
 #include "program.h"
 #include "scratch_directory.h"
+#include "stand_in_images.h"
 #include "tool_paths.h"
 
 #include <elf.h>

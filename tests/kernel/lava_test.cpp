@@ -6,6 +6,7 @@
 #include "kernel_tool_run.h"
 #include "program.h"
 #include "scratch_directory.h"
+#include "stand_in_images.h"
 #include "tool_paths.h"
 
 #include <gtest/gtest.h>

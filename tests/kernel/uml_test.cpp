@@ -8,6 +8,7 @@
 #include "program.h"
 #include "scratch_directory.h"
 #include "shared_copies.h"
+#include "stand_in_images.h"
 #include "tool_paths.h"
 #include "uml_guests.h"
 

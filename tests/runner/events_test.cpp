@@ -27,6 +27,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -666,6 +667,93 @@ TEST_P(EventsContext, EveryRunIsOkAndLoggedAsWholeJsonLines) {
   }
   EXPECT_EQ(thread_execs, 20) << read_file(log);
   std::remove(log.c_str());
+}
+
+// The log can be matched run by run: every line names its scenario; each
+// run's lines, both sources in one time order, end with its own record,
+// whose window holds them and whose exec_tid is the thread its exec came
+// from; a build that cannot run here (its pair skipped) writes nothing.
+TEST(EventLog, EachRunIsItsEventsInTimeOrderThenItsRecord) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "events-runs-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << strerror(errno);
+  const std::filesystem::path scratch = pattern;
+  const std::unique_ptr<const std::filesystem::path,
+                        void (*)(const std::filesystem::path *)>
+      removed(&scratch, [](const std::filesystem::path *path) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*path, ignored);
+      });
+  const std::string foreign = (scratch / "exec-tid-check-ia64").string();
+  std::ofstream(foreign, std::ios::binary) << foreign_elf_header();
+  ASSERT_EQ(chmod(foreign.c_str(), 0755), 0);
+  const std::string log = (scratch / "events.jsonl").string();
+  const Result result = run_runner(
+      {"--runs", "3", "--jobs", "2", "--context", "events", "--scenario",
+       "main-waits,leader-exited", "--events", log, program_path(), foreign});
+  if (result.out.find(program_path() +
+                      " (events, scenario main-waits) # SKIP") !=
+      std::string::npos) {
+    GTEST_SKIP() << result.out;
+  }
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  std::istringstream lines(read_file(log));
+  std::vector<nlohmann::json> events;
+  for (std::string line; std::getline(lines, line);) {
+    events.push_back(nlohmann::json::parse(line));
+  }
+  const std::set<std::string> record_keys{
+      "build", "class",   "context",  "end_ns", "event",    "exec_tid",
+      "run",   "run_pid", "scenario", "source", "start_ns", "threads"};
+  std::map<std::string, int> records; // by scenario
+  std::size_t first = 0;              // of the run's lines
+  for (std::size_t at = 0; at < events.size(); ++at) {
+    const nlohmann::json &event = events[at];
+    EXPECT_EQ(event["build"], program_path()) << event.dump();
+    EXPECT_TRUE(event["scenario"] == "main-waits" ||
+                event["scenario"] == "leader-exited")
+        << event.dump();
+    EXPECT_EQ(event["run_pid"], events[first]["run_pid"]) << event.dump();
+    EXPECT_EQ(event["scenario"], events[first]["scenario"]) << event.dump();
+    if (event["event"] != "run") {
+      if (at > first) {
+        EXPECT_LE(events[at - 1]["time_ns"].get<std::uint64_t>(),
+                  event["time_ns"].get<std::uint64_t>())
+            << event.dump();
+      }
+      continue;
+    }
+    std::set<std::string> keys;
+    for (const auto &item : event.items()) {
+      keys.insert(item.key());
+    }
+    EXPECT_EQ(keys, record_keys) << event.dump();
+    EXPECT_EQ(event["source"], "runner");
+    EXPECT_EQ(event["class"], "ok");
+    EXPECT_GE(event["threads"].get<int>(), 2) << event.dump();
+    std::optional<std::int64_t> exec_from;
+    for (std::size_t line = first; line < at; ++line) {
+      const nlohmann::json &own = events[line];
+      EXPECT_GE(own["time_ns"].get<std::uint64_t>(),
+                event["start_ns"].get<std::uint64_t>())
+          << own.dump();
+      EXPECT_LE(own["time_ns"].get<std::uint64_t>(),
+                event["end_ns"].get<std::uint64_t>())
+          << own.dump();
+      if (own["event"] == "sched_process_exec" &&
+          own["old_pid"] != own["pid"]) {
+        exec_from = own["old_pid"].get<std::int64_t>();
+      }
+    }
+    ASSERT_TRUE(exec_from.has_value()) << event.dump();
+    EXPECT_EQ(event["exec_tid"].get<std::int64_t>(), *exec_from);
+    EXPECT_NE(event["exec_tid"], event["run_pid"]);
+    ++records[event["scenario"].get<std::string>()];
+    first = at + 1;
+  }
+  EXPECT_EQ(first, events.size()) << "lines after the last run's record";
+  EXPECT_EQ(records, (std::map<std::string, int>{{"leader-exited", 3},
+                                                 {"main-waits", 3}}));
 }
 
 const MachineCase machine_cases[] = {

@@ -2,11 +2,13 @@
 // real JUnit reader takes, --filter and --fail-fast (in a guest too), and
 // colour on a terminal only.
 #include "guest.h"
+#include "kernel_tool_fixtures.h"
 #include "kernel_tool_run.h"
 #include "program.h"
 #include "runner_run.h"
 #include "scratch_directory.h"
 #include "settings.h"
+#include "stand_in_images.h"
 #include "tool_paths.h"
 
 #include <gtest/gtest.h>
