@@ -133,6 +133,11 @@ TEST_F(PodmanContext, EveryScenarioIsOkAndAHangingRunIsKilledNothingLeft) {
   EXPECT_TRUE(had_left);
   const Result next = run_runner({"--runs", "1", path});
   EXPECT_EQ(next.exit_status, 0) << next.describe();
+  // Another test's runner may be the one that sweeps it, and still be at
+  // it: a wide bound.
+  for (int tries = 0; tries < 300 && !left_behind().empty(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(left_behind(), std::vector<std::string>{});
 }
 
