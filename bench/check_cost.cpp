@@ -454,6 +454,34 @@ void write_script(const std::string &path, const std::string &text) {
   chmod(path.c_str(), 0755);
 }
 
+// A shell loop and a runner command, in pairs whose order alternates: the
+// seconds of each and the runner's over the loop's, pair by pair; false
+// where one of them failed.
+bool alternate_pairs(const std::vector<std::string> &loop_command,
+                     const std::vector<std::string> &judged_command, int pairs,
+                     std::vector<double> &loop_times,
+                     std::vector<double> &runner_times,
+                     std::vector<double> &ratios) {
+  for (int pair = 0; pair < pairs; ++pair) {
+    double loop = 0;
+    double judged = 0;
+    if (pair % 2 == 0) {
+      loop = command_seconds(loop_command);
+      judged = command_seconds(judged_command);
+    } else {
+      judged = command_seconds(judged_command);
+      loop = command_seconds(loop_command);
+    }
+    if (loop <= 0 || judged <= 0) {
+      return false;
+    }
+    loop_times.push_back(loop);
+    runner_times.push_back(judged);
+    ratios.push_back(judged / loop);
+  }
+  return true;
+}
+
 // The runner's cost per check in an oci: context against a shell loop of
 // the same runtime's run on one prepared bundle, the bundle the runner
 // itself wrote (a wrapper of the runtime copies it once): one runner
@@ -507,21 +535,8 @@ void print_oci_cost(const std::string &runner, const std::string &program,
   std::vector<double> runner_times;
   std::vector<double> ratios;
   bool sound = command_seconds(capture) > 0;
-  for (int pair = 0; sound && pair < pairs; ++pair) {
-    double loop = 0;
-    double judged = 0;
-    if (pair % 2 == 0) {
-      loop = command_seconds({scratch + "/loop"});
-      judged = command_seconds(judged_command);
-    } else {
-      judged = command_seconds(judged_command);
-      loop = command_seconds({scratch + "/loop"});
-    }
-    sound = loop > 0 && judged > 0;
-    loop_times.push_back(loop);
-    runner_times.push_back(judged);
-    ratios.push_back(judged / loop);
-  }
+  sound = sound && alternate_pairs({scratch + "/loop"}, judged_command, pairs,
+                                   loop_times, runner_times, ratios);
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);
   if (!sound) {
@@ -575,21 +590,8 @@ void print_engine_cost(const std::string &runner, const std::string &program,
   std::vector<double> runner_times;
   std::vector<double> ratios;
   bool sound = true;
-  for (int pair = 0; sound && pair < pairs; ++pair) {
-    double loop = 0;
-    double judged = 0;
-    if (pair % 2 == 0) {
-      loop = command_seconds({scratch + "/loop"});
-      judged = command_seconds(judged_command);
-    } else {
-      judged = command_seconds(judged_command);
-      loop = command_seconds({scratch + "/loop"});
-    }
-    sound = loop > 0 && judged > 0;
-    loop_times.push_back(loop);
-    runner_times.push_back(judged);
-    ratios.push_back(judged / loop);
-  }
+  sound = sound && alternate_pairs({scratch + "/loop"}, judged_command, pairs,
+                                   loop_times, runner_times, ratios);
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);
   if (!sound) {
