@@ -1,5 +1,6 @@
 #include "check.h"
 
+#include "boot/booter.h"
 #include "exit_status.h"
 #include "report/combined_report.h"
 #include "report/kernel_report.h"
@@ -29,7 +30,7 @@ int check_one(boot_plan plan) {
     close_interrupted(progress, plan, *stopped);
     std::fprintf(stderr, "exec-tid-check-kernel: interrupted by %s; %s\n",
                  signal_text(*stopped).data(),
-                 plan.target->boots().stopped().data());
+                 booter_of(*plan.target).stopped().data());
     return 128 + *stopped;
   }
   if (outcome->how == ending::reported) {

@@ -2,9 +2,6 @@
 // from a row.
 #include "machines.h"
 
-#include "boot/booter.h"
-#include "boot/qemu.h"
-#include "boot/uml.h"
 #include "guest_protocol.h"
 
 #include <algorithm>
@@ -63,7 +60,7 @@ static_assert(x86_64_words.ends_with(x86_words));
 
 constexpr std::array machine_table{
     machine{.arch = "x86_64",
-            .boots = qemu_system,
+            .boots = boot_way::qemu_system,
             .qemu = "qemu-system-x86_64",
             .package = "qemu-system-x86",
             .machine_options = pc_options,
@@ -74,7 +71,7 @@ constexpr std::array machine_table{
             .kind = image_kind::bzimage,
             .image_name = "an x86-64 bzImage"},
     machine{.arch = "aarch64",
-            .boots = qemu_system,
+            .boots = boot_way::qemu_system,
             .qemu = "qemu-system-aarch64",
             .package = "qemu-system-arm",
             .machine_options = virt_options,
@@ -85,7 +82,7 @@ constexpr std::array machine_table{
             .kind = image_kind::arm64,
             .image_name = "an arm64 Image"},
     machine{.arch = "armhf",
-            .boots = qemu_system,
+            .boots = boot_way::qemu_system,
             .qemu = "qemu-system-arm",
             .package = "qemu-system-arm",
             .machine_options = armhf_options,
@@ -96,7 +93,7 @@ constexpr std::array machine_table{
             .kind = image_kind::zimage,
             .image_name = "an ARM zImage"},
     machine{.arch = "i386",
-            .boots = qemu_system,
+            .boots = boot_way::qemu_system,
             .qemu = "qemu-system-i386",
             .package = "qemu-system-x86",
             .machine_options = pc_options,
@@ -107,7 +104,7 @@ constexpr std::array machine_table{
             .kind = image_kind::bzimage_32,
             .image_name = "a 32-bit x86 bzImage"},
     machine{.arch = "ppc64le",
-            .boots = qemu_system,
+            .boots = boot_way::qemu_system,
             .qemu = "qemu-system-ppc64",
             .package = "qemu-system-ppc",
             .machine_options = ppc64le_options,
@@ -118,7 +115,7 @@ constexpr std::array machine_table{
             .kind = image_kind::ppc64le,
             .image_name = "a ppc64le ELF vmlinux"},
     machine{.arch = "s390x",
-            .boots = qemu_system,
+            .boots = boot_way::qemu_system,
             .qemu = "qemu-system-s390x",
             .package = "qemu-system-misc",
             .machine_options = s390x_options,
@@ -130,7 +127,7 @@ constexpr std::array machine_table{
             .image_name = "an s390x image"},
     // With two CPUs qemu 7.2's Malta hangs before the kernel's first line.
     machine{.arch = "mips64el",
-            .boots = qemu_system,
+            .boots = boot_way::qemu_system,
             .qemu = "qemu-system-mips64el",
             .package = "qemu-system-mips",
             .machine_options = mips64el_options,
@@ -146,7 +143,7 @@ constexpr std::array machine_table{
     // taking page faults in the kernel's exception entry for ever and the
     // other parked (3 of 337 loaded boots; with one CPU 0 of 540).
     machine{.arch = "riscv64",
-            .boots = qemu_system,
+            .boots = boot_way::qemu_system,
             .qemu = "qemu-system-riscv64",
             .package = "qemu-system-misc",
             .machine_options = riscv64_options,
@@ -162,7 +159,7 @@ constexpr std::array machine_table{
     // as the report's; the two initcalls benchmark RAID algorithms for
     // half a second, for md devices that the guest has none of.
     machine{.arch = "um",
-            .boots = user_mode_linux,
+            .boots = boot_way::user_mode_linux,
             .qemu = "",
             .package = "user-mode-linux",
             .machine_options = {},
@@ -232,7 +229,7 @@ std::string kernel_command_line(const machine &target,
   // Under TCG every exec at a new random address has its code translated
   // anew: fixed addresses make a run two to three times cheaper there. A
   // lab boots the kernel as it is set, under KVM or on a board.
-  if (who == command_line_for::this_tool && target.boots().emulates(chosen)) {
+  if (who == command_line_for::this_tool_emulating) {
     line += " norandmaps";
   }
   for (const std::string_view words :

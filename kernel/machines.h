@@ -25,13 +25,13 @@ enum class image_kind {
   uml,        // a User-mode Linux kernel: an x86-64 program (boot/uml.h)
 };
 
-class booter; // how a machine boots (boot/booter.h)
+// How a machine boots: boot/ gives each way its booter (booter_of).
+enum class boot_way { qemu_system, user_mode_linux };
 
 // One architecture the tool can boot: a row of a table.
 struct machine {
   std::string_view arch; // as --arch names it
-  // How it boots: qemu_system or user_mode_linux (boot/).
-  const booter &(*boots)();
+  boot_way boots = boot_way::qemu_system;
   std::string_view qemu;    // qemu-system-ARCH
   std::string_view package; // the Debian package of qemu
   std::span<const std::string_view> machine_options; // the machine and its CPU
@@ -56,8 +56,10 @@ const machine *machine_named(std::string_view arch);
 // lab's qemu gets too (not the accelerator, nor how the console is seen).
 std::vector<std::string> guest_machine_options(const machine &target);
 
-// Who boots with a command line: this tool, or a lab from a LAVA job.
-enum class command_line_for { this_tool, lab };
+// Who boots with a command line: this tool under emulation (TCG), this
+// tool running the guest's code natively (KVM, User-mode Linux), or a lab
+// from a LAVA job.
+enum class command_line_for { this_tool_emulating, this_tool, lab };
 // The guest kernel's command line for one machine.
 std::string kernel_command_line(const machine &target,
                                 const boot_settings &chosen,

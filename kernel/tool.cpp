@@ -5,6 +5,7 @@
 #include "tool.h"
 
 #include "boot/boot.h"
+#include "boot/booter.h"
 #include "boot/initramfs.h"
 #include "check.h"
 #include "exit_status.h"
@@ -141,7 +142,7 @@ opened_image choose_machine(const request &taken, const std::string &kernel) {
                       " bytes, the file has " + std::to_string(image->size()),
                   false, true};
   }
-  if (target.is_bzimage() && target.boots().emulates(taken.chosen)) {
+  if (target.is_bzimage() && booter_of(target).emulates(taken.chosen)) {
     opened.payload = payload_of(*image);
   }
   opened.target = &target;
@@ -158,8 +159,9 @@ std::vector<opened_image> choose_machines(const request &taken) {
   for (const std::string &kernel : taken.kernels) {
     try {
       opened_image opened = choose_machine(taken, kernel);
-      boot_prepared prepared = opened.target->boots().prepare(
-          kernel, *opened.target, taken.chosen, opened.recognised);
+      boot_prepared prepared =
+          booter_of(*opened.target)
+              .prepare(kernel, *opened.target, taken.chosen, opened.recognised);
       if (!prepared.boot) {
         throw refusal{std::move(prepared.refused), false, prepared.of_image};
       }
@@ -227,7 +229,7 @@ int check(std::span<char *const> words, bool &bisect) {
                              !taken.chosen.scenarios.empty());
     }
     if (std::optional<std::string> refused =
-            opened.target->boots().lab_refusal(taken.kernels.front())) {
+            booter_of(*opened.target).lab_refusal(taken.kernels.front())) {
       throw refusal{std::move(*refused)};
     }
     return write_lava_job(*opened.target, taken.kernels.front(),

@@ -1,6 +1,7 @@
 // Boots guests, each its machine's way, reads their consoles, and passes on
 // the report that each guest's runner prints between its two marker lines.
 #include "boot/boot.h"
+#include "boot/booter.h"
 
 #include "helper_programs.h"
 #include "io.h"
@@ -219,10 +220,10 @@ boot_outcome guest_boot::finish() {
   if (guest_ && outcome.how != ending::kernel_disagreed) {
     outcome.kernel_ending = guest_->ending();
   }
-  outcome.timed_from = plan_.target->boots().timed_from();
+  outcome.timed_from = booter_of(*plan_.target).timed_from();
   if (outcome.how == ending::stopped_before_report) {
     outcome.stopped_text =
-        plan_.target->boots().stopped_without_report(outcome);
+        booter_of(*plan_.target).stopped_without_report(outcome);
   }
   guest_.reset();
   return outcome;
@@ -275,7 +276,7 @@ std::string header_note(const machine &target) {
   }
   std::string note = "# one CPU: the race between the two threads is decided "
                      "by the scheduler alone";
-  if (const std::string_view more = target.boots().guest_note();
+  if (const std::string_view more = booter_of(target).guest_note();
       !more.empty()) {
     note += "\n# ";
     note += more;

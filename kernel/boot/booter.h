@@ -109,4 +109,7 @@ public:
   stopped_without_report(const boot_outcome &outcome) const = 0;
 };
 
+// The booter of a machine's way of booting.
+const booter &booter_of(const machine &target);
+
 } // namespace kernel

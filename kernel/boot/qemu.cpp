@@ -116,9 +116,12 @@ std::vector<std::string> qemu_command(const machine &target,
     words.push_back(std::move(word));
   }
   words.insert(words.end(), console_options.begin(), console_options.end());
-  words.insert(words.end(), {"-kernel", kernel, "-initrd", initrd, "-append",
-                             kernel_command_line(target, chosen,
-                                                 command_line_for::this_tool)});
+  words.insert(words.end(),
+               {"-kernel", kernel, "-initrd", initrd, "-append",
+                kernel_command_line(target, chosen,
+                                    chosen.emulated()
+                                        ? command_line_for::this_tool_emulating
+                                        : command_line_for::this_tool)});
   return words;
 }
 

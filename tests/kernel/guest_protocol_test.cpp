@@ -75,7 +75,8 @@ TEST(GuestProtocol, TheRunnerTakesEveryWordOfTheKernelToolsCommandLine) {
   chosen.append = "exec_tid_check.timeout=9";
   for (const kernel::machine &target : kernel::machines()) {
     for (const kernel::command_line_for who :
-         {kernel::command_line_for::this_tool, kernel::command_line_for::lab}) {
+         {kernel::command_line_for::this_tool_emulating,
+          kernel::command_line_for::this_tool, kernel::command_line_for::lab}) {
       const std::string line = kernel::kernel_command_line(target, chosen, who);
       runner::settings taken;
       std::string refusal;
