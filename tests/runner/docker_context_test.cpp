@@ -53,6 +53,10 @@ protected:
     if (getenv("DOCKER_HOST") == nullptr) {
       GTEST_SKIP() << "no Docker daemon here: not started by with-dockerd";
     }
+    // The runs are of the static build, which the sanitizers' build lacks.
+    if (access(static_build().c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "no static build here: " << static_build();
+    }
     ScratchDirectory::SetUp();
     fs::create_directory(scratch / "bin");
     fs::create_symlink(client(), scratch / "bin" / "docker");

@@ -30,6 +30,10 @@ protected:
     if (run_command({"/bin/sh", "-c", "command -v podman"}).exit_status != 0) {
       GTEST_SKIP() << "podman is not installed (package podman)";
     }
+    // The runs are of the static build, which the sanitizers' build lacks.
+    if (access(static_build().c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "no static build here: " << static_build();
+    }
   }
 
   // What the runner's podman makes outside its storage and leaves where it
