@@ -517,7 +517,11 @@ void engine_session::make_storage() {
         root + "/run", std::string("--tmpdir"), root + "/tmp",
         std::string("--storage-driver"), std::string("vfs"),
         std::string("--cgroup-manager"), std::string("cgroupfs"),
-        std::string("--events-backend"), std::string("file")}) {
+        std::string("--events-backend"), std::string("file"),
+        // The runtime's state of each container too: runc keeps it in
+        // /run/runc otherwise, past the storage, for every container a
+        // killed runner or a killed run leaves stopped.
+        std::string("--runtime-flag"), "root=" + root + "/runtime"}) {
     client_.push_back(word);
   }
 }

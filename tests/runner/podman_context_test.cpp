@@ -38,8 +38,8 @@ protected:
 
   // What the runner's podman makes outside its storage and leaves where it
   // fails: its containers' cgroups, below one named after the storage's
-  // scratch space, and conmon's, in every hierarchy; and a process that
-  // names a storage of the runner's.
+  // scratch space, and conmon's, in every hierarchy; a process that names
+  // a storage of the runner's; and runc's state of its containers.
   static std::vector<std::string> left_behind() {
     std::vector<std::string> found;
     std::error_code error;
@@ -59,6 +59,14 @@ protected:
                      "pgrep -a conmon | grep -F /exec-tid-check-run- || true"});
     if (!conmon.out.empty()) {
       found.push_back(conmon.out);
+    }
+    // runc's state of a container whose bundle was in such a storage.
+    const Result states =
+        run_command({"/bin/sh", "-c",
+                     "! command -v runc >/dev/null || runc list | grep -F "
+                     "/exec-tid-check-run- || true"});
+    if (!states.out.empty()) {
+      found.push_back(states.out);
     }
     return found;
   }
