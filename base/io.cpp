@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace base {
@@ -67,6 +68,14 @@ result<std::string> read_to_end(int fd) {
     }
     chunk = std::min(chunk * 2, chunk_size);
   }
+}
+
+result<std::string> read_file(const std::string &path) {
+  result<file_descriptor> file = open_file(path, O_RDONLY);
+  if (!file) {
+    return file.failure();
+  }
+  return read_to_end(file->get());
 }
 
 bool read_available(int fd, const std::function<void(std::string_view)> &take) {

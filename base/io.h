@@ -23,6 +23,10 @@ result<std::size_t> read_some(int fd, std::span<std::byte> buffer);
 // Everything until the end of the file or pipe.
 result<std::string> read_to_end(int fd);
 
+// The whole file at path: a small file of the kernel's, /proc's or a
+// runtime's, read to its end.
+result<std::string> read_file(const std::string &path);
+
 // Reads a non-blocking descriptor until it holds nothing more for now,
 // handing each chunk to take. False once it has ended: at its end of file,
 // or on an error other than EINTR (EIO from a terminal whose other side has

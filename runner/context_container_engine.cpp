@@ -189,15 +189,6 @@ std::string joined(const std::vector<std::string> &words,
   return text;
 }
 
-std::optional<std::string> file_text(const std::string &path) {
-  base::result<base::file_descriptor> file = base::open_file(path, O_RDONLY);
-  if (!file) {
-    return std::nullopt;
-  }
-  base::result<std::string> text = base::read_to_end(file->get());
-  return text ? std::optional(std::move(*text)) : std::nullopt;
-}
-
 // Who made a container or an image tag: the boot (its ID without
 // dashes), the PID namespace (its inode), the PID and its start time in
 // clock ticks. A process of that PID started at another time is another
@@ -216,8 +207,8 @@ struct runner_mark {
 };
 
 std::optional<runner_mark> own_mark() {
-  const std::optional<std::string> boot =
-      file_text("/proc/sys/kernel/random/boot_id");
+  const base::result<std::string> boot =
+      base::read_file("/proc/sys/kernel/random/boot_id");
   const base::result<std::string> space = base::read_link("/proc/self/ns/pid");
   const std::optional<process_identity> self = read_identity(::getpid());
   if (!boot || !space || !self) {

@@ -59,30 +59,23 @@ void pause_a_step() {
   ::nanosleep(&pause, nullptr);
 }
 
-std::optional<std::string> file_text(const std::string &path) {
-  base::result<base::file_descriptor> file = base::open_file(path, O_RDONLY);
-  if (!file) {
-    return std::nullopt;
-  }
-  base::result<std::string> text = base::read_to_end(file->get());
-  return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
-}
-
 // Whether a cgroup still holds a process: cgroup v2 says so in
 // cgroup.events (its descendants included), v1 lists its own in
 // cgroup.procs.
 bool holds_processes(const std::string &cgroup) {
-  if (const std::optional<std::string> events =
-          file_text(cgroup + "/cgroup.events")) {
+  if (const base::result<std::string> events =
+          base::read_file(cgroup + "/cgroup.events")) {
     return events->find("populated 1") != std::string::npos;
   }
-  const std::optional<std::string> procs = file_text(cgroup + "/cgroup.procs");
+  const base::result<std::string> procs =
+      base::read_file(cgroup + "/cgroup.procs");
   return procs && procs->find_first_not_of(" \n") != std::string::npos;
 }
 
 // SIGKILL to each process that cgroup.procs lists.
 void kill_listed(const std::string &cgroup) {
-  const std::optional<std::string> procs = file_text(cgroup + "/cgroup.procs");
+  const base::result<std::string> procs =
+      base::read_file(cgroup + "/cgroup.procs");
   if (!procs) {
     return;
   }
@@ -158,8 +151,8 @@ bool is_events_cgroup_name(std::string_view name) {
 // runner of a version that takes no lock: its cgroup is left while it
 // runs. A PID used again by any other program is no runner.
 bool is_running_runner(const std::string &pid) {
-  const std::optional<std::string> command =
-      file_text("/proc/" + pid + "/comm");
+  const base::result<std::string> command =
+      base::read_file("/proc/" + pid + "/comm");
   return command && command->starts_with("exec-tid-check");
 }
 
@@ -241,7 +234,7 @@ std::optional<std::string> named_cgroup(const fs::path &file) {
   const std::string name = file.filename().string();
   const std::string extension = file.extension().string();
   if (name == "config.json" || extension == ".state") {
-    const std::optional<std::string> text = file_text(file.string());
+    const base::result<std::string> text = base::read_file(file.string());
     if (!text) {
       return std::nullopt;
     }
@@ -285,8 +278,8 @@ void note_state_cgroups(const std::string &scratch,
 // sandbox and gofer, which leave the wrapper's process group and may
 // outlive it, name their root there.
 bool names_scratch(const std::string &pid, const std::string &scratch) {
-  const std::optional<std::string> command =
-      file_text("/proc/" + pid + "/cmdline");
+  const base::result<std::string> command =
+      base::read_file("/proc/" + pid + "/cmdline");
   return command && command->find(scratch + "/") != std::string::npos;
 }
 

@@ -177,12 +177,8 @@ void count_ended_run(program_tally &tally, const run_record &run,
 // What /proc shows of a process that is about to be killed; nothing when
 // it cannot be read.
 process_status status_of(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  base::result<base::file_descriptor> file = base::open_file(path, O_RDONLY);
-  if (!file) {
-    return {};
-  }
-  base::result<std::string> text = base::read_to_end(file->get());
+  const base::result<std::string> text =
+      base::read_file("/proc/" + std::to_string(pid) + "/status");
   return text ? process_status_of(*text) : process_status{};
 }
 

@@ -1,6 +1,5 @@
 #include "stuck_exec.h"
 
-#include "file_descriptor.h"
 #include "io.h"
 #include "lost_process.h"
 #include "numbers.h"
@@ -8,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fcntl.h>
 #include <vector>
 
 namespace runner {
@@ -75,15 +73,6 @@ std::string_view first_own_frame(std::string_view stack) {
   return {};
 }
 
-std::optional<std::string> read_proc_file(const std::string &path) {
-  base::result<base::file_descriptor> file = base::open_file(path, O_RDONLY);
-  if (!file) {
-    return std::nullopt;
-  }
-  base::result<std::string> text = base::read_to_end(file->get());
-  return text ? std::optional(std::move(*text)) : std::nullopt;
-}
-
 } // namespace
 
 std::optional<stuck_exec> stuck_exec_of(pid_t pid,
@@ -126,13 +115,15 @@ std::optional<stuck_exec> look_for_stuck_exec(pid_t pid) {
   std::vector<thread_look> threads;
   for (const pid_t tid : *listed) {
     const std::string dir = task + "/" + std::to_string(tid);
-    std::optional<std::string> stat = read_proc_file(dir + "/stat");
+    base::result<std::string> stat = base::read_file(dir + "/stat");
     if (!stat) {
       return std::nullopt;
     }
+    base::result<std::string> wchan = base::read_file(dir + "/wchan");
+    base::result<std::string> stack = base::read_file(dir + "/stack");
     threads.push_back({tid, std::move(*stat),
-                       read_proc_file(dir + "/wchan").value_or(""),
-                       read_proc_file(dir + "/stack").value_or("")});
+                       wchan ? std::move(*wchan) : std::string(),
+                       stack ? std::move(*stack) : std::string()});
   }
   return stuck_exec_of(pid, threads);
 }

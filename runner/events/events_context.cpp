@@ -40,6 +40,7 @@
 #include "child_process.h"
 #include "clock.h"
 #include "file_descriptor.h"
+#include "io.h"
 #include "result.h"
 #include "spawn.h"
 
@@ -317,7 +318,7 @@ private:
     for (const tracepoint_entry &entry : tracepoints) {
       const std::string path =
           tracefs + "/events/sched/" + entry.name + "/format";
-      base::result<std::string> bytes = read_small_file(path);
+      base::result<std::string> bytes = base::read_file(path);
       if (!bytes && entry.optional && bytes.failure().number == ENOENT) {
         continue;
       }

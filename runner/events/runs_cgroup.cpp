@@ -38,7 +38,7 @@ bool is_cgroup2(const char *place) {
 
 bool set_up_implicit_controllers(const std::string &hierarchy) {
   base::result<std::string> controllers =
-      read_small_file(hierarchy + "/cgroup.controllers");
+      base::read_file(hierarchy + "/cgroup.controllers");
   if (!controllers) {
     return false;
   }
@@ -106,7 +106,7 @@ base::result<runs_cgroup> make_runs_cgroup() {
   if (hierarchy.empty()) {
     return base::error{ENOENT, "no cgroup v2 hierarchy"};
   }
-  base::result<std::string> listing = read_small_file("/proc/self/cgroup");
+  base::result<std::string> listing = base::read_file("/proc/self/cgroup");
   if (!listing) {
     return listing.failure();
   }
