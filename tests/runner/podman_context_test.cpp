@@ -7,11 +7,14 @@
 #include "tool_paths.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,23 +93,27 @@ protected:
   }
 };
 
+// The static build, and the dynamic one from the libraries the image holds.
 TEST_F(PodmanContext, EveryScenarioIsOkAndAHangingRunIsKilledNothingLeft) {
   const std::string path = static_build();
+  const std::string dynamic = program_path();
   const Result result =
       run_runner({"--runs", "2", "--jobs", "4", "--timeout", "20", "--context",
-                  "podman", "--scenario", "all", path});
+                  "podman", "--scenario", "all", dynamic, path});
   EXPECT_EQ(result.exit_status, 0) << result.describe();
-  const std::string point = path + " (podman, scenario ";
+  std::string expected = "TAP version 13\n1..10\n";
+  int number = 0;
+  for (const std::string &build : {dynamic, path}) {
+    for (const char *scenario : {"main-waits", "leader-exited", "many-threads",
+                                 "racing-execs", "creating-threads"}) {
+      expected += "ok " + std::to_string(++number) + " " + build +
+                  " (podman, scenario " + scenario + ") 2 runs: 2 ok\n";
+    }
+  }
   EXPECT_EQ(without_varying_numbers(result.out),
-            "TAP version 13\n1..5\nok 1 " + point +
-                "main-waits) 2 runs: 2 ok\nok 2 " + point +
-                "leader-exited) 2 runs: 2 ok\nok 3 " + point +
-                "many-threads) 2 runs: 2 ok\nok 4 " + point +
-                "racing-execs) 2 runs: 2 ok\nok 5 " + point +
-                "creating-threads) 2 runs: 2 ok\n# 1 program in 1 context "
-                "and 5 scenarios (5 points), 0 skipped, 10 runs: 10 ok, 0 "
-                "fail, 0 error, 0 signal, 0 hung, 0 unexpected; {seconds} "
-                "s\n")
+            expected + "# 2 programs in 1 context and 5 scenarios (10 "
+                       "points), 0 skipped, 20 runs: 20 ok, 0 fail, 0 error, "
+                       "0 signal, 0 hung, 0 unexpected; {seconds} s\n")
       << result.describe();
   EXPECT_EQ(result.err, "") << result.describe();
   EXPECT_EQ(left_behind(), std::vector<std::string>{});
@@ -150,6 +157,70 @@ TEST_F(PodmanContext, EveryScenarioIsOkAndAHangingRunIsKilledNothingLeft) {
   for (int tries = 0; tries < 300 && !left_behind().empty(); ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  EXPECT_EQ(left_behind(), std::vector<std::string>{});
+}
+
+// --keep-image: the image stays in the store of kept images below
+// XDG_DATA_HOME, where the next runner with the same builds finds it and
+// imports nothing, and a runner without --keep-image uses it and leaves
+// it; other builds are another image beside it.
+TEST_F(PodmanContext, KeptImageIsFoundAgainNotImported) {
+  std::string data = "/tmp/exec-tid-check-kept-XXXXXX";
+  ASSERT_NE(mkdtemp(data.data()), nullptr);
+  // Removed however the test ends.
+  const std::unique_ptr<const std::string, void (*)(const std::string *)>
+      removed(&data, [](const std::string *directory) {
+        std::error_code ignored;
+        fs::remove_all(*directory, ignored);
+      });
+  // The store's own list of its images: each one's ID and names.
+  const std::string list =
+      data + "/exec-tid-check-run/podman/root/vfs-images/images.json";
+  const auto kept_images = [&list] {
+    std::vector<std::string> images;
+    std::ifstream file(list);
+    if (!file) {
+      return images;
+    }
+    for (const nlohmann::json &image : nlohmann::json::parse(file)) {
+      std::string line = image.at("id").get<std::string>();
+      for (const nlohmann::json &name : image.at("names")) {
+        line += " " + name.get<std::string>();
+      }
+      images.push_back(line);
+    }
+    return images;
+  };
+  const std::string path = program_path();
+  const auto runner_with = [&](const std::vector<std::string> &options,
+                               const std::string &build) {
+    std::vector<std::string> arguments{"--runs", "1", "--context", "podman"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(build);
+    const Result result = run_runner(arguments, {"XDG_DATA_HOME=" + data});
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(without_varying_numbers(result.out),
+              all_ok_report(build + " (podman)", 1))
+        << result.describe();
+    EXPECT_EQ(result.err, "") << result.describe();
+    return kept_images();
+  };
+  const std::vector<std::string> kept = runner_with({"--keep-image"}, path);
+  // One image: its ID, and the content's hash alone as its tag.
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string name = " localhost/exec-tid-check-run:";
+  ASSERT_EQ(kept[0].size(), 64 + name.size() + 16) << kept[0];
+  EXPECT_EQ(kept[0].substr(64, name.size()), name) << kept[0];
+  EXPECT_EQ(
+      kept[0].substr(64 + name.size()).find_first_not_of("0123456789abcdef"),
+      std::string::npos)
+      << kept[0];
+  EXPECT_EQ(runner_with({"--keep-image"}, path), kept);
+  EXPECT_EQ(runner_with({}, path), kept);
+  const std::vector<std::string> both =
+      runner_with({"--keep-image"}, static_build());
+  EXPECT_EQ(both.size(), 2u);
+  EXPECT_EQ(both.front(), kept[0]);
   EXPECT_EQ(left_behind(), std::vector<std::string>{});
 }
 
