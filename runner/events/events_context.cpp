@@ -172,6 +172,12 @@ public:
                   problem;
       }
     }
+    // Before the events are opened: no ring, and no connector socket,
+    // fills while the runner waits for them to be ready, and on the
+    // runner's own events (without a cgroup) they would inherit them.
+    if (problem.empty()) {
+      start_observers(program);
+    }
     if (problem.empty() && !open_for_cgroup()) {
       problem = open_events(0, 0);
     }
@@ -179,9 +185,6 @@ public:
     // first PID and user namespaces, and ignores the others'.
     if (problem.empty() && first_pid_namespace_ && in_first_user_namespace()) {
       connector_ = listen_to_connector();
-    }
-    if (problem.empty()) {
-      start_observers(program);
     }
     return problem;
   }

@@ -282,6 +282,9 @@ void wait_until_ready(std::span<observer_process> observers) {
 namespace runner {
 
 void observer_process::settle_start() {
+  // An observer that wrote its ready line and ended at once has ended
+  // before the wait looked: what its pipe holds is read first.
+  read_outputs();
   if (state_ != observer_state::starting) {
     return;
   }

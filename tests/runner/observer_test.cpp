@@ -436,7 +436,8 @@ TEST_P(ReplayedLog, IsJudgedRunByRunAgainstTheEvents) {
        "--observer", replay_observer() + " " + log + " " + GetParam().mode,
        program});
   std::remove(log.c_str());
-  if (result.out.find(" # SKIP ") != std::string::npos) {
+  if (result.out.find("ok 1 " + program + " (events) # SKIP ") !=
+      std::string::npos) {
     GTEST_SKIP() << result.out;
   }
   std::string point = GetParam().point;
@@ -524,6 +525,61 @@ const UsageCase usage_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Observer, ObserverUsage,
                          testing::ValuesIn(usage_cases), CaseName());
+
+struct SkipCase {
+  std::string name;
+  std::string observer;
+  std::string reason;
+};
+std::ostream &operator<<(std::ostream &stream, const SkipCase &item) {
+  return stream << item.name;
+}
+class ObserverSkip : public testing::TestWithParam<SkipCase> {};
+
+// An observer that is never ready, or ends before the runner stops it, is
+// no account of the runs: its point is a SKIP that quotes it, and the runs
+// are judged as ever.
+TEST_P(ObserverSkip, QuotesTheObserverAndJudgesTheRunsAsEver) {
+  const std::string program = program_path();
+  const auto start = std::chrono::steady_clock::now();
+  const Result result =
+      run_runner({"--runs", "2", "--jobs", "2", "--context", "events",
+                  "--observer", GetParam().observer, program});
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The pair's own point skips where the events context cannot run here.
+  if (result.out.find("ok 1 " + program + " (events) # SKIP ") !=
+      std::string::npos) {
+    GTEST_SKIP() << result.out;
+  }
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..2\nok 1 " + program +
+                " (events) 2 runs: 2 ok\nok 2 - observer sh: " + program +
+                " (events) # SKIP " + GetParam().reason +
+                "\n# 1 program in 1 context (1 point), 0 skipped, 2 runs: 2 "
+                "ok, 0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; "
+                "{seconds} s\n")
+      << result.describe();
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  // 20 s for the ready line and 2 s for each step of the stop, with a
+  // wide margin.
+  EXPECT_LT(took, std::chrono::seconds(90));
+}
+
+const SkipCase skip_cases[] = {
+    {"NeverReady", "sh -c 'echo starting up >&2; exec sleep 600'",
+     "the observer did not become ready within 20 s: starting up"},
+    {"EndedBeforeReady", "sh -c 'echo no tracefs here >&2; exit 1'",
+     "the observer ended before it was ready: no tracefs here (exit status "
+     "1)"},
+    {"SilentAndEnded", "sh -c 'exit 0'",
+     "the observer ended before it was ready: it wrote nothing (exit status "
+     "0)"},
+    {"EndedAfterReady",
+     "sh -c 'echo \"{\\\"event\\\":\\\"ready\\\"}\"; echo dying >&2; exit 3'",
+     "the observer ended while the runs went on: dying (exit status 3)"},
+};
+INSTANTIATE_TEST_SUITE_P(Observer, ObserverSkip, testing::ValuesIn(skip_cases),
+                         CaseName());
 
 } // namespace
 } // namespace exec_tid_check_test
