@@ -175,6 +175,10 @@ void observer_process::take(std::string_view bytes) {
 }
 
 void observer_process::take_line(std::string_view line) {
+  // A blank line (bpftrace ends with some) says nothing, and is no fault.
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
+    return;
+  }
   const std::uint64_t now = monotonic_ns();
   parsed_observer_line parsed = parse_observer_line(line);
   if (state_ == observer_state::starting) {
