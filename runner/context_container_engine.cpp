@@ -555,7 +555,11 @@ void engine_session::make_storage() {
   }
   storage_.emplace(std::move(*made));
   const std::string &root = storage_->path();
-  cgroup_parent_ = root.substr(root.rfind('/'));
+  // Rootless, podman makes no cgroup (it may not, in cgroup v1 or without
+  // systemd), and one named as parent is refused.
+  if (::geteuid() == 0) {
+    cgroup_parent_ = root.substr(root.rfind('/'));
+  }
   for (const std::string &word :
        {std::string("--root"), root + "/root", std::string("--runroot"),
         root + "/run", std::string("--tmpdir"), root + "/tmp",

@@ -312,10 +312,43 @@ void end_processes_naming(const std::string &scratch) {
   }
 }
 
-// A scratch space and what is in it, after the processes that name it and
-// the cgroups its runsc states name, and those noted before, in every
-// hierarchy.
+// Rootless podman's pause process, which holds its user namespace and
+// outlives every podman call: its PID is in the file pause.pid of podman's
+// temporary directory, which the podman context keeps in its scratch space.
+// It is ended where that PID is podman's pause of this user still (SIGKILL: it
+// ignores SIGTERM).
+void end_pause_process(const std::string &scratch) {
+  const base::result<std::string> text =
+      base::read_file(scratch + "/tmp/pause.pid");
+  if (!text) {
+    return;
+  }
+  const std::optional<pid_t> pid =
+      base::parse_positive<pid_t>(std::string_view(*text).substr(
+          0, std::min(text->find_first_not_of("0123456789"), text->size())));
+  if (!pid) {
+    return;
+  }
+  const std::string place = "/proc/" + std::to_string(*pid);
+  base::result<base::file_descriptor> pidfd = open_pidfd(*pid);
+  const base::result<std::string> name = base::read_file(place + "/comm");
+  struct stat owner {};
+  if (pidfd && name && *name == "podman pause\n" &&
+      ::stat(place.c_str(), &owner) == 0 && owner.st_uid == ::geteuid() &&
+      ::syscall(SYS_pidfd_send_signal, pidfd->get(), SIGKILL, nullptr, 0) ==
+          0) {
+    pollfd ended{pidfd->get(), POLLIN, 0};
+    (void)::poll(
+        &ended, 1,
+        static_cast<int>(std::chrono::milliseconds(ending_bound).count()));
+  }
+}
+
+// A scratch space and what is in it, after the processes that name it (and
+// a pause process it holds the PID of) and the cgroups its runsc states
+// name, and those noted before, in every hierarchy.
 void remove_scratch(const std::string &path, std::vector<std::string> named) {
+  end_pause_process(path);
   end_processes_naming(path);
   note_state_cgroups(path, named);
   for (const std::string &cgroup : named) {

@@ -1,17 +1,22 @@
 // The podman context, as root where podman is installed: every scenario
 // with runc on a storage of the runner's own, a run that hangs killed and
 // removed, and nothing of either left: no container's cgroup, no conmon's,
-// no conmon.
+// no conmon; an image kept and found again; and rootless, as a user
+// without privileges.
 #include "program.h"
 #include "runner_run.h"
+#include "shared_copies.h"
 #include "tool_paths.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -57,9 +62,10 @@ protected:
         found.push_back(name);
       }
     }
-    const Result conmon =
-        run_command({"/bin/sh", "-c",
-                     "pgrep -a conmon | grep -F /exec-tid-check-run- || true"});
+    // Root's: a rootless runner's conmon is another test's.
+    const Result conmon = run_command(
+        {"/bin/sh", "-c",
+         "pgrep -a -u 0 conmon | grep -F /exec-tid-check-run- || true"});
     if (!conmon.out.empty()) {
       found.push_back(conmon.out);
     }
@@ -222,6 +228,116 @@ TEST_F(PodmanContext, KeptImageIsFoundAgainNotImported) {
   EXPECT_EQ(both.size(), 2u);
   EXPECT_EQ(both.front(), kept[0]);
   EXPECT_EQ(left_behind(), std::vector<std::string>{});
+}
+
+// The processes of a user that podman leaves where it fails, among those
+// whose environment holds the setting (a runner's, passed on): its pause
+// process, which holds the user namespace of rootless podman, and conmon.
+std::vector<std::string> podman_processes_of(uid_t user,
+                                             const std::string &setting) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::directory_iterator entry("/proc", error);
+       !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    struct stat facts {};
+    const std::string name = entry->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos ||
+        stat(entry->path().c_str(), &facts) != 0 || facts.st_uid != user) {
+      continue;
+    }
+    std::ifstream comm(entry->path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    bool with_setting = false;
+    std::ifstream environ(entry->path() / "environ");
+    for (std::string word; std::getline(environ, word, '\0');) {
+      with_setting = with_setting || word == setting;
+    }
+    if ((command == "podman pause" || command == "conmon" ||
+         command == "podman") &&
+        with_setting) {
+      found.push_back(name + " " + command);
+    }
+  }
+  return found;
+}
+
+// Rootless: the runner as a user without privileges (nobody), from copies
+// that user may reach, with a home and a runtime directory of its own:
+// podman in that user's namespace, with the one ID it maps (no subordinate
+// IDs here), and nothing left once the runner ends: no pause process, no
+// conmon, no scratch space (it makes no cgroup).
+TEST_F(PodmanContext, RootlessEveryScenarioIsOkAndNothingIsLeft) {
+  constexpr uid_t nobody = 65534;
+  const fs::path bin = fs::path(setting("EXEC_TID_CHECK_BIN_DIR"));
+  const SharedCopies copies(
+      {runner(), static_build(), bin / "exec-tid-check-scenario-static",
+       program_path(),
+       fs::path(program_path()).parent_path() / "exec-tid-check-scenario"});
+  if (!copies.refusal().empty()) {
+    GTEST_SKIP() << copies.refusal();
+  }
+  std::string home = "/tmp/exec-tid-check-rootless-XXXXXX";
+  ASSERT_NE(mkdtemp(home.data()), nullptr);
+  const std::unique_ptr<const std::string, void (*)(const std::string *)>
+      removed(&home, [](const std::string *directory) {
+        std::error_code ignored;
+        fs::remove_all(*directory, ignored);
+      });
+  fs::create_directory(home + "/run");
+  for (const std::string &directory : {home, home + "/run"}) {
+    ASSERT_EQ(chown(directory.c_str(), nobody, nobody), 0) << strerror(errno);
+    ASSERT_EQ(chmod(directory.c_str(), 0700), 0) << strerror(errno);
+  }
+  const std::string dynamic = copies.path(fs::path(program_path()).filename());
+  const std::string path = copies.path("exec-tid-check-static");
+  const std::string runtime_directory = "XDG_RUNTIME_DIR=" + home + "/run";
+  const Result result =
+      run_command({"setpriv", "--reuid=65534", "--regid=65534",
+                   "--clear-groups", copies.path("exec-tid-check-run"),
+                   "--runs", "2", "--jobs", "4", "--timeout", "20", "--context",
+                   "podman", "--scenario", "all", dynamic, path},
+                  {"HOME=" + home, runtime_directory});
+  const std::size_t skip = result.out.find(" # SKIP ");
+  if (skip != std::string::npos) {
+    GTEST_SKIP() << "rootless podman cannot run here: "
+                 << result.out.substr(skip + 8,
+                                      result.out.find('\n', skip) - skip - 8);
+  }
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  std::string expected = "TAP version 13\n1..10\n";
+  int number = 0;
+  for (const std::string &build : {dynamic, path}) {
+    for (const char *scenario : {"main-waits", "leader-exited", "many-threads",
+                                 "racing-execs", "creating-threads"}) {
+      expected += "ok " + std::to_string(++number) + " " + build +
+                  " (podman, scenario " + scenario + ") 2 runs: 2 ok\n";
+    }
+  }
+  EXPECT_EQ(without_varying_numbers(result.out),
+            expected + "# 2 programs in 1 context and 5 scenarios (10 "
+                       "points), 0 skipped, 20 runs: 20 ok, 0 fail, 0 error, "
+                       "0 signal, 0 hung, 0 unexpected; {seconds} s\n")
+      << result.describe();
+  EXPECT_EQ(result.err, "") << result.describe();
+  // A killed process's zombie waits for init, which reaps it in its own
+  // time: a wide bound.
+  for (int tries = 0;
+       tries < 100 && !podman_processes_of(nobody, runtime_directory).empty();
+       ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(podman_processes_of(nobody, runtime_directory),
+            std::vector<std::string>{});
+  std::vector<std::string> scratch_spaces;
+  for (const fs::directory_entry &entry : fs::directory_iterator("/tmp")) {
+    struct stat facts {};
+    if (entry.path().filename().string().starts_with("exec-tid-check-run-") &&
+        stat(entry.path().c_str(), &facts) == 0 && facts.st_uid == nobody) {
+      scratch_spaces.push_back(entry.path().string());
+    }
+  }
+  EXPECT_EQ(scratch_spaces, std::vector<std::string>{});
 }
 
 } // namespace
