@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace exec_tid_check_test {
@@ -262,32 +264,66 @@ std::vector<std::string> podman_processes_of(uid_t user,
   return found;
 }
 
+// The processes, not ended yet, in that user namespace ("user:[INODE]").
+std::vector<std::string> processes_in(const std::string &user_namespace) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::directory_iterator entry("/proc", error);
+       !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    std::error_code unreadable;
+    if (name.find_first_not_of("0123456789") != std::string::npos ||
+        fs::read_symlink(entry->path() / "ns" / "user", unreadable).string() !=
+            user_namespace) {
+      continue;
+    }
+    std::ifstream stat_file(entry->path() / "stat");
+    std::string line;
+    std::getline(stat_file, line);
+    const std::size_t close = line.rfind(") ");
+    if (close != std::string::npos && line.compare(close + 2, 1, "Z") != 0) {
+      found.push_back(line.substr(0, close + 1));
+    }
+  }
+  return found;
+}
+
 // Rootless: the runner as a user without privileges (nobody), from copies
 // that user may reach, with a home and a runtime directory of its own:
 // podman in that user's namespace, with the one ID it maps (no subordinate
 // IDs here), and nothing left once the runner ends: no pause process, no
-// conmon, no scratch space (it makes no cgroup).
+// conmon, no scratch space (it makes no cgroup); nor once a runner killed
+// with SIGKILL is followed by the next.
 TEST_F(PodmanContext, RootlessEveryScenarioIsOkAndNothingIsLeft) {
   constexpr uid_t nobody = 65534;
   const fs::path bin = fs::path(setting("EXEC_TID_CHECK_BIN_DIR"));
   const SharedCopies copies(
       {runner(), static_build(), bin / "exec-tid-check-scenario-static",
        program_path(),
-       fs::path(program_path()).parent_path() / "exec-tid-check-scenario"});
+       fs::path(program_path()).parent_path() / "exec-tid-check-scenario",
+       stand_in("hang")});
   if (!copies.refusal().empty()) {
     GTEST_SKIP() << copies.refusal();
   }
-  std::string home = "/tmp/exec-tid-check-rootless-XXXXXX";
+  // Short: podman takes a run directory (in the scratch space, in
+  // TMPDIR) of 50 bytes at most.
+  std::string home = "/tmp/etc-XXXXXX";
   ASSERT_NE(mkdtemp(home.data()), nullptr);
   const std::unique_ptr<const std::string, void (*)(const std::string *)>
       removed(&home, [](const std::string *directory) {
         std::error_code ignored;
         fs::remove_all(*directory, ignored);
       });
+  // The scratch spaces in a directory of the test's own (others may enter
+  // it, as the runner asks of TMPDIR), which no other runner sweeps.
+  const std::string temporary = home + "/tmp";
   fs::create_directory(home + "/run");
-  for (const std::string &directory : {home, home + "/run"}) {
+  fs::create_directory(temporary);
+  for (const auto &[directory, mode] :
+       {std::pair{home, 0711}, {home + "/run", 0700}, {temporary, 01777}}) {
     ASSERT_EQ(chown(directory.c_str(), nobody, nobody), 0) << strerror(errno);
-    ASSERT_EQ(chmod(directory.c_str(), 0700), 0) << strerror(errno);
+    ASSERT_EQ(chmod(directory.c_str(), static_cast<mode_t>(mode)), 0)
+        << strerror(errno);
   }
   const std::string dynamic = copies.path(fs::path(program_path()).filename());
   const std::string path = copies.path("exec-tid-check-static");
@@ -297,7 +333,7 @@ TEST_F(PodmanContext, RootlessEveryScenarioIsOkAndNothingIsLeft) {
                    "--clear-groups", copies.path("exec-tid-check-run"),
                    "--runs", "2", "--jobs", "4", "--timeout", "20", "--context",
                    "podman", "--scenario", "all", dynamic, path},
-                  {"HOME=" + home, runtime_directory});
+                  {"HOME=" + home, runtime_directory, "TMPDIR=" + temporary});
   const std::size_t skip = result.out.find(" # SKIP ");
   if (skip != std::string::npos) {
     GTEST_SKIP() << "rootless podman cannot run here: "
@@ -329,15 +365,69 @@ TEST_F(PodmanContext, RootlessEveryScenarioIsOkAndNothingIsLeft) {
   }
   EXPECT_EQ(podman_processes_of(nobody, runtime_directory),
             std::vector<std::string>{});
-  std::vector<std::string> scratch_spaces;
-  for (const fs::directory_entry &entry : fs::directory_iterator("/tmp")) {
-    struct stat facts {};
-    if (entry.path().filename().string().starts_with("exec-tid-check-run-") &&
-        stat(entry.path().c_str(), &facts) == 0 && facts.st_uid == nobody) {
-      scratch_spaces.push_back(entry.path().string());
+  EXPECT_TRUE(fs::is_empty(temporary));
+  // Killed with SIGKILL while its runs hang, a rootless runner leaves its
+  // containers, their conmon and the pause process, all in the user
+  // namespace that the pause holds: the next runner's sweep ends them all
+  // and removes the scratch space.
+  Invocation killed;
+  killed.path = "/usr/bin/setpriv";
+  killed.argv = std::vector<std::string>{"setpriv",
+                                         "--reuid=65534",
+                                         "--regid=65534",
+                                         "--clear-groups",
+                                         copies.path("exec-tid-check-run"),
+                                         "--runs",
+                                         "3",
+                                         "--jobs",
+                                         "3",
+                                         "--timeout",
+                                         "120",
+                                         "--context",
+                                         "podman",
+                                         copies.path("stand-in-hang")};
+  killed.env = environment_with(
+      {"HOME=" + home, runtime_directory, "TMPDIR=" + temporary});
+  std::string user_namespace;
+  killed.while_running = [&](pid_t pid) {
+    for (int tries = 0; tries < 300; ++tries) {
+      const std::vector<std::string> found =
+          podman_processes_of(nobody, runtime_directory);
+      const auto conmons =
+          std::count_if(found.begin(), found.end(), [](const std::string &one) {
+            return one.ends_with(" conmon");
+          });
+      const auto pause =
+          std::find_if(found.begin(), found.end(), [](const std::string &one) {
+            return one.ends_with(" podman pause");
+          });
+      if (conmons == 3 && pause != found.end()) {
+        std::error_code error;
+        user_namespace =
+            fs::read_symlink("/proc/" + pause->substr(0, pause->find(' ')) +
+                                 "/ns/user",
+                             error)
+                .string();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    kill(pid, SIGKILL);
+  };
+  const Result gone = run(killed);
+  EXPECT_EQ(gone.signal, SIGKILL) << gone.describe();
+  ASSERT_FALSE(user_namespace.empty());
+  EXPECT_FALSE(processes_in(user_namespace).empty());
+  const Result next =
+      run_runner({"--runs", "1", static_build()}, {"TMPDIR=" + temporary});
+  EXPECT_EQ(next.exit_status, 0) << next.describe();
+  for (int tries = 0; tries < 100 && !processes_in(user_namespace).empty();
+       ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(scratch_spaces, std::vector<std::string>{});
+  EXPECT_EQ(processes_in(user_namespace), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(temporary));
 }
 
 } // namespace
