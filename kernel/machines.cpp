@@ -226,6 +226,9 @@ std::string kernel_command_line(const machine &target,
   if (chosen.fail_fast) {
     add(protocol::fail_fast_word, "1");
   }
+  if (chosen.events) {
+    add(protocol::events_word, "1");
+  }
   // Under TCG every exec at a new random address has its code translated
   // anew: fixed addresses make a run two to three times cheaper there. A
   // lab boots the kernel as it is set, under KVM or on a board.
