@@ -178,7 +178,7 @@ std::string help_text() {
          "compressed)\n"
          "      --junit FILE       the report as JUnit XML too, into FILE\n"
          "      --events FILE      with the events context: the guests' event "
-         "logs, as JSON\n"
+         "logs as JSON\n"
          "                         lines, into FILE\n"
          "      --list             each machine, context, scenario and build, "
          "and whether\n"
