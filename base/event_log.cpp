@@ -31,9 +31,8 @@ result<std::shared_ptr<event_log>> event_log::open(const std::string &path) {
   return log;
 }
 
-std::shared_ptr<event_log> event_log::framed(file_descriptor file,
-                                             std::string path,
-                                             line_frame frame) {
+std::shared_ptr<event_log>
+event_log::framed(file_descriptor file, std::string path, line_frame frame) {
   auto log = std::make_shared<event_log>();
   log->file_ = std::move(file);
   log->path_ = std::move(path);

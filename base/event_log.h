@@ -19,18 +19,15 @@ class event_log {
 public:
   // What a line becomes on its way out, given its number from 1: the
   // line and its line feed as they are written.
-  using line_frame = std::string (*)(std::size_t number,
-                                     std::string_view line);
+  using line_frame = std::string (*)(std::size_t number, std::string_view line);
 
   static result<std::shared_ptr<event_log>> open(const std::string &path);
   // A log on a descriptor already open, named path, each line framed.
-  static std::shared_ptr<event_log>
-  framed(file_descriptor file, std::string path, line_frame frame);
+  static std::shared_ptr<event_log> framed(file_descriptor file,
+                                           std::string path, line_frame frame);
   // After a failure, nothing more is written.
   void write_line(std::string line);
-  [[nodiscard]] const std::optional<error> &failure() const {
-    return failure_;
-  }
+  [[nodiscard]] const std::optional<error> &failure() const { return failure_; }
   [[nodiscard]] const std::string &path() const { return path_; }
   // The lines written whole.
   [[nodiscard]] std::size_t lines() const { return lines_; }

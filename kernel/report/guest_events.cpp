@@ -55,14 +55,13 @@ struct field_rule {
   std::string_view name;
   bool text;
 };
-constexpr std::array<field_rule, 7> fields{
-    {{"build", true},
-     {"context", true},
-     {"scenario", true},
-     {"run", false},
-     {"run_pid", false},
-     {"source", true},
-     {"event", true}}};
+constexpr std::array<field_rule, 7> fields{{{"build", true},
+                                            {"context", true},
+                                            {"scenario", true},
+                                            {"run", false},
+                                            {"run_pid", false},
+                                            {"source", true},
+                                            {"event", true}}};
 
 } // namespace
 
@@ -78,8 +77,7 @@ frame_check check_frame(std::string_view rest, std::size_t whole_length) {
     check.reason = "no line number and byte count";
     return check;
   }
-  check.number =
-      base::parse_positive<std::size_t>(rest.substr(0, number_end));
+  check.number = base::parse_positive<std::size_t>(rest.substr(0, number_end));
   const std::optional<std::size_t> count = base::parse_number<std::size_t>(
       rest.substr(number_end + 1, count_end - number_end - 1));
   if (!check.number || !count) {
@@ -96,8 +94,8 @@ frame_check check_frame(std::string_view rest, std::size_t whole_length) {
       json_length > protocol::event_json_bound ||
       json_text.size() < json_length) {
     check.fault = frame_fault::too_long;
-    check.reason = "longer than " +
-                   std::to_string(protocol::event_json_bound) + " bytes";
+    check.reason =
+        "longer than " + std::to_string(protocol::event_json_bound) + " bytes";
     return check;
   }
   if (json_length < *count) {
@@ -172,7 +170,9 @@ void guest_events::take_line(std::string_view rest, std::size_t whole_length) {
   frame_check check = check_frame(rest, whole_length);
   // A number already taken: no line in place of one that never came.
   if (check.number && (ended_ || *check.number < next_)) {
-    count_fault({frame_fault::garbled, check.number, {},
+    count_fault({frame_fault::garbled,
+                 check.number,
+                 {},
                  ended_ ? "after the log's end"
                         : "numbered " + std::to_string(*check.number) +
                               " after " + std::to_string(next_ - 1)});
@@ -209,7 +209,8 @@ void guest_events::take_end(std::string_view count) {
       base::parse_number<std::size_t>(count);
   if (!lines || ended_) {
     if (garbled_++ == 0) {
-      first_problem_ = ended_ ? "the log's end twice" : "an end without a count";
+      first_problem_ =
+          ended_ ? "the log's end twice" : "an end without a count";
     }
     return;
   }

@@ -61,14 +61,14 @@ private:
 
   std::shared_ptr<base::event_log> file_;
   std::string kernel_;
-  std::size_t next_ = 1;        // the number the next line should have
-  std::size_t unnumbered_ = 0;  // damaged lines without one since
+  std::size_t next_ = 1;       // the number the next line should have
+  std::size_t unnumbered_ = 0; // damaged lines without one since
   std::size_t written_ = 0;
   std::size_t cut_ = 0;
   std::size_t garbled_ = 0;
   std::size_t too_long_ = 0;
-  std::size_t missing_ = 0;     // numbers skipped: lines that never came
-  std::string first_problem_;   // the first garbled line's reason
+  std::size_t missing_ = 0;          // numbers skipped: lines that never came
+  std::string first_problem_;        // the first garbled line's reason
   std::optional<std::size_t> ended_; // the end line's count
 };
 
