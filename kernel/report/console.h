@@ -77,10 +77,12 @@ class console {
 public:
   // Lines of any length pass on whole; a kept line holds this much of its
   // line and says it was cut. An event log's line is held whole up to its
-  // bound, and never kept.
+  // bound (its marker, room for its two numbers, its JSON), and never kept.
   static constexpr std::size_t line_bound = 1024;
-  static constexpr std::size_t event_line_bound =
-      protocol::event_line.size() + 2 * 24 + protocol::event_json_bound;
+  static constexpr std::size_t event_numbers_room = 48;
+  static constexpr std::size_t event_line_bound = protocol::event_line.size() +
+                                                  event_numbers_room +
+                                                  protocol::event_json_bound;
   static constexpr std::size_t kept_lines = 20;
 
   explicit console(base::clock::time_point started,

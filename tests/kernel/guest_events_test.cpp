@@ -107,8 +107,9 @@ TEST_P(GuestEvents, ConsoleLinesBecomeTheFileOrAreSaid) {
   EXPECT_EQ(without_varying_numbers(result.out), with_image(item.out, image));
   EXPECT_EQ(result.err, with_image(item.err, image));
   EXPECT_EQ(read_file(log), item.file);
-  // The guest's runner is asked for its log on the kernel's command line.
-  EXPECT_NE(fake_qemu_arguments().find(" exec_tid_check.events=1"),
+  // The guest's runner is asked for its log on the kernel's command line,
+  // and the kernel not to disable a console line it takes for stuck.
+  EXPECT_NE(fake_qemu_arguments().find(" exec_tid_check.events=1 noirqdebug"),
             std::string::npos)
       << fake_qemu_arguments();
 }
