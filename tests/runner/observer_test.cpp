@@ -5,6 +5,7 @@
 #include "events/observer_judgement.h"
 #include "events/observer_lines.h"
 #include "events/observer_point.h"
+#include "junit.h"
 #include "program.h"
 #include "runner_run.h"
 #include "tool_paths.h"
@@ -580,6 +581,37 @@ const SkipCase skip_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Observer, ObserverSkip, testing::ValuesIn(skip_cases),
                          CaseName());
+
+// In JUnit XML an observer's point is named as its line is without TAP's
+// dash and its counts, which change from run to run, as a pair's is.
+TEST(ObserverPoint, IsNamedInJUnitWithoutItsCounts) {
+  const base::result<std::string> xml = tap::junit_xml(
+      "TAP version 13\n1..3\nok 1 /p (events) 3 runs: 3 ok\n"
+      "not ok 2 - observer a: /p (events): 2 ok, 1 double_exit\n"
+      "  ---\n  counts:\n    ok: 2\n  ...\n"
+      "ok 3 - observer b: /p (events) # SKIP the observer ended before it "
+      "was ready: it wrote nothing (exit status 0)\n",
+      "exec-tid-check-run", 1.5);
+  ASSERT_TRUE(xml) << xml.failure().describe();
+  EXPECT_EQ(*xml,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<testsuites name=\"exec-tid-check-run\" tests=\"3\" "
+            "failures=\"1\" errors=\"0\" skipped=\"1\" time=\"1.500\">\n"
+            "  <testsuite name=\"exec-tid-check-run\" tests=\"3\" "
+            "failures=\"1\" errors=\"0\" skipped=\"1\" time=\"1.500\">\n"
+            "    <testcase name=\"/p (events)\" "
+            "classname=\"exec-tid-check-run\" />\n"
+            "    <testcase name=\"observer a: /p (events)\" "
+            "classname=\"exec-tid-check-run\">\n"
+            "      <failure message=\"not ok 2 - observer a: /p (events): 2 "
+            "ok, 1 double_exit\">  ---\n  counts:\n    ok: 2\n  ...\n"
+            "</failure>\n    </testcase>\n"
+            "    <testcase name=\"observer b: /p (events)\" "
+            "classname=\"exec-tid-check-run\">\n"
+            "      <skipped message=\"the observer ended before it was "
+            "ready: it wrote nothing (exit status 0)\" />\n"
+            "    </testcase>\n  </testsuite>\n</testsuites>\n");
+}
 
 } // namespace
 } // namespace exec_tid_check_test
