@@ -111,7 +111,8 @@ control_socket::request(std::uint16_t type, std::span<const std::byte> body,
     if (got < 0) {
       return base::last_error("recv");
     }
-    std::span<const std::byte> left(buffer.data(), static_cast<std::size_t>(got));
+    std::span<const std::byte> left(buffer.data(),
+                                    static_cast<std::size_t>(got));
     while (left.size() >= sizeof(nlmsghdr)) {
       nlmsghdr header{};
       std::memcpy(&header, left.data(), sizeof header);

@@ -59,7 +59,8 @@ base::result<base::file_descriptor> listen_to_log();
 // One datagram of the log socket into `buffer`, grown to hold it whole:
 // its length, or nullopt when none is waiting. The error ENOBUFS says the
 // socket overran and the kernel dropped records for it.
-base::result<std::optional<std::size_t>> receive_datagram(
-    const base::file_descriptor &socket, std::vector<std::byte> &buffer);
+base::result<std::optional<std::size_t>>
+receive_datagram(const base::file_descriptor &socket,
+                 std::vector<std::byte> &buffer);
 
 } // namespace audit

@@ -158,8 +158,9 @@ std::optional<std::string> decode_string(std::string_view value) {
   return decoded;
 }
 
-std::optional<exec_syscall> read_exec_syscall(const record_fields &fields,
-                                              std::span<const exec_call> calls) {
+std::optional<exec_syscall>
+read_exec_syscall(const record_fields &fields,
+                  std::span<const exec_call> calls) {
   const auto arch_text = fields.value("arch");
   const auto number_text = fields.value("syscall");
   if (!arch_text || !number_text) {
@@ -214,8 +215,8 @@ std::optional<argument_field> read_argument_name(std::string_view name) {
     return std::nullopt;
   }
   name.remove_prefix(1);
-  const std::size_t digits = std::min(name.find_first_not_of("0123456789"),
-                                      name.size());
+  const std::size_t digits =
+      std::min(name.find_first_not_of("0123456789"), name.size());
   const auto index = base::parse_number<std::size_t>(name.substr(0, digits));
   if (!index) {
     return std::nullopt;
@@ -253,12 +254,14 @@ read_execve(std::span<const record_fields> records) {
     return std::nullopt;
   }
   std::vector<std::string> argv;
-  // The long argument being put together: its length said, pieces so far.
+  // The long argument being put together: the length audit said, the
+  // length of its pieces' text so far, their count.
   bool in_long = false;
   std::size_t long_length = 0;
+  std::size_t written = 0;
   std::size_t pieces = 0;
   const auto long_done = [&] {
-    if (in_long && argv.back().size() != long_length) {
+    if (in_long && written != long_length) {
       return false;
     }
     in_long = false;
@@ -276,11 +279,17 @@ read_execve(std::span<const record_fields> records) {
       if (in_long && field->index == argv.size() - 1 &&
           field->form == argument_field::kind::piece &&
           field->piece == pieces) {
+        // The length counts a quoted piece's bytes, and a hexadecimal
+        // one's digits: audit writes a piece in hexadecimal only where the
+        // argument spans records, and then says twice its length.
         const std::optional<std::string> piece = decode_string(value);
-        if (!piece || argv.back().size() + piece->size() > long_length) {
+        const std::size_t piece_length =
+            value.starts_with('"') ? value.size() - 2 : value.size();
+        if (!piece || piece_length > long_length - written) {
           return std::nullopt;
         }
         argv.back() += *piece;
+        written += piece_length;
         ++pieces;
         continue;
       }
@@ -303,6 +312,7 @@ read_execve(std::span<const record_fields> records) {
         argv.emplace_back();
         in_long = true;
         long_length = *length;
+        written = 0;
         pieces = 0;
       } else {
         return std::nullopt;
@@ -368,8 +378,7 @@ std::vector<exec_report> event_assembler::take(const record &taken) {
   return ended;
 }
 
-std::optional<exec_report>
-event_assembler::finish(gathering &event) const {
+std::optional<exec_report> event_assembler::finish(gathering &event) const {
   exec_report report;
   report.call = event.call;
   std::vector<record_fields> execve;

@@ -81,9 +81,11 @@ std::optional<exec_syscall> read_exec_syscall(const record_fields &fields,
                                               std::span<const exec_call> calls);
 
 // The arguments an event's EXECVE records give (one record, or several
-// where audit split them): "argc=N" in the first, then a0... in order, a
-// long argument as aI_len=LENGTH and its pieces aI[0], aI[1]... nullopt
-// where they are not all there, in order and of the length said.
+// where audit split them): "argc=N" in the first, then a0... in order, an
+// argument that spans records as aI_len=LENGTH and its pieces aI[0],
+// aI[1]... (LENGTH counts the text of its pieces: hexadecimal digits, or
+// the bytes between quotes). nullopt where they are not all there, in
+// order and of the length said.
 std::optional<std::vector<std::string>>
 read_execve(std::span<const record_fields> records);
 

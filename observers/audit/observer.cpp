@@ -23,7 +23,7 @@
 namespace audit {
 
 audit_changes::~audit_changes() {
-  if (enabled_by_us_ || !rules_.empty()) {
+  if (changed()) {
     (void)restore();
   }
 }
@@ -40,15 +40,17 @@ base::result<void> audit_changes::enable() {
   if (base::result<void> enabled = control_.set_enabled(1); !enabled) {
     return enabled;
   }
-  enabled_by_us_ = true;
+  enabled_now_ = 1;
   return {};
 }
 
 base::result<void> audit_changes::restore() {
   base::result<void> first;
-  if (enabled_by_us_) {
+  if (enabled_now_ != enabled_before_) {
     first = control_.set_enabled(enabled_before_);
-    enabled_by_us_ = !first;
+    if (first) {
+      enabled_now_ = enabled_before_;
+    }
   }
   // The last rule first; a rule that cannot go stays owned.
   std::vector<std::vector<std::byte>> kept;
@@ -88,8 +90,8 @@ base::result<base::file_descriptor> hold_lock() {
   address.sun_family = AF_UNIX;
   // sun_path[0] stays NUL: the name is abstract.
   lock_name.copy(&address.sun_path[1], lock_name.size());
-  const auto length = static_cast<socklen_t>(
-      offsetof(sockaddr_un, sun_path) + 1 + lock_name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                             1 + lock_name.size());
   if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address),
              length) != 0) {
     return base::last_error("bind");
@@ -124,8 +126,8 @@ std::string refusal(std::string_view step, const base::error &failure) {
 }
 
 bool is_refusal(const base::error &failure) {
-  return failure.number == EPROTONOSUPPORT ||
-         failure.number == ECONNREFUSED || failure.number == EPERM;
+  return failure.number == EPROTONOSUPPORT || failure.number == ECONNREFUSED ||
+         failure.number == EPERM;
 }
 
 // The observer once audit has its rules: reads the log group until a
@@ -142,8 +144,8 @@ public:
     for (;;) {
       std::array<pollfd, 2> waiting{pollfd{log_.get(), POLLIN, 0},
                                     pollfd{signals_.get(), POLLIN, 0}};
-      const int ready = ::poll(waiting.data(), waiting.size(),
-                               base::poll_timeout(next_poll));
+      const int ready =
+          ::poll(waiting.data(), waiting.size(), base::poll_timeout(next_poll));
       if (ready < 0 && errno != EINTR) {
         say("poll: " + base::last_error("poll").describe());
         return false;
@@ -267,9 +269,8 @@ base::result<bool> remove_stale_rules(control_socket &control) {
     audit_was_off = audit_was_off || *rule->key == observer_key_audit_was_off;
   }
   if (removed > 0) {
-    say("removed " + std::to_string(removed) +
-        " rule(s) of key " + std::string(observer_key) +
-        " that a killed observer left" +
+    say("removed " + std::to_string(removed) + " rule(s) of key " +
+        std::string(observer_key) + " that a killed observer left" +
         (audit_was_off ? "; audit was off before it, and is turned off "
                          "again at the end"
                        : ""));
@@ -327,7 +328,7 @@ int observe() {
   }
   const std::uint32_t enabled_before =
       *stale_audit_was_off ? 0 : before->enabled;
-  audit_changes changes(*control, enabled_before);
+  audit_changes changes(*control, enabled_before, before->enabled);
   const std::string_view key =
       enabled_before == 0 ? observer_key_audit_was_off : observer_key;
   std::string added;
@@ -337,12 +338,13 @@ int observe() {
       added += (added.empty() ? "" : ", ") + std::string(calls.name);
     } else if (!added.empty() && rule.failure().number == EINVAL) {
       // The 32-bit calls, where the kernel runs no 32-bit programs.
-      say("the kernel refused the " + std::string(calls.name) +
-          " rule (" + rule.failure().describe() + "): without it");
+      say("the kernel refused the " + std::string(calls.name) + " rule (" +
+          rule.failure().describe() + "): without it");
     } else {
       say("AUDIT_ADD_RULE " + std::string(calls.name) + ": " +
           rule.failure().describe());
-      return changes.restore() ? status_error : status_error;
+      (void)changes.restore();
+      return status_error;
     }
   }
   if (before->enabled == 0) {
@@ -353,7 +355,7 @@ int observe() {
     }
   }
   say("execve and execveat of " + added + " under key " + std::string(key) +
-      (before->enabled == 0 ? "; audit on until the end" : ""));
+      (enabled_before == 0 ? "; audit on until the end" : ""));
   reader observer(*control, *log, *signals, before->lost);
   bool stopped = put_line(R"({"event":"ready","source":"tracepoint"})").ok();
   if (!stopped) {

@@ -20,19 +20,24 @@ constexpr int status_usage = 2;       // arguments given: it takes none
 constexpr int status_unavailable = 4; // no audit to use here: nothing changed
 
 // What the observer changed in audit, owned: its rules and `enabled`.
-// restore() turns `enabled` back, then deletes the rules (so that a rule
-// telling what `enabled` was outlives the change); dropped unrestored, the
-// owner restores.
+// restore() turns `enabled` back to what it was before (where it is no
+// longer that), then deletes the rules (so that a rule telling what
+// `enabled` was outlives the change); dropped unrestored, the owner
+// restores.
 class audit_changes {
 public:
-  audit_changes(control_socket &control, std::uint32_t enabled_before)
-      : control_(control), enabled_before_(enabled_before) {}
+  audit_changes(control_socket &control, std::uint32_t enabled_before,
+                std::uint32_t enabled_now)
+      : control_(control), enabled_before_(enabled_before),
+        enabled_now_(enabled_now) {}
   ~audit_changes();
   audit_changes(const audit_changes &) = delete;
   audit_changes &operator=(const audit_changes &) = delete;
+  audit_changes(audit_changes &&) = delete;
+  audit_changes &operator=(audit_changes &&) = delete;
 
   base::result<void> add_rule(std::vector<std::byte> rule);
-  // Audit on, where it was off.
+  // Audit on.
   base::result<void> enable();
   // Every step is tried; the first failure is returned.
   base::result<void> restore();
@@ -40,9 +45,13 @@ public:
   std::uint32_t enabled_before() const { return enabled_before_; }
 
 private:
+  bool changed() const {
+    return enabled_now_ != enabled_before_ || !rules_.empty();
+  }
+
   control_socket &control_;
   std::uint32_t enabled_before_;
-  bool enabled_by_us_ = false;
+  std::uint32_t enabled_now_;
   std::vector<std::vector<std::byte>> rules_;
 };
 

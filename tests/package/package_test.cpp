@@ -86,6 +86,12 @@ std::string with_names(std::string report,
 
 fs::path build_bin() { return setting("EXEC_TID_CHECK_BIN_DIR"); }
 
+// The observers, built where they are installed: below libexec/.
+constexpr const char *observers = "libexec/exec-tid-check/observers";
+fs::path build_observers() {
+  return fs::path(setting("EXEC_TID_CHECK_BUILD_DIR")) / observers;
+}
+
 constexpr const char *manual_pages[] = {
     "exec-tid-check.1", "exec-tid-check-run.1", "exec-tid-check-kernel.1",
     "exec-tid-check-kernel-fetch.1", "exec-tid-check-scenario.1"};
@@ -109,7 +115,8 @@ std::vector<std::string> allowed_unstripped(const fs::path &overrides) {
 void expect_stripped(const fs::path &prefix) {
   const std::vector<std::string> unstripped =
       allowed_unstripped(prefix / "share/lintian/overrides/exec-tid-check");
-  for (const std::string directory : {"bin", "libexec/exec-tid-check"}) {
+  for (const std::string directory :
+       {"bin", "libexec/exec-tid-check", observers}) {
     for (const std::string &name : programs_in(prefix / directory)) {
       const std::string file = directory + "/" + name;
       const bool allowed = std::find(unstripped.begin(), unstripped.end(),
@@ -189,6 +196,9 @@ protected:
       const bool command =
           std::find(commands.begin(), commands.end(), name) != commands.end();
       paths.push_back((command ? "bin/" : "libexec/exec-tid-check/") + name);
+    }
+    for (const std::string &name : files_in(build_observers())) {
+      paths.push_back(std::string(observers) + "/" + name);
     }
     std::sort(paths.begin(), paths.end());
     return paths;
