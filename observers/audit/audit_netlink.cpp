@@ -2,6 +2,7 @@
 #include "audit_netlink.h"
 
 #include "clock.h"
+#include "netlink_messages.h"
 
 #include <cerrno>
 #include <cstring>
@@ -111,38 +112,36 @@ control_socket::request(std::uint16_t type, std::span<const std::byte> body,
     if (got < 0) {
       return base::last_error("recv");
     }
-    std::span<const std::byte> left(buffer.data(),
-                                    static_cast<std::size_t>(got));
-    while (left.size() >= sizeof(nlmsghdr)) {
-      nlmsghdr header{};
-      std::memcpy(&header, left.data(), sizeof header);
-      if (header.nlmsg_len < sizeof header || header.nlmsg_len > left.size()) {
-        return error_of(EPROTO, "recv");
-      }
-      const std::span<const std::byte> payload =
-          left.subspan(NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
-      left = left.subspan(
-          std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), left.size()));
-      if (header.nlmsg_seq != sequence) {
-        continue;
-      }
-      if (header.nlmsg_type == NLMSG_ERROR) {
-        nlmsgerr failure{};
-        if (payload.size() < sizeof failure.error) {
-          return error_of(EPROTO, "recv");
-        }
-        std::memcpy(&failure.error, payload.data(), sizeof failure.error);
-        if (failure.error != 0) {
-          return error_of(-failure.error, "netlink");
-        }
-        acknowledged = true;
-      } else if (header.nlmsg_type == NLMSG_DONE) {
-        answered = true;
-      } else if (header.nlmsg_type == answer) {
-        answers.emplace_back(payload.begin(), payload.end());
-        // A listing goes on until its end; any other answer is one.
-        answered = answered || (header.nlmsg_flags & NLM_F_MULTI) == 0;
-      }
+    int refused = 0;
+    const std::string reason = base::each_netlink_message(
+        std::span<const std::byte>(buffer.data(),
+                                   static_cast<std::size_t>(got)),
+        [&](const nlmsghdr &header, std::span<const std::byte> payload) {
+          if (header.nlmsg_seq != sequence || refused != 0) {
+            return;
+          }
+          if (header.nlmsg_type == NLMSG_ERROR) {
+            // The error's number, then the request it answers.
+            int number = EPROTO;
+            if (payload.size() >= sizeof number) {
+              std::memcpy(&number, payload.data(), sizeof number);
+              number = -number;
+            }
+            refused = number;
+            acknowledged = number == 0;
+          } else if (header.nlmsg_type == NLMSG_DONE) {
+            answered = true;
+          } else if (header.nlmsg_type == answer) {
+            answers.emplace_back(payload.begin(), payload.end());
+            // A listing goes on until its end; any other answer is one.
+            answered = answered || (header.nlmsg_flags & NLM_F_MULTI) == 0;
+          }
+        });
+    if (!reason.empty()) {
+      return error_of(EPROTO, "recv");
+    }
+    if (refused != 0) {
+      return error_of(refused, "netlink");
     }
   }
   return answers;

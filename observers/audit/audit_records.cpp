@@ -2,6 +2,7 @@
 // line.
 #include "audit_records.h"
 
+#include "netlink_messages.h"
 #include "numbers.h"
 
 #include <algorithm>
@@ -13,32 +14,20 @@ namespace audit {
 
 std::string decode_datagram(std::span<const std::byte> bytes,
                             std::vector<record> &into) {
-  constexpr std::size_t header_size = sizeof(nlmsghdr);
-  // Each message is at least its header long: the loop ends.
-  while (bytes.size() >= header_size) {
-    nlmsghdr header{};
-    std::memcpy(&header, bytes.data(), header_size);
-    if (header.nlmsg_len < header_size || header.nlmsg_len > bytes.size()) {
-      return "a netlink message of " + std::to_string(header.nlmsg_len) +
-             " bytes where " + std::to_string(bytes.size()) + " are left";
-    }
-    const std::span<const std::byte> body =
-        bytes.subspan(header_size, header.nlmsg_len - header_size);
-    bytes = bytes.subspan(
-        std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), bytes.size()));
-    // Audit's records are numbered from 1100 on; below lie netlink's own
-    // messages and audit's requests.
-    if (header.nlmsg_type < 1100) {
-      continue;
-    }
-    std::string_view text(reinterpret_cast<const char *>(body.data()),
-                          body.size());
-    while (!text.empty() && text.back() == '\0') {
-      text.remove_suffix(1);
-    }
-    into.push_back(record{header.nlmsg_type, std::string(text)});
-  }
-  return bytes.empty() ? std::string() : "a netlink message cut in its header";
+  return base::each_netlink_message(
+      bytes, [&into](const nlmsghdr &header, std::span<const std::byte> body) {
+        // Audit's records are numbered from 1100 on; below lie netlink's
+        // own messages and audit's requests.
+        if (header.nlmsg_type < 1100) {
+          return;
+        }
+        std::string_view text(reinterpret_cast<const char *>(body.data()),
+                              body.size());
+        while (!text.empty() && text.back() == '\0') {
+          text.remove_suffix(1);
+        }
+        into.push_back(record{header.nlmsg_type, std::string(text)});
+      });
 }
 
 std::optional<std::string_view>

@@ -3,8 +3,8 @@
 // every rule) exactly as before it, whichever way it ended. These tests
 // run as root, one at a time, never beside another audit user (CTest's
 // resource lock "audit"); they skip where audit cannot be used.
-#include "audit_netlink.h"
 #include "audit_rules.h"
+#include "audit_state.h"
 #include "runner_run.h"
 #include "scratch_directory.h"
 #include "spawn.h"
@@ -24,58 +24,12 @@
 
 namespace {
 
+using exec_tid_check_test::audit_state;
 using exec_tid_check_test::Invocation;
 using exec_tid_check_test::Result;
 using exec_tid_check_test::ScratchDirectory;
+using exec_tid_check_test::read_state;
 using exec_tid_check_test::setting;
-
-// What of audit the observer may change while it runs and must leave as
-// it found it: its status but the counters, and every rule.
-struct audit_state {
-  audit_status status{};
-  std::vector<std::vector<std::byte>> rules;
-
-  std::string describe() const {
-    std::ostringstream text;
-    text << "enabled=" << status.enabled << " failure=" << status.failure
-         << " pid=" << status.pid << " rate_limit=" << status.rate_limit
-         << " backlog_limit=" << status.backlog_limit
-         << " backlog_wait_time=" << status.backlog_wait_time
-         << " features=" << status.feature_bitmap << "; rules:";
-    for (const std::vector<std::byte> &rule : rules) {
-      const std::optional<audit::listed_rule> read = audit::read_rule(rule);
-      text << " [" << rule.size() << " bytes, key "
-           << (read && read->key ? *read->key : "none") << "]";
-    }
-    return text.str();
-  }
-  bool operator==(const audit_state &other) const {
-    return status.enabled == other.status.enabled &&
-           status.failure == other.status.failure &&
-           status.pid == other.status.pid &&
-           status.rate_limit == other.status.rate_limit &&
-           status.backlog_limit == other.status.backlog_limit &&
-           status.backlog_wait_time == other.status.backlog_wait_time &&
-           status.feature_bitmap == other.status.feature_bitmap &&
-           rules == other.rules;
-  }
-};
-
-base::result<audit_state> read_state() {
-  base::result<audit::control_socket> control = audit::control_socket::open();
-  if (!control) {
-    return control.failure();
-  }
-  base::result<audit_status> status = control->status();
-  if (!status) {
-    return status.failure();
-  }
-  base::result<std::vector<std::vector<std::byte>>> rules = control->rules();
-  if (!rules) {
-    return rules.failure();
-  }
-  return audit_state{*status, *rules};
-}
 
 std::string observer() { return setting("EXEC_TID_CHECK_AUDIT_OBSERVER"); }
 
@@ -143,8 +97,9 @@ protected:
     return started;
   }
 
-  // Waits, bounded, for the ready line in the observer's file; false (and
-  // the test skipped) where it ended first with status 4, audit unusable.
+  // Waits, bounded, for the ready line in the observer's file; false where
+  // it ended first: with status 4, audit unusable here, its reason kept in
+  // `unavailable`; otherwise a failure.
   bool wait_ready(running_observer &started) {
     const base::deadline bound = base::deadline::after(ready_bound);
     while (!bound.passed()) {
@@ -168,6 +123,18 @@ protected:
                   << read_file(started.errors);
     return false;
   }
+
+  // As wait_ready, the test skipped where audit is unusable.
+  bool ready_or_skipped(running_observer &started) {
+    if (wait_ready(started)) {
+      return true;
+    }
+    if (!unavailable.empty()) {
+      skip_unavailable();
+    }
+    return false;
+  }
+  void skip_unavailable() { GTEST_SKIP() << unavailable; }
 
   // The static build's check, once: its PID.
   pid_t check_once() {
@@ -325,10 +292,7 @@ TEST_P(StoppedBySignal, ReportsOneCheckAndLeavesAuditAsItWas) {
     GTEST_SKIP() << "no static build here";
   }
   running_observer started = start("observer");
-  if (!wait_ready(started)) {
-    if (!unavailable.empty()) {
-      GTEST_SKIP() << unavailable;
-    }
+  if (!ready_or_skipped(started)) {
     return;
   }
   const pid_t checked = check_once();
@@ -402,10 +366,7 @@ TEST_F(AuditObserver, ReaderGoneRestoresAuditAndFails) {
 // audit was off, and leaves audit as it was before the first.
 TEST_F(AuditObserver, KilledObserversRulesAreRemovedByTheNext) {
   running_observer killed = start("killed");
-  if (!wait_ready(killed)) {
-    if (!unavailable.empty()) {
-      GTEST_SKIP() << unavailable;
-    }
+  if (!ready_or_skipped(killed)) {
     return;
   }
   ASSERT_TRUE(killed.process.signal(SIGKILL));
@@ -442,10 +403,7 @@ TEST_F(AuditObserver, KilledObserversRulesAreRemovedByTheNext) {
 // status 4; the first goes on.
 TEST_F(AuditObserver, SecondObserverRefusedWhileOneRuns) {
   running_observer first = start("first");
-  if (!wait_ready(first)) {
-    if (!unavailable.empty()) {
-      GTEST_SKIP() << unavailable;
-    }
+  if (!ready_or_skipped(first)) {
     return;
   }
   running_observer second = start("second");
