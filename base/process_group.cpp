@@ -67,7 +67,9 @@ bool group_left(pid_t group) { return ::kill(-group, 0) == 0; }
 process_group::process_group(process_group &&other) noexcept
     : leader_(std::move(other.leader_)), guard_(std::move(other.guard_)),
       guard_pipe_(std::move(other.guard_pipe_)), grace_(other.grace_),
-      directory_(std::exchange(other.directory_, {})) {}
+      directory_(std::exchange(other.directory_, {})),
+      leader_reaped_elsewhere_(
+          std::exchange(other.leader_reaped_elsewhere_, false)) {}
 
 process_group &process_group::operator=(process_group &&other) noexcept {
   if (this != &other) {
@@ -77,6 +79,8 @@ process_group &process_group::operator=(process_group &&other) noexcept {
     guard_pipe_ = std::move(other.guard_pipe_);
     grace_ = other.grace_;
     directory_ = std::exchange(other.directory_, {});
+    leader_reaped_elsewhere_ =
+        std::exchange(other.leader_reaped_elsewhere_, false);
   }
   return *this;
 }
@@ -124,6 +128,19 @@ result<process_group> process_group::start(spawn_request request,
   return group;
 }
 
+bool process_group::note_reaped(pid_t pid, int wait_status) {
+  if (leader_.running() && pid == leader_.pid()) {
+    leader_.reaped(wait_status);
+    leader_reaped_elsewhere_ = true;
+    return true;
+  }
+  if (guard_.running() && pid == guard_.pid()) {
+    guard_.reaped(wait_status);
+    return true;
+  }
+  return false;
+}
+
 bool process_group::leader_ends_within(milliseconds time) const {
   return leader_.ends_by(deadline::after(time));
 }
@@ -133,6 +150,12 @@ std::optional<group_ending> process_group::end(bool let_it_exit) {
   guard_.kill_and_reap();
   guard_pipe_.reset();
   if (!leader_.running()) {
+    // Reaped by the caller: a member still there keeps the group's number
+    // from any new process.
+    if (leader_reaped_elsewhere_ && group_left(leader_.pid())) {
+      ::kill(-leader_.pid(), SIGKILL);
+    }
+    leader_reaped_elsewhere_ = false;
     remove_directory(std::exchange(directory_, {}));
     return std::nullopt;
   }

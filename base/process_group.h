@@ -55,6 +55,11 @@ public:
   // until then so that no other group can have that number. Nothing once
   // ended.
   std::optional<group_ending> end(bool let_it_exit);
+  // A caller that reaped the leader or the guard itself (waitpid(-1, ...))
+  // records how it ended; false for any other PID. Once the leader is
+  // reaped its number no longer holds the group: end() then kills only
+  // what is left of the group, if anything is.
+  bool note_reaped(pid_t pid, int wait_status);
 
 private:
   // Whether the leader has ended within the time, left unreaped.
@@ -65,6 +70,7 @@ private:
   file_descriptor guard_pipe_; // its end closed: the guard ends the group
   std::chrono::milliseconds grace_{0};
   std::string directory_;
+  bool leader_reaped_elsewhere_ = false;
 };
 
 } // namespace base

@@ -2,6 +2,8 @@
 // on the way.
 #include "captured_text.h"
 
+#include "terminal_text.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -134,6 +136,24 @@ bool captured_text::found_sought() const {
 
 bool is_verdict_line(std::string_view line) {
   return line.starts_with(ok_verdict_start) || line.starts_with(fail_start);
+}
+
+std::string first_lines(std::string_view text) {
+  std::string lines;
+  std::size_t taken = 0;
+  while (!text.empty() && taken < quoted_lines) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    if (line.find_first_not_of(" \t") == std::string_view::npos) {
+      continue;
+    }
+    lines += (taken++ == 0 ? "" : " / ") + base::shown_text(line);
+  }
+  return lines;
 }
 
 } // namespace runner

@@ -76,4 +76,10 @@ inline constexpr std::string_view fail_start = "FAIL: Child Parent PID ";
 // Whether the line starts as an OK or a FAIL verdict does.
 bool is_verdict_line(std::string_view line);
 
+// How many of a helper's first lines a refusal quotes.
+constexpr std::size_t quoted_lines = 3;
+// The first quoted_lines lines of the text that hold anything, as a
+// terminal may show them, joined by " / ".
+std::string first_lines(std::string_view text);
+
 } // namespace runner

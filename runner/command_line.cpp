@@ -1,7 +1,8 @@
 // exec-tid-check-run [-n|--runs N] [-j|--jobs J] [--timeout SECONDS]
 //                    [--context LIST] [--under 'COMMAND ...']
 //                    [--runtime-flag [RUNTIME:]FLAG]... [--scenario LIST]
-//                    [--events FILE] [--filter PATTERN] [--fail-fast]
+//                    [--events FILE] [--observer 'COMMAND ...']...
+//                    [--filter PATTERN] [--fail-fast]
 //                    [--junit FILE] [--keep-image] [PROGRAM...]
 // exec-tid-check-run --list | -h|--help | -V|--version
 //
@@ -112,6 +113,12 @@ constexpr const char *help_text =
     "                         leader-exited, many-threads, racing-execs,\n"
     "                         creating-threads, or all\n"
     "      --events FILE      the events context's events, as JSON lines\n"
+    "      --observer 'COMMAND ...'\n"
+    "                         in the events context, COMMAND started for each "
+    "program\n"
+    "                         and scenario, its view of each run judged "
+    "against the\n"
+    "                         events: a point of its own (repeatable)\n"
     "      --filter PATTERN   only the points whose names PATTERN matches, as "
     "the\n"
     "                         shell matches a word: '*musl*', '*(ptrace)'\n"
@@ -345,6 +352,12 @@ std::vector<std::string> parse_command_line(std::span<char *const> arguments,
     usage_error("--events goes with the events context only, not ",
                 join_contexts(chosen.contexts));
   }
+  if (!chosen.observers.empty() &&
+      std::find(chosen.contexts.begin(), chosen.contexts.end(), "events") ==
+          chosen.contexts.end()) {
+    usage_error("--observer goes with the events context only, not ",
+                join_contexts(chosen.contexts));
+  }
   return paths;
 }
 bool parse_runs(std::string_view value, settings &chosen, std::string &reason) {
@@ -419,33 +432,60 @@ bool parse_contexts(std::string_view value, settings &chosen,
   return true;
 }
 
-// The wrapper's words, split as a shell splits them; no shell runs, and
-// nothing is expanded. A text a shell would read otherwise is refused,
-// shown with a mark under the byte where the cause begins.
-bool parse_under(std::string_view value, settings &chosen,
-                 std::string &reason) {
+// A command's words for option, split as a shell splits them; no shell
+// runs, and nothing is expanded. A text a shell would read otherwise is
+// refused, shown with a mark under the byte where the cause begins; so is
+// one that names no command, or a command not found as execvp finds it.
+std::optional<std::vector<std::string>> command_words(std::string_view option,
+                                                      std::string_view value,
+                                                      std::string &reason) {
   base::shell_words split = base::split_shell_words(value);
   if (!split.refusal.empty()) {
     std::string mark;
     for (const char byte : value.substr(0, split.at)) {
       mark += byte == '\t' ? '\t' : ' ';
     }
-    reason = "--under: " + split.refusal + ", at byte " +
+    reason = std::string(option) + ": " + split.refusal + ", at byte " +
              std::to_string(split.at + 1) + ":\n  " + std::string(value) +
              "\n  " + mark + "^\n";
-    return false;
+    return std::nullopt;
   }
-  chosen.under = std::move(split.words);
-  if (chosen.under.empty()) {
-    reason = "--under names no command: ";
-    return false;
+  if (split.words.empty()) {
+    reason = std::string(option) + " names no command: ";
+    return std::nullopt;
   }
-  // Found as execvp finds it, or every run would end not started.
-  const std::string &command = chosen.under.front();
+  const std::string &command = split.words.front();
   if (!command_found(command)) {
-    reason = "no such command for --under: " + command + " in ";
+    reason =
+        "no such command for " + std::string(option) + ": " + command + " in ";
+    return std::nullopt;
+  }
+  return std::move(split.words);
+}
+
+// The wrapper's words; found, or every run would end not started.
+bool parse_under(std::string_view value, settings &chosen,
+                 std::string &reason) {
+  std::optional<std::vector<std::string>> words =
+      command_words("--under", value, reason);
+  if (!words) {
     return false;
   }
+  chosen.under = std::move(*words);
+  return true;
+}
+
+// One more observer, named by its command's file name.
+bool parse_observer(std::string_view value, settings &chosen,
+                    std::string &reason) {
+  std::optional<std::vector<std::string>> words =
+      command_words("--observer", value, reason);
+  if (!words) {
+    return false;
+  }
+  const std::string &first = words->front();
+  chosen.observers.push_back(
+      {first.substr(first.rfind('/') + 1), std::move(*words)});
   return true;
 }
 

@@ -37,6 +37,8 @@ bool parse_scenarios(std::string_view value, settings &chosen,
                      std::string &reason);
 bool parse_events(std::string_view value, settings &chosen,
                   std::string &reason);
+bool parse_observer(std::string_view value, settings &chosen,
+                    std::string &reason);
 bool parse_filter(std::string_view value, settings &chosen,
                   std::string &reason);
 bool parse_fail_fast(std::string_view value, settings &chosen,
@@ -52,6 +54,7 @@ inline constexpr std::array setting_entries{
     setting_entry{"--runtime-flag", "", parse_runtime_flag},
     setting_entry{"--scenario", protocol::scenario_word, parse_scenarios},
     setting_entry{"--events", "", parse_events},
+    setting_entry{"--observer", "", parse_observer},
     setting_entry{"--filter", protocol::filter_word, parse_filter},
     setting_entry{"--junit", "", parse_junit},
     // --fail-fast takes no value: as an option it is a flag of its own.

@@ -20,6 +20,8 @@
 
 namespace runner {
 
+struct program_tally;
+
 // What a context is asked to start: one run of the program, reading input.
 // Under a scenario, path is the scenario launcher, and argv its words:
 // the launcher, the scenario's name, the program.
@@ -82,6 +84,9 @@ public:
   // Before the first run: why this machine cannot run the program in
   // this context at all; empty when it can.
   virtual std::string refusal(const std::string & /*program*/) { return {}; }
+  // Every run of the pair has ended, none interrupted: what the context
+  // says of them as a whole goes into the tally.
+  virtual void end_pair(program_tally & /*tally*/) {}
 };
 
 // A context for the settings, chosen by name: a context's own name, or a

@@ -109,29 +109,6 @@ constexpr std::chrono::seconds probe_limit(30);
 // after its end what it left running may still write.
 constexpr std::chrono::milliseconds probe_step(50);
 constexpr std::chrono::seconds after_wrapper(1);
-// How many of the wrapper's first lines a refusal quotes.
-constexpr std::size_t quoted_lines = 3;
-
-// The first lines of the text that hold anything, as a terminal may show
-// them, joined by " / ".
-std::string first_lines(std::string_view text) {
-  std::string lines;
-  std::size_t taken = 0;
-  while (!text.empty() && taken < quoted_lines) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    if (line.ends_with('\r')) {
-      line.remove_suffix(1);
-    }
-    if (line.find_first_not_of(" \t") == std::string_view::npos) {
-      continue;
-    }
-    lines += (taken++ == 0 ? "" : " / ") + base::shown_text(line);
-  }
-  return lines;
-}
-
 // What the wrapper did when it showed nothing.
 std::string silent_ending(const std::optional<base::group_ending> &ending,
                           bool in_time) {

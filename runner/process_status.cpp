@@ -1,5 +1,6 @@
 // The fields of /proc/PID/status that say where a hung run was (its state
-// and its thread count), and those of /proc/PID/stat that an exec keeps.
+// and its thread count); a /proc/PID/stat line's fields, and those of them
+// that an exec keeps.
 #include "process_status.h"
 
 #include "numbers.h"
@@ -33,44 +34,54 @@ constexpr std::size_t start_time_field = 22;
 
 } // namespace
 
-std::optional<process_identity> process_identity_of(std::string_view text) {
+std::string_view stat_fields::field(std::size_t number) const {
+  return values[number - state_field];
+}
+
+char stat_fields::state() const {
+  const std::string_view letter = field(state_field);
+  return letter.size() == 1 ? letter.front() : '\0';
+}
+
+std::optional<stat_fields> stat_fields_of(std::string_view text,
+                                          std::size_t last) {
   const std::size_t name_end = text.rfind(')');
-  if (name_end == std::string_view::npos) {
+  if (name_end == std::string_view::npos || last < state_field) {
     return std::nullopt;
   }
   std::string_view rest = text.substr(name_end + 1);
-  process_identity found;
-  std::optional<pid_t> parent;
-  std::optional<pid_t> group;
-  std::optional<pid_t> session;
-  std::optional<unsigned long long> start_time;
-  for (std::size_t field = state_field; field <= start_time_field; ++field) {
+  stat_fields found;
+  for (std::size_t field = state_field; field <= last; ++field) {
     if (!rest.starts_with(' ')) {
       return std::nullopt;
     }
     rest.remove_prefix(1);
     const std::string_view value = rest.substr(0, rest.find_first_of(" \n"));
     rest.remove_prefix(value.size());
-    if (field == state_field && value.size() == 1) {
-      found.state = value.front();
-    } else if (field == parent_field) {
-      parent = base::parse_number<pid_t>(value, 0);
-    } else if (field == group_field) {
-      group = base::parse_number<pid_t>(value, 0);
-    } else if (field == session_field) {
-      session = base::parse_number<pid_t>(value, 0);
-    } else if (field == start_time_field) {
-      start_time = base::parse_number<unsigned long long>(value);
-    }
+    found.values.push_back(value);
   }
-  if (found.state == 0 || !parent || !group || !session || !start_time) {
+  return found;
+}
+
+std::optional<process_identity> process_identity_of(std::string_view text) {
+  const std::optional<stat_fields> fields =
+      stat_fields_of(text, start_time_field);
+  if (!fields) {
     return std::nullopt;
   }
-  found.parent = *parent;
-  found.group = *group;
-  found.session = *session;
-  found.start_time = *start_time;
-  return found;
+  const std::optional<pid_t> parent =
+      base::parse_number<pid_t>(fields->field(parent_field), 0);
+  const std::optional<pid_t> group =
+      base::parse_number<pid_t>(fields->field(group_field), 0);
+  const std::optional<pid_t> session =
+      base::parse_number<pid_t>(fields->field(session_field), 0);
+  const std::optional<unsigned long long> start_time =
+      base::parse_number<unsigned long long>(fields->field(start_time_field));
+  if (fields->state() == 0 || !parent || !group || !session || !start_time) {
+    return std::nullopt;
+  }
+  return process_identity{fields->state(), *parent, *group, *session,
+                          *start_time};
 }
 
 process_status process_status_of(std::string_view text) {

@@ -1,10 +1,12 @@
 // What /proc says of a process, in the texts of its status and stat files.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace runner {
 
@@ -17,6 +19,23 @@ struct process_status {
 // The fields of a status file's text; bounded by the text, whatever it
 // holds.
 process_status process_status_of(std::string_view text);
+
+// Fields 3 (the state) to last of a /proc/PID/stat line, as the kernel
+// writes them: after the name's last closing parenthesis (the name may
+// hold blanks and parentheses of its own), each after one blank, up to the
+// next blank or line feed. Views into the line's text.
+struct stat_fields {
+  std::vector<std::string_view> values; // field 3 first
+
+  // The field of that number, from 3 to last.
+  [[nodiscard]] std::string_view field(std::size_t number) const;
+  // Field 3 where it is one letter, else 0.
+  [[nodiscard]] char state() const;
+};
+// The fields of a stat line's text up to last; none when it does not hold
+// them so. Bounded by the text, whatever it holds.
+std::optional<stat_fields> stat_fields_of(std::string_view text,
+                                          std::size_t last);
 
 // What /proc/PID/stat says of a process that an exec must keep: its
 // parent, process group and session (fields 4 to 6) and its start time

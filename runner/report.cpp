@@ -3,6 +3,8 @@
 #include "report.h"
 
 #include "captured_text.h"
+#include "events/observer_judgement.h"
+#include "events/observer_point.h"
 #include "judge.h"
 #include "observations.h"
 #include "run_bounds.h"
@@ -322,6 +324,122 @@ void report_totals(std::span<const program_tally> tallies, double seconds,
   }
   std::printf(" %.2f s\n", seconds);
   std::fflush(stdout);
+}
+
+namespace {
+
+// "18 ok, 2 lost": ok first, then the other classes that occurred, in the
+// order in which they are judged.
+void print_observer_counts(const observer_point &point) {
+  const char *separator = "";
+  const auto put = [&point, &separator](observer_class which) {
+    if (point.counts[index_of(which)] == 0) {
+      return;
+    }
+    std::printf("%s%ld ", separator, point.counts[index_of(which)]);
+    print(observer_class_name(which));
+    separator = ", ";
+  };
+  put(observer_class::ok);
+  for (const observer_class which : observer_classes) {
+    if (which != observer_class::ok) {
+      put(which);
+    }
+  }
+  if (*separator == '\0') {
+    print("none");
+  }
+}
+
+void print_texts(std::string_view indent, std::string_view key,
+                 const std::vector<std::string> &texts) {
+  std::printf("%.*s%.*s:%s\n", static_cast<int>(indent.size()), indent.data(),
+              static_cast<int>(key.size()), key.data(),
+              texts.empty() ? " []" : "");
+  for (const std::string &text : texts) {
+    print(indent);
+    print("  - ");
+    print_quoted(text);
+  }
+}
+
+void print_observer_yaml(const observer_point &point) {
+  print("  ---\n");
+  std::printf("  source: %s\n", point.source == observer_source::connector
+                                    ? "connector"
+                                    : "tracepoint");
+  if (point.marker) {
+    std::printf("  marker_pid: %d\n", static_cast<int>(*point.marker));
+  }
+  print("  counts:\n");
+  for (const observer_class which : observer_classes) {
+    print("    ");
+    print(observer_class_name(which));
+    std::printf(": %ld\n", point.counts[index_of(which)]);
+  }
+  for (const observer_class which : observer_classes) {
+    const std::optional<observed_run_shown> &run = point.first[index_of(which)];
+    if (!run) {
+      continue;
+    }
+    print("  first_");
+    print(observer_class_name(which));
+    print(":\n");
+    std::printf("    run: %ld\n    pid: %d\n", run->number,
+                static_cast<int>(run->pid));
+    if (run->exec_tid) {
+      std::printf("    exec_tid: %d\n", static_cast<int>(*run->exec_tid));
+    }
+    print_texts("    ", "lines", run->lines);
+  }
+  if (point.unreadable_count > 0) {
+    std::printf("  unreadable: %zu\n", point.unreadable_count);
+    print_texts("  ", "unreadable_lines", point.unreadable);
+  }
+  if (point.loss_count > 0) {
+    std::printf("  losses: %zu\n", point.loss_count);
+    print_texts("  ", "loss_reports", point.losses);
+  }
+  if (point.bytes_left_out > 0) {
+    std::printf("  bytes_left_out: %zu\n", point.bytes_left_out);
+  }
+  print("  ...\n");
+}
+
+} // namespace
+
+std::size_t report_observers(std::size_t first_number,
+                             const program_tally &tally,
+                             std::span<const observer_command> observers,
+                             bool interrupted) {
+  const std::string pair = point_name(tally);
+  std::size_t number = first_number;
+  for (std::size_t at = 0; at < observers.size(); ++at, ++number) {
+    const observer_point *point =
+        at < tally.observers.size() ? &tally.observers[at] : nullptr;
+    std::string skipped;
+    if (!tally.skip_reason.empty()) {
+      skipped = "the pair is skipped";
+    } else if (interrupted || point == nullptr) {
+      skipped = "the runs were interrupted";
+    }
+    if (skipped.empty() && point != nullptr) {
+      skipped = point->skip_reason;
+    }
+    if (!skipped.empty() || point == nullptr) {
+      std::printf("ok %zu - observer %s: %s # SKIP %s\n", number,
+                  observers[at].name.c_str(), pair.c_str(), skipped.c_str());
+      continue;
+    }
+    std::printf(
+        "%s %zu - observer %s: %s: ", observer_failed(*point) ? "not ok" : "ok",
+        number, observers[at].name.c_str(), pair.c_str());
+    print_observer_counts(*point);
+    print("\n");
+    print_observer_yaml(*point);
+  }
+  std::fflush(stdout);
+  return observers.size();
 }
 
 void report_left_to_kernel(std::span<const pid_t> pids) {

@@ -1,6 +1,7 @@
 // The TAP report.
 #pragma once
 
+#include "settings.h"
 #include "tally.h"
 
 #include <cstddef>
@@ -17,6 +18,12 @@ void report_program(std::size_t number, const program_tally &tally,
                     bool interrupted);
 void report_totals(std::span<const program_tally> tallies, double seconds,
                    bool interrupted);
+// The observers' points of a pair, numbered from first_number, one for
+// each observer named (a SKIP where the pair gave none). Returns how many.
+std::size_t report_observers(std::size_t first_number,
+                             const program_tally &tally,
+                             std::span<const observer_command> observers,
+                             bool interrupted);
 // A comment naming the runs the runner killed and could not reap; nothing
 // when there are none.
 void report_left_to_kernel(std::span<const pid_t> pids);

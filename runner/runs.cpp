@@ -876,6 +876,9 @@ bool run_program(run_loop &loop, const settings &chosen, context &way,
   if (show_progress) {
     std::fputs("\r\033[K", stderr);
   }
+  if (sound && loop.interrupt_signal == 0 && tally.skip_reason.empty()) {
+    way.end_pair(tally);
+  }
   return sound && loop.interrupt_signal == 0;
 }
 

@@ -22,6 +22,13 @@ struct runtime_flag {
   std::string flag;
 };
 
+// --observer 'COMMAND': its words, and the name its points go by (the
+// first word's file name).
+struct observer_command {
+  std::string name;
+  std::vector<std::string> words;
+};
+
 struct settings {
   long runs = 100;
   long jobs = 0; // 0: the number of online CPUs
@@ -46,6 +53,9 @@ struct settings {
   // --events FILE; empty: no log. The log itself, once opened.
   std::string events_path;
   std::shared_ptr<event_log> events_log;
+  // --observer, each: started once a pair of the events context, and
+  // judged against the events.
+  std::vector<observer_command> observers;
   // --filter PATTERN: only the points whose names it matches, as the shell
   // matches a word (fnmatch); empty: every point.
   std::string filter;

@@ -3,6 +3,7 @@
 #include "io.h"
 #include "lost_process.h"
 #include "numbers.h"
+#include "process_status.h"
 #include "result.h"
 
 #include <algorithm>
@@ -18,35 +19,28 @@ constexpr std::array exec_waits{std::string_view("de_thread"),
                                 std::string_view("begin_new_exec")};
 
 // Field 3 (the state) and fields 14 and 15 (user and system time) of a
-// stat line, after the command's closing parenthesis.
-struct stat_fields {
+// stat line.
+struct thread_stat {
   char state = 0;
   unsigned long long cpu_ticks = 0;
 };
+constexpr std::size_t user_time_field = 14;
+constexpr std::size_t system_time_field = 15;
 
-std::optional<stat_fields> stat_fields_of(std::string_view line) {
-  const std::size_t close = line.rfind(')');
-  if (close == std::string_view::npos) {
+std::optional<thread_stat> thread_stat_of(std::string_view line) {
+  const std::optional<stat_fields> fields =
+      stat_fields_of(line, system_time_field);
+  if (!fields) {
     return std::nullopt;
   }
-  std::string_view rest = line.substr(close + 1);
-  std::array<std::string_view, 13> fields{}; // fields 3 to 15
-  for (std::string_view &field : fields) {
-    const std::size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) {
-      return std::nullopt;
-    }
-    rest.remove_prefix(start);
-    const std::size_t end = std::min(rest.find(' '), rest.size());
-    field = rest.substr(0, end);
-    rest.remove_prefix(end);
-  }
-  const auto user = base::parse_number<unsigned long long>(fields[11]);
-  const auto system = base::parse_number<unsigned long long>(fields[12]);
-  if (fields[0].size() != 1 || !user || !system) {
+  const auto user =
+      base::parse_number<unsigned long long>(fields->field(user_time_field));
+  const auto system =
+      base::parse_number<unsigned long long>(fields->field(system_time_field));
+  if (fields->state() == 0 || !user || !system) {
     return std::nullopt;
   }
-  return stat_fields{fields[0][0], *user + *system};
+  return thread_stat{fields->state(), *user + *system};
 }
 
 // The first frame of a stack (/proc/TID/stack: "[<0>] NAME+0x1/0x2" a
@@ -87,8 +81,8 @@ std::optional<stuck_exec> stuck_exec_of(pid_t pid,
     return std::nullopt;
   }
   const thread_look &other = threads[leader == threads.begin() ? 1 : 0];
-  const std::optional<stat_fields> led = stat_fields_of(leader->stat);
-  const std::optional<stat_fields> waits = stat_fields_of(other.stat);
+  const std::optional<thread_stat> led = thread_stat_of(leader->stat);
+  const std::optional<thread_stat> waits = thread_stat_of(other.stat);
   // The stack says where the thread sleeps, past the scheduler; only root
   // may read it, and wchan says the same where the kernel gives it.
   std::string_view where = first_own_frame(other.stack);

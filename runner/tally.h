@@ -2,12 +2,14 @@
 // counted by class.
 #pragma once
 
+#include "events/observer_point.h"
 #include "judge.h"
 #include "run_record.h"
 
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace runner {
 
@@ -32,6 +34,9 @@ struct program_tally {
   // of runs_asked.
   std::optional<run_class> stopped_after;
   long runs_asked = 0;
+  // In the events context with --observer: each observer's point, in the
+  // order given, once the pair's runs are done.
+  std::vector<observer_point> observers;
 };
 
 // At least one run, and every run ok.

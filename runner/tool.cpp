@@ -11,8 +11,10 @@
 #include "context_under.h"
 #include "discovery.h"
 #include "event_log.h"
+#include "events/observer_point.h"
 #include "exit_codes.h"
 #include "guest.h"
+#include "guest_protocol.h"
 #include "junit.h"
 #include "leftovers.h"
 #include "report.h"
@@ -23,6 +25,7 @@
 #include "tally.h"
 #include "usage.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -95,6 +98,21 @@ const char *stop_reason(int interrupt_signal) {
   }
 }
 
+// The observers of a pair: those of --observer in the events context.
+std::span<const observer_command> observers_of(const program_tally &tally,
+                                               const settings &chosen) {
+  if (tally.context_name != protocol::events_context) {
+    return {};
+  }
+  return chosen.observers;
+}
+
+// The pair's runs, and each observer judged, all ok.
+bool pair_ok(const program_tally &tally) {
+  return all_ok(tally) && std::none_of(tally.observers.begin(),
+                                       tally.observers.end(), observer_failed);
+}
+
 int verdict(std::span<const program_tally> tallies) {
   bool any_ran = false;
   for (const program_tally &tally : tallies) {
@@ -102,7 +120,7 @@ int verdict(std::span<const program_tally> tallies) {
       continue;
     }
     any_ran = true;
-    if (!all_ok(tally)) {
+    if (!pair_ok(tally)) {
       return status_not_ok;
     }
   }
@@ -120,8 +138,14 @@ int check_programs(run_loop &loop, const settings &chosen,
   }
   const bool show_progress = ::isatty(STDERR_FILENO) != 0 && ::getpid() != 1;
   const base::clock::time_point start = base::clock::now();
-  report_plan(tallies.size(), comment);
+  // Each pair's point, then its observers' points.
+  std::size_t points = 0;
+  for (const program_tally &tally : tallies) {
+    points += 1 + observers_of(tally, chosen).size();
+  }
+  report_plan(points, comment);
   std::size_t done = 0;
+  std::size_t number = 1;
   bool stopped = false;
   bool failed_fast = false;
   for (; done < tallies.size() && !stopped && !failed_fast; ++done) {
@@ -130,9 +154,11 @@ int check_programs(run_loop &loop, const settings &chosen,
           make_context(chosen, tallies[done].context_name);
       stopped = !run_program(loop, chosen, *way, tallies[done], show_progress);
     }
-    report_program(done + 1, tallies[done], stopped);
+    report_program(number++, tallies[done], stopped);
+    number += report_observers(number, tallies[done],
+                               observers_of(tallies[done], chosen), stopped);
     failed_fast = chosen.fail_fast && tallies[done].skip_reason.empty() &&
-                  !all_ok(tallies[done]);
+                  !pair_ok(tallies[done]);
   }
   report_totals(std::span(tallies).first(done),
                 base::seconds_between(start, base::clock::now()), stopped);
@@ -157,7 +183,8 @@ int check_programs(run_loop &loop, const settings &chosen,
   } else if (failed_fast && done < tallies.size()) {
     std::printf("Bail out! --fail-fast: point %zu is not ok, %zu more not "
                 "run\n",
-                done, tallies.size() - done);
+                number - 1 - observers_of(tallies[done - 1], chosen).size(),
+                points - (number - 1));
     std::fflush(stdout);
   }
   return status;

@@ -25,6 +25,9 @@
 #include "events/event_checks.h"
 #include "events/event_lines.h"
 #include "events/kernel_files.h"
+#include "events/observer_judgement.h"
+#include "events/observer_point.h"
+#include "events/observer_process.h"
 #include "events/perf_records.h"
 #include "events/perf_ring.h"
 #include "events/proc_connector.h"
@@ -36,11 +39,14 @@
 #include "run_record.h"
 #include "scenarios.h"
 #include "settings.h"
+#include "tally.h"
 
+#include "argument_vector.h"
 #include "child_process.h"
 #include "clock.h"
 #include "file_descriptor.h"
 #include "io.h"
+#include "paths.h"
 #include "result.h"
 #include "spawn.h"
 
@@ -51,6 +57,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/perf_event.h>
 #include <map>
 #include <memory>
@@ -143,8 +150,8 @@ class events_context final : public context {
 public:
   events_context(const settings &chosen, std::size_t data_pages,
                  bool read_while_running)
-      : log_(chosen.events_log), data_pages_(data_pages),
-        read_while_running_(read_while_running) {}
+      : log_(chosen.events_log), observer_commands_(chosen.observers),
+        data_pages_(data_pages), read_while_running_(read_while_running) {}
 
   std::string refusal(const std::string &program) override {
     build_ = program;
@@ -164,6 +171,12 @@ public:
                   "namespace's: " +
                   problem;
       }
+    }
+    // Before the events are opened: no ring, and no connector socket,
+    // fills while the runner waits for them to be ready, and on the
+    // runner's own events (without a cgroup) they would inherit them.
+    if (problem.empty()) {
+      start_observers(program);
     }
     if (problem.empty() && !open_for_cgroup()) {
       problem = open_events(0, 0);
@@ -193,22 +206,69 @@ public:
   }
 
   void watch(std::vector<pollfd> &fds) override {
-    if (!read_while_running_) {
-      return;
+    if (read_while_running_) {
+      for (const cpu_ring &ring : rings_) {
+        fds.push_back({ring.descriptor(), POLLIN, 0});
+      }
+      if (connector_) {
+        fds.push_back({connector_.get(), POLLIN, 0});
+      }
     }
-    for (const cpu_ring &ring : rings_) {
-      fds.push_back({ring.descriptor(), POLLIN, 0});
+    // The observers' outputs last, each its own count of them.
+    const std::size_t before = fds.size();
+    observer_counts_.assign(observers_.size(), 0);
+    for (std::size_t at = 0; at < observers_.size(); ++at) {
+      const std::size_t from = fds.size();
+      observers_[at].watch(fds);
+      observer_counts_[at] = fds.size() - from;
     }
-    if (connector_) {
-      fds.push_back({connector_.get(), POLLIN, 0});
-    }
+    observer_watched_ = fds.size() - before;
   }
 
   void read_ready(std::span<const pollfd> ready) override {
-    if (std::any_of(ready.begin(), ready.end(),
+    const std::size_t own = ready.size() - observer_watched_;
+    if (std::any_of(ready.begin(), ready.begin() + static_cast<long>(own),
                     [](const pollfd &entry) { return entry.revents != 0; })) {
       drain();
     }
+    std::size_t from = own;
+    for (std::size_t at = 0; at < observers_.size(); ++at) {
+      observers_[at].read_ready(ready.subspan(from, observer_counts_[at]));
+      from += observer_counts_[at];
+    }
+  }
+
+  void note_status(pid_t pid, int status) override {
+    for (observer_process &observer : observers_) {
+      if (observer.note_reaped(pid, status)) {
+        return;
+      }
+    }
+  }
+
+  void end_pair(program_tally &tally) override {
+    if (observers_.empty()) {
+      return;
+    }
+    for (observer_process &observer : observers_) {
+      observer.note_end_of_runs();
+    }
+    std::uint64_t last_end = 0;
+    for (const run_truth &run : truth_) {
+      last_end = std::max(last_end, run.end_ns);
+    }
+    const std::optional<pid_t> marker = run_marker();
+    // In the order of the runs, which ended in any order.
+    std::stable_sort(truth_.begin(), truth_.end(),
+                     [](const run_truth &one, const run_truth &other) {
+                       return one.number < other.number;
+                     });
+    drain_observers(observers_, last_end, marker.value_or(0));
+    for (observer_process &observer : observers_) {
+      observer.stop();
+      tally.observers.push_back(point_of(observer, marker));
+    }
+    observers_.clear();
   }
 
   void finish(run_record &run) override {
@@ -244,15 +304,158 @@ public:
     if (run.exec_error == 0 && !run.runner_fault) {
       run.problem = judged(seen, run.pid);
     }
+    const std::uint64_t end_ns = monotonic_ns();
     // A run whose program could not start (a build this machine cannot
     // run, whose pair is then skipped) has nothing to match in the log.
     if (!seen.lost && run.exec_error == 0) {
-      write_log(seen.number, run, seen);
+      write_log(seen.number, run, seen, end_ns);
+    }
+    if (!observers_.empty() && !seen.lost && run.exec_error == 0) {
+      add_truth(run, seen, end_ns);
     }
     runs_.erase(found);
   }
 
 private:
+  // Each observer started for this pair, in the runner's mount namespace
+  // (tracefs there), and waited for until it is ready.
+  void start_observers(const std::string &program) {
+    observers_.reserve(observer_commands_.size());
+    for (const observer_command &command : observer_commands_) {
+      observers_.emplace_back(command, program);
+    }
+    wait_until_ready(observers_);
+  }
+
+  // The kernel's account of a run, as the observers are judged against
+  // it: in the first PID namespace's numbers.
+  void add_truth(const run_record &run, const run_events &seen,
+                 std::uint64_t end_ns) {
+    std::vector<kernel_event> renumbered;
+    std::span<const kernel_event> events = seen.events;
+    pid_t pid = run.pid;
+    if (!first_pid_namespace_) {
+      renumbered = seen.events;
+      const std::optional<pid_t> first = in_first_numbering(renumbered, pid);
+      if (!first) {
+        return; // no exec of its start: nothing to match it by
+      }
+      pid = *first;
+      events = renumbered;
+    }
+    run_truth truth;
+    truth.number = seen.number;
+    truth.start_ns = seen.start_ns;
+    truth.end_ns = end_ns;
+    truth.pid = pid;
+    if (first_pid_namespace_) {
+      truth.parent = ::getpid();
+    }
+    for (const kernel_event &event : events) {
+      if (event.kind == event_kind::exec && event.pid == pid) {
+        ++truth.execs;
+        truth.exec_tid = event.old_pid;
+        // The program's exec from its thread: its own path, and its PID
+        // as it sees it, which is the runner's numbering.
+        truth.argv = {event.filename.value_or(""), std::to_string(run.pid)};
+      }
+      if (event.kind == event_kind::exit && event.pid == pid) {
+        ++truth.tracepoint_exits;
+      }
+    }
+    if (truth.exec_tid == pid) {
+      truth.argv.clear(); // no exec from a thread: no arguments of one
+    }
+    if (connector_) {
+      truth.connector_exits = static_cast<long>(
+          std::count_if(seen.connector.begin(), seen.connector.end(),
+                        [pid](const connector_event &event) {
+                          return event.kind == connector_kind::exit &&
+                                 event.pid == pid && event.tgid == pid;
+                        }));
+    }
+    truth_.push_back(std::move(truth));
+  }
+
+  // After the last run, the runner's probe helper runs once: an exec
+  // whose PID the observers name once they have come this far. None
+  // where it cannot run.
+  static std::optional<pid_t> run_marker() {
+    std::vector<std::string> words;
+    if (const std::optional<std::string> helper =
+            base::installed_file("exec-tid-check-run-probe")) {
+      words = {*helper};
+    } else if (const base::result<std::string> runner =
+                   base::read_link("/proc/self/exe")) {
+      words = {*runner, "--version"};
+    } else {
+      return std::nullopt;
+    }
+    const base::result<base::file_descriptor> null =
+        base::open_file("/dev/null", O_RDWR);
+    if (!null) {
+      return std::nullopt;
+    }
+    base::argument_vector argv(words);
+    base::spawn_request request;
+    request.path = argv.words().front().c_str();
+    request.argv = argv.data();
+    request.input = null->get();
+    request.output = null->get();
+    request.error = null->get();
+    base::result<base::child_process> child = base::spawn(request);
+    if (!child) {
+      return std::nullopt;
+    }
+    const pid_t pid = child->pid();
+    // It prints a line and ends; past the bound it is killed as it is
+    // dropped.
+    (void)child->wait_until(base::deadline::after(observer_drain_bound));
+    return pid;
+  }
+
+  observer_point point_of(const observer_process &observer,
+                          std::optional<pid_t> marker) const {
+    observer_point point;
+    point.name = observer.command().name;
+    point.source = observer.source();
+    point.marker = marker;
+    std::string quoted = observer.first_lines();
+    if (quoted.empty()) {
+      quoted = "it wrote nothing";
+    }
+    switch (observer.state()) {
+    case observer_state::not_started:
+      point.skip_reason = observer.failure();
+      return point;
+    case observer_state::starting:
+    case observer_state::never_ready:
+      point.skip_reason = "the observer did not become ready within " +
+                          std::to_string(observer_ready_bound.count()) +
+                          " s: " + quoted;
+      return point;
+    case observer_state::ended_before_ready:
+      point.skip_reason = "the observer ended before it was ready: " + quoted +
+                          observer.ending_words();
+      return point;
+    case observer_state::ended_while_running:
+      point.skip_reason =
+          "the observer ended while the runs went on: " + quoted +
+          observer.ending_words();
+      return point;
+    case observer_state::ready:
+    case observer_state::stopped:
+      break;
+    }
+    count_runs(point, truth_, observer.events());
+    point.unreadable_count = observer.unreadable_count();
+    for (const unreadable_line &line : observer.unreadable()) {
+      point.unreadable.push_back(line.problem + ": " + line.text);
+    }
+    point.bytes_left_out = observer.bytes_left_out();
+    return point;
+  }
+
   std::string judged(const run_events &seen, pid_t pid) const {
     if (!problem_.empty()) {
       return "the events could not be read: " + problem_;
@@ -486,13 +689,14 @@ private:
 
   // The run's events of both sources in one time order, then its own
   // record.
-  void write_log(long number, const run_record &run, const run_events &seen) {
+  void write_log(long number, const run_record &run, const run_events &seen,
+                 std::uint64_t end_ns) {
     if (!log_) {
       return;
     }
     const line_origin origin{build_, seen.scenario, number, run.pid};
     std::vector<std::pair<std::uint64_t, std::string>> lines;
-    run_summary summary{seen.start_ns, monotonic_ns(), std::nullopt, 0,
+    run_summary summary{seen.start_ns, end_ns, std::nullopt, 0,
                         class_name(judge(run))};
     std::set<pid_t> threads;
     for (const kernel_event &event : seen.events) {
@@ -517,6 +721,11 @@ private:
   }
 
   std::shared_ptr<event_log> log_;
+  std::vector<observer_command> observer_commands_;
+  std::vector<observer_process> observers_;  // of this pair, while it runs
+  std::vector<std::size_t> observer_counts_; // each one's descriptors watched
+  std::size_t observer_watched_ = 0;         // all of theirs
+  std::vector<run_truth> truth_;             // each run's, for the observers
   std::size_t data_pages_;
   bool read_while_running_;
   std::string build_;

@@ -39,23 +39,9 @@ using namespace std::string_literals;
 // through both trees, and with nothing left after any end.
 // Real User-mode Linux kernels, booted by the tool: each guest's memory
 // file and private directory go into a tmpfs of the test's own.
-class UmlGuests : public testing::Test {
+class UmlGuests : public testing::Test, protected GuestTmpfs {
 protected:
-  void SetUp() override {
-    if (!is_usable_tmpfs("/dev/shm")) {
-      GTEST_SKIP() << "/dev/shm is no exec-able tmpfs with 320 MiB free "
-                      "that this test may write";
-    }
-    std::string pattern = "/dev/shm/exec-tid-check-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    tmpfs = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!tmpfs.empty()) {
-      std::filesystem::remove_all(tmpfs, ignored);
-    }
-  }
+  void SetUp() override { make_tmpfs(); }
   // The processes whose command line names the private directories made
   // in tmpfs: the kernels and every helper they forked.
   size_t kernel_processes() const {
@@ -86,8 +72,6 @@ protected:
     request.env = environment_with({"TMPDIR=" + tmpfs.string()});
     return request;
   }
-
-  std::filesystem::path tmpfs;
 };
 
 // The one kernel of EXEC_TID_CHECK_KERNEL_IMAGE.

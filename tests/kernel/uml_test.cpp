@@ -53,7 +53,7 @@ bool group_left(pid_t group) {
 
 // The stand-in's script: --showconfig prints config; a boot records the
 // kernel's words, its TMPDIR and its PID (its group's), then runs boot.
-class UmlStandIn : public ScratchDirectory {
+class UmlStandIn : public ScratchDirectory, protected GuestTmpfs {
 protected:
   void SetUp() override {
     ScratchDirectory::SetUp();
@@ -61,20 +61,7 @@ protected:
       GTEST_SKIP() << "User-mode Linux kernels here are x86-64 programs; "
                       "this machine is not one";
     }
-    if (!is_usable_tmpfs("/dev/shm")) {
-      GTEST_SKIP() << "/dev/shm is no exec-able tmpfs with 320 MiB free "
-                      "that this test may write";
-    }
-    std::string pattern = "/dev/shm/exec-tid-check-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    tmpfs = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!tmpfs.empty()) {
-      std::filesystem::remove_all(tmpfs, ignored);
-    }
-    ScratchDirectory::TearDown();
+    make_tmpfs();
   }
 
   std::string script(const std::string &boot,
@@ -121,8 +108,6 @@ protected:
     }
     return text;
   }
-
-  std::filesystem::path tmpfs;
 };
 
 struct TreeCase {

@@ -86,11 +86,8 @@ std::string with_names(std::string report,
 
 fs::path build_bin() { return setting("EXEC_TID_CHECK_BIN_DIR"); }
 
-// The observers, built where they are installed: below libexec/.
+// Where the observers are installed, below the prefix.
 constexpr const char *observers = "libexec/exec-tid-check/observers";
-fs::path build_observers() {
-  return fs::path(setting("EXEC_TID_CHECK_BUILD_DIR")) / observers;
-}
 
 constexpr const char *manual_pages[] = {
     "exec-tid-check.1", "exec-tid-check-run.1", "exec-tid-check-kernel.1",
@@ -147,6 +144,23 @@ void expect_manual_pages(const fs::path &man1) {
   }
 }
 
+// The observers are installed as the build tree has them, executable.
+void expect_observers(const fs::path &prefix) {
+  const fs::path built = setting("EXEC_TID_CHECK_OBSERVER_DIR");
+  for (const std::string &name : files_in(built)) {
+    const fs::path installed =
+        prefix / "libexec/exec-tid-check/observers" / name;
+    EXPECT_EQ(ScratchDirectory::read_file(installed),
+              ScratchDirectory::read_file(built / name))
+        << installed;
+    EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read |
+                  fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec)
+        << installed;
+  }
+}
+
 TEST(ShippedPrograms, CarryNoWrappedCall) {
   expect_no_wrapped_call(build_bin());
 }
@@ -178,8 +192,9 @@ protected:
   // The file list the build promises below an unpacked prefix.
   static std::vector<std::string> expected_tree() {
     const std::vector<std::string> commands{
-        "exec-tid-check", "exec-tid-check-kernel", "exec-tid-check-kernel-fetch",
-        "exec-tid-check-run", "exec-tid-check-scenario"};
+        "exec-tid-check", "exec-tid-check-kernel",
+        "exec-tid-check-kernel-fetch", "exec-tid-check-run",
+        "exec-tid-check-scenario"};
     std::vector<std::string> paths{"share/doc/exec-tid-check/README.md",
                                    "share/doc/exec-tid-check/changelog.gz",
                                    "share/doc/exec-tid-check/copyright",
@@ -197,7 +212,9 @@ protected:
           std::find(commands.begin(), commands.end(), name) != commands.end();
       paths.push_back((command ? "bin/" : "libexec/exec-tid-check/") + name);
     }
-    for (const std::string &name : files_in(build_observers())) {
+    // The observers, beside the other builds as in the build tree.
+    for (const std::string &name :
+         files_in(setting("EXEC_TID_CHECK_OBSERVER_DIR"))) {
       paths.push_back(std::string(observers) + "/" + name);
     }
     std::sort(paths.begin(), paths.end());
@@ -231,6 +248,7 @@ TEST_F(Package, DebianPackageUnpackedAnywhereChecksEveryBuild) {
   const fs::path prefix = scratch / "root/usr";
   EXPECT_EQ(tree_of(prefix), expected_tree());
   expect_stripped(prefix);
+  expect_observers(prefix);
   expect_manual_pages(prefix / "share/man/man1");
   expect_runner_checks_every_build(prefix);
   // Its dependencies come from the files: libc6 at least.
@@ -273,6 +291,7 @@ TEST_F(Package, TarballUnpackedAnywhereChecksEveryBuild) {
   ASSERT_EQ(unpacked.exit_status, 0) << unpacked.describe();
   EXPECT_EQ(tree_of(scratch / "root"), expected_tree());
   expect_stripped(scratch / "root");
+  expect_observers(scratch / "root");
   expect_runner_checks_every_build(scratch / "root");
 }
 

@@ -12,6 +12,7 @@
 #include "program.h"
 #include "runner_run.h"
 #include "runs.h"
+#include "scratch_directory.h"
 #include "settings.h"
 #include "tally.h"
 #include "tool_paths.h"
@@ -674,16 +675,9 @@ TEST_P(EventsContext, EveryRunIsOkAndLoggedAsWholeJsonLines) {
 // whose window holds them and whose exec_tid is the thread its exec came
 // from; a build that cannot run here (its pair skipped) writes nothing.
 TEST(EventLog, EachRunIsItsEventsInTimeOrderThenItsRecord) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "events-runs-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << strerror(errno);
-  const std::filesystem::path scratch = pattern;
-  const std::unique_ptr<const std::filesystem::path,
-                        void (*)(const std::filesystem::path *)>
-      removed(&scratch, [](const std::filesystem::path *path) {
-        std::error_code ignored;
-        std::filesystem::remove_all(*path, ignored);
-      });
+  const TemporaryDirectory made("events-runs-");
+  ASSERT_FALSE(made.path().empty()) << made.refusal();
+  const std::filesystem::path &scratch = made.path();
   const std::string foreign = (scratch / "exec-tid-check-ia64").string();
   std::ofstream(foreign, std::ios::binary) << foreign_elf_header();
   ASSERT_EQ(chmod(foreign.c_str(), 0755), 0);
@@ -943,18 +937,11 @@ TEST(EventLog, AgreesWithBpftraceAndForkstatRunBesideIt) {
   // the program runs from a copy of its own, named as no other program is,
   // and each reader's lines are the ones that name that copy (forkstat
   // names a process that has already ended by its comm alone).
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "events-readers-XXXXXX")
-          .string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << strerror(errno);
-  const std::filesystem::path scratch = pattern;
-  const std::unique_ptr<const std::filesystem::path,
-                        void (*)(const std::filesystem::path *)>
-      removed(&scratch, [](const std::filesystem::path *path) {
-        std::error_code ignored;
-        std::filesystem::remove_all(*path, ignored);
-      });
-  const std::string name = "exec-" + pattern.substr(pattern.size() - 6);
+  const TemporaryDirectory made("events-readers-");
+  ASSERT_FALSE(made.path().empty()) << made.refusal();
+  const std::filesystem::path &scratch = made.path();
+  const std::string name =
+      "exec-" + scratch.string().substr(scratch.string().size() - 6);
   const std::string program = (scratch / name).string();
   std::filesystem::copy_file(program_path(), program);
   // bpftrace compares at most 64 bytes of a string.

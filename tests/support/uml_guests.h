@@ -5,6 +5,7 @@
 #pragma once
 
 #include "program.h"
+#include "scratch_directory.h"
 
 #include <gtest/gtest.h>
 #include <linux/magic.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -55,6 +57,28 @@ inline bool is_usable_tmpfs(const std::string &place) {
              (320ULL << 20) &&
          access(place.c_str(), W_OK | X_OK) == 0;
 }
+
+// The tmpfs of a fixture's UML guests: a directory of the test's own in
+// /dev/shm, removed with all it holds when the fixture goes.
+class GuestTmpfs {
+protected:
+  // The last step of the fixture's SetUp: the test skipped where /dev/shm
+  // cannot hold a guest, failed where the directory cannot be made there.
+  void make_tmpfs() {
+    if (!is_usable_tmpfs("/dev/shm")) {
+      GTEST_SKIP() << "/dev/shm is no exec-able tmpfs with 320 MiB free "
+                      "that this test may write";
+    }
+    tmpfs_owner_.emplace("exec-tid-check-test-", "/dev/shm");
+    ASSERT_FALSE(tmpfs_owner_->path().empty()) << tmpfs_owner_->refusal();
+    tmpfs = tmpfs_owner_->path();
+  }
+
+  std::filesystem::path tmpfs;
+
+private:
+  std::optional<TemporaryDirectory> tmpfs_owner_;
+};
 
 // The entries of a directory, none where it cannot be read.
 inline size_t entries_in(const std::filesystem::path &directory) {

@@ -330,21 +330,30 @@ TEST_F(KernelConventions, ColourOnATerminalOnly) {
   EXPECT_EQ(plain.out.find('\033'), std::string::npos) << plain.describe();
 }
 
-class SeveralKernelsFailingFast : public SeveralKernels {};
+// The fake qemus, a first kernel whose guest is not ok, and a second whose
+// guest is ok.
+class SeveralKernelsFailingFast : public SeveralKernels {
+protected:
+  void SetUp() override {
+    SeveralKernels::SetUp();
+    settings = fake_qemus();
+    first = kernel(
+        "first", bzimage(),
+        reporting("not ok 1 /bin/exec-tid-check 2 runs: 2 fail\\r\\n", 1));
+    second = kernel("second", bzimage(), ok_guest);
+  }
+
+  const std::string ok_guest =
+      reporting("ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n", 0);
+  std::vector<std::string> settings;
+  std::string first;
+  std::string second;
+};
 
 // Of several kernels, none boots once one was not ok; those named after
 // it are named in the bail-out, and the call is not ok.
 TEST_F(SeveralKernelsFailingFast, NoGuestBootsAfterAKernelNotOk) {
-  const auto settings = fake_qemus();
-  const std::string first =
-      kernel("first", bzimage(),
-             reporting("not ok 1 /bin/exec-tid-check 2 runs: 2 fail\\r\\n", 1));
-  const std::string second =
-      kernel("second", bzimage(),
-             reporting("ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n", 0));
-  const std::string third =
-      kernel("third", bzimage(),
-             reporting("ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n", 0));
+  const std::string third = kernel("third", bzimage(), ok_guest);
   const Result result = run_kernel_tool(
       {"-j", "1", "--fail-fast", first, second, third}, settings);
   EXPECT_EQ(result.exit_status, 1) << result.describe();
@@ -365,13 +374,6 @@ TEST_F(SeveralKernelsFailingFast, NoGuestBootsAfterAKernelNotOk) {
 // a bisection needs no more; every kernel named still boots, each with its
 // verdict in the one report.
 TEST_F(SeveralKernelsFailingFast, BisectStopsEachGuestNotTheKernels) {
-  const auto settings = fake_qemus();
-  const std::string first =
-      kernel("first", bzimage(),
-             reporting("not ok 1 /bin/exec-tid-check 2 runs: 2 fail\\r\\n", 1));
-  const std::string second =
-      kernel("second", bzimage(),
-             reporting("ok 1 /bin/exec-tid-check 2 runs: 2 ok\\r\\n", 0));
   const Result result =
       run_kernel_tool({"-j", "1", "--bisect", first, second}, settings);
   EXPECT_EQ(result.exit_status, 1) << result.describe();
