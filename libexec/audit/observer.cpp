@@ -75,6 +75,10 @@ namespace {
 constexpr std::string_view lock_name = "exec-tid-check-audit-observer";
 // How often audit's lost counter is looked at.
 constexpr base::milliseconds lost_poll{250};
+// How many datagrams are read before the signals and the counter are
+// looked at again, and how long the records sent by a signal are read.
+constexpr std::size_t datagrams_a_batch = 1024;
+constexpr base::milliseconds drain_bound{1000};
 
 void say(std::string_view text) {
   (void)base::write_all(2, "audit observer: " + std::string(text) + "\n");
@@ -153,9 +157,9 @@ public:
       if (std::optional<int> signal = base::next_signal(signals_)) {
         // What the kernel has sent already is read, then the end.
         say(std::string("stopping on signal ") + ::sigabbrev_np(*signal));
-        return read_log() && look_at_lost();
+        return drain() && look_at_lost();
       }
-      if (!read_log()) {
+      if (read_log() == reading::failed) {
         return false;
       }
       if (next_poll.passed()) {
@@ -168,24 +172,27 @@ public:
   }
 
 private:
-  // Every datagram waiting; false on a failure.
-  bool read_log() {
-    for (;;) {
+  enum class reading { drained, more, failed };
+
+  // The datagrams waiting, at most a batch of them, so that a signal and
+  // the lost counter are looked at however busy the machine is.
+  reading read_log() {
+    for (std::size_t count = 0; count < datagrams_a_batch; ++count) {
       base::result<std::optional<std::size_t>> got =
           receive_datagram(log_, buffer_);
       if (!got) {
         if (got.failure().number == ENOBUFS) {
           if (!put(lost_line("the read-only log group's socket overran "
                              "(ENOBUFS): the kernel dropped records for it"))) {
-            return false;
+            return reading::failed;
           }
           continue;
         }
         say(got.failure().describe());
-        return false;
+        return reading::failed;
       }
       if (!*got) {
-        return true;
+        return reading::drained;
       }
       records_.clear();
       const std::string reason = decode_datagram(
@@ -196,7 +203,7 @@ private:
       for (const record &each : records_) {
         for (const exec_report &report : assembler_.take(each)) {
           if (!put(exec_line(report))) {
-            return false;
+            return reading::failed;
           }
         }
       }
@@ -206,8 +213,21 @@ private:
         if (!put(lost_line(std::to_string(more) +
                            " exec events whose end (EOE) never came, given up "
                            "(too many waited at once)"))) {
-          return false;
+          return reading::failed;
         }
+      }
+    }
+    return reading::more;
+  }
+
+  // What the kernel has sent by now, read within a bound: on a machine
+  // that execs without pause, the socket is never empty.
+  bool drain() {
+    const base::deadline bound = base::deadline::after(drain_bound);
+    for (;;) {
+      const reading read = read_log();
+      if (read != reading::more || bound.passed()) {
+        return read != reading::failed;
       }
     }
   }
@@ -314,6 +334,12 @@ int observe() {
   if (before->enabled > 1) {
     say("audit's configuration is locked (enabled " +
         std::to_string(before->enabled) + "): no rule can be added");
+    return status_unavailable;
+  }
+  // AUDIT_FAIL_PANIC: a record lost, audit on, panics the kernel.
+  if (before->enabled == 0 && before->failure == 2) {
+    say("audit is off and its failure mode is panic (failure 2): the "
+        "observer does not turn it on");
     return status_unavailable;
   }
   base::result<base::file_descriptor> log = listen_to_log();

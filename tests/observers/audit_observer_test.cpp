@@ -26,10 +26,11 @@ namespace {
 
 using exec_tid_check_test::audit_state;
 using exec_tid_check_test::Invocation;
+using exec_tid_check_test::read_state;
 using exec_tid_check_test::Result;
 using exec_tid_check_test::ScratchDirectory;
-using exec_tid_check_test::read_state;
 using exec_tid_check_test::setting;
+using exec_tid_check_test::unusable_audit;
 
 std::string observer() { return setting("EXEC_TID_CHECK_AUDIT_OBSERVER"); }
 
@@ -48,17 +49,9 @@ class AuditObserver : public ScratchDirectory {
 protected:
   void SetUp() override {
     ScratchDirectory::SetUp();
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "audit's rules need root";
-    }
     base::result<audit_state> state = read_state();
-    if (!state) {
-      GTEST_SKIP() << "audit cannot be used here: "
-                   << state.failure().describe();
-    }
-    if (state->status.pid != 0) {
-      GTEST_SKIP() << "audit has a daemon (pid " << state->status.pid
-                   << "): these tests never run beside another audit user";
+    if (const std::string why = unusable_audit(state); !why.empty()) {
+      GTEST_SKIP() << why;
     }
     before = *state;
     audit_was_off = before.status.enabled == 0;

@@ -19,6 +19,7 @@ using exec_tid_check_test::program_path;
 using exec_tid_check_test::read_state;
 using exec_tid_check_test::Result;
 using exec_tid_check_test::setting;
+using exec_tid_check_test::unusable_audit;
 
 // What the runner's point of the observer says of five ok runs.
 std::string observer_point(int number, const std::string &scenario) {
@@ -43,17 +44,9 @@ std::string observer_point(int number, const std::string &scenario) {
 }
 
 TEST(AuditObserverUnderTheRunner, EveryScenarioComesOutOk) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "the events context and audit's rules need root";
-  }
   base::result<audit_state> before = read_state();
-  if (!before) {
-    GTEST_SKIP() << "audit cannot be used here: "
-                 << before.failure().describe();
-  }
-  if (before->status.pid != 0) {
-    GTEST_SKIP() << "audit has a daemon (pid " << before->status.pid
-                 << "): these tests never run beside another audit user";
+  if (const std::string why = unusable_audit(before); !why.empty()) {
+    GTEST_SKIP() << why;
   }
   const Result report = exec_tid_check_test::run_runner(
       {"--context", "events", "--observer",
@@ -68,7 +61,7 @@ TEST(AuditObserverUnderTheRunner, EveryScenarioComesOutOk) {
   }
   expected += "# 1 program in 1 context and 5 scenarios (5 points), 0 "
               "skipped, 25 runs: 25 ok, 0 fail, 0 error, 0 signal, 0 hung, 0 "
-              "unexpected; {seconds}\n";
+              "unexpected; {seconds} s\n";
   EXPECT_EQ(exec_tid_check_test::without_varying_numbers(report.out), expected)
       << report.describe();
   EXPECT_EQ(report.exit_status, 0) << report.describe();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace exec_tid_check_test {
@@ -57,6 +58,23 @@ inline base::result<audit_state> read_state() {
     return rules.failure();
   }
   return audit_state{*status, *rules};
+}
+
+// Why these tests cannot use audit here, from its state as read: not
+// root, audit unusable, or another audit user (a daemon); "" where they
+// can.
+inline std::string unusable_audit(const base::result<audit_state> &state) {
+  if (geteuid() != 0) {
+    return "audit's rules need root";
+  }
+  if (!state) {
+    return "audit cannot be used here: " + state.failure().describe();
+  }
+  if (state->status.pid != 0) {
+    return "audit has a daemon (pid " + std::to_string(state->status.pid) +
+           "): these tests never run beside another audit user";
+  }
+  return "";
 }
 
 } // namespace exec_tid_check_test
