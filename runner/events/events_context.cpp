@@ -331,18 +331,23 @@ private:
   // it: in the first PID namespace's numbers.
   void add_truth(const run_record &run, const run_events &seen,
                  std::uint64_t end_ns) {
-    std::vector<kernel_event> renumbered;
-    std::span<const kernel_event> events = seen.events;
-    pid_t pid = run.pid;
-    if (!first_pid_namespace_) {
-      renumbered = seen.events;
-      const std::optional<pid_t> first = in_first_numbering(renumbered, pid);
-      if (!first) {
-        return; // no exec of its start: nothing to match it by
-      }
-      pid = *first;
-      events = renumbered;
+    if (first_pid_namespace_) {
+      add_truth_of(run, seen, end_ns, seen.events, run.pid);
+      return;
     }
+    std::vector<kernel_event> renumbered = seen.events;
+    const std::optional<pid_t> first = in_first_numbering(renumbered, run.pid);
+    // Without the exec of its start there is nothing to match it by.
+    if (first) {
+      add_truth_of(run, seen, end_ns, renumbered, *first);
+    }
+  }
+
+  // The same, from the run's events numbered as the first PID namespace
+  // numbers them, pid its PID there.
+  void add_truth_of(const run_record &run, const run_events &seen,
+                    std::uint64_t end_ns, std::span<const kernel_event> events,
+                    pid_t pid) {
     run_truth truth;
     truth.number = seen.number;
     truth.start_ns = seen.start_ns;

@@ -244,21 +244,26 @@ void observer_process::stop() {
     return;
   }
   std::span<observer_process> self(this, 1);
-  if (group_->running() && !group_->leader_ended()) {
+  const auto outputs_ended = [this] { return !out_ && !err_; };
+  // One whose output has ended is ending by itself: its leader gets the
+  // step to be done with it. Any other gets SIGINT first.
+  const bool ending = ended();
+  if (!ending) {
     // Unreaped, the leader's number still names its group.
     (void)::kill(-group_->id(), SIGINT);
     poll_observers(self, base::deadline::after(observer_stop_step),
-                   [this] { return !out_ && !err_; });
+                   outputs_ended);
   }
   // SIGTERM and the step again where it is still there, then SIGKILL.
-  const bool by_itself = group_->running() && group_->leader_ended();
-  const std::optional<base::group_ending> ending = group_->end(by_itself);
-  if (ending && ending->by_itself && !wait_status_ &&
-      state_ != observer_state::ready) {
-    wait_status_ = ending->wait_status;
+  const bool let_it_exit =
+      ending || (group_->running() && group_->leader_ended());
+  const std::optional<base::group_ending> ending_seen =
+      group_->end(let_it_exit);
+  if (ending_seen && ending_seen->by_itself && !wait_status_ && ending) {
+    wait_status_ = ending_seen->wait_status;
   }
   poll_observers(self, base::deadline::after(observer_stop_step),
-                 [this] { return !out_ && !err_; });
+                 outputs_ended);
   out_.reset();
   err_.reset();
   cutter_.end([this](std::string_view line, bool) { take_line(line); });

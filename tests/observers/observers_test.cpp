@@ -2,7 +2,8 @@
 // runner starts one (its own process group, standard input /dev/null, in a
 // private mount namespace with tracefs): ready before the first run, what
 // it says of one run of the static build, and nothing of it left once it
-// is stopped.
+// is stopped; then through the runner's --observer, where each comes out
+// as its reader is known to: the negative controls.
 #include "program.h"
 #include "runner_run.h"
 #include "scratch_directory.h"
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -222,18 +224,27 @@ private:
   base::process_group group_;
 };
 
+// Why a test of a reader cannot run here, or "".
+std::string what_is_missing(const char *reader) {
+  if (geteuid() != 0) {
+    return "the readers need root";
+  }
+  if (!base::on_path(reader)) {
+    return std::string(reader) + " is not installed";
+  }
+  if (access(static_build().c_str(), X_OK) != 0) {
+    return "no static build: " + static_build();
+  }
+  return "";
+}
+
 class Observer : public ScratchDirectory,
                  public testing::WithParamInterface<ObserverCase> {
 protected:
   void SetUp() override {
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "the readers need root";
-    }
-    if (!base::on_path(GetParam().reader)) {
-      GTEST_SKIP() << GetParam().reader << " is not installed";
-    }
-    if (access(static_build().c_str(), X_OK) != 0) {
-      GTEST_SKIP() << "no static build: " << static_build();
+    const std::string missing = what_is_missing(GetParam().reader);
+    if (!missing.empty()) {
+      GTEST_SKIP() << missing;
     }
     // tracefs, as the runner mounts it, in this test's own private mount
     // namespace.
@@ -462,6 +473,142 @@ TEST_P(Observer, LeavesNothingWhenItsGroupIsKilled) {
     observed->end();
   }
 }
+
+// What an observer comes out as through the runner, in every scenario: the
+// classes a judged run of each may have (the rest of the scenarios: those
+// of "*"), and those that must each be seen at least once in the report,
+// or the control is blind. A lost run is never judged, in any scenario, as
+// the protocol has it; a report in which the reader lost every run judges
+// nothing and skips.
+struct ControlCase {
+  const char *name;
+  const char *reader;
+  std::map<std::string, std::set<std::string>> allowed;
+  std::vector<std::string> needed;
+};
+
+std::ostream &operator<<(std::ostream &stream, const ControlCase &control) {
+  return stream << control.name;
+}
+
+class NegativeControl : public testing::TestWithParam<ControlCase> {
+protected:
+  void SetUp() override {
+    const std::string missing = what_is_missing(GetParam().reader);
+    if (!missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+  }
+};
+
+constexpr const char *scenarios[] = {"main-waits", "leader-exited",
+                                     "many-threads", "racing-execs",
+                                     "creating-threads"};
+
+// "5 ok" or "1 missed, 4 phantom": each class with its count.
+std::map<std::string, long> counts_of(const std::string &text) {
+  std::map<std::string, long> counts;
+  std::istringstream items(text);
+  for (std::string item; std::getline(items, item, ',');) {
+    std::istringstream words(item);
+    long count = 0;
+    std::string name;
+    if (words >> count >> name) {
+      counts[name] += count;
+    }
+  }
+  return counts;
+}
+
+// Five runs of the static build in every scenario with the observer: each
+// observer point (the one after its pair's) is a line of the runner's own
+// form with only the classes the reader may give, ok exactly where every
+// judged run is, and the runner's status says whether any point is not ok.
+TEST_P(NegativeControl, ComesOutAsItsReaderIsKnownTo) {
+  const ControlCase &control = GetParam();
+  const Result result =
+      run_runner({"--context", "events", "--scenario", "all", "--runs", "5",
+                  "--observer", observer(control.name), static_build()});
+  std::map<std::string, std::string> points;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string marker =
+        " - observer " + std::string(control.name) + ": ";
+    const size_t at = line.find(marker);
+    const size_t scenario = line.find("(events, scenario ");
+    if (at != std::string::npos && scenario != std::string::npos) {
+      const size_t name = scenario + 18;
+      points[line.substr(name, line.find(')', name) - name)] = line;
+    }
+  }
+  ASSERT_EQ(points.size(), std::size(scenarios)) << result.describe();
+  bool any_failed = false;
+  long judged = 0;
+  std::map<std::string, long> seen;
+  int number = 2;
+  for (const char *scenario : scenarios) {
+    const std::string line = points[scenario];
+    const std::string pair =
+        static_build() + " (events, scenario " + scenario + ")";
+    const size_t counts_at = line.find(pair + ": ");
+    ASSERT_NE(counts_at, std::string::npos) << line;
+    const std::string text = line.substr(counts_at + pair.size() + 2);
+    const std::map<std::string, long> counts = counts_of(text);
+    const auto allowed = control.allowed.count(scenario) != 0
+                             ? control.allowed.at(scenario)
+                             : control.allowed.at("*");
+    bool failed = false;
+    long runs = 0;
+    for (const auto &[name, count] : counts) {
+      runs += count;
+      EXPECT_TRUE(name == "lost" || allowed.count(name) != 0)
+          << scenario << ": " << line;
+      if (name != "lost") {
+        judged += count;
+        failed = failed || name != "ok";
+      }
+      seen[name] += count;
+    }
+    EXPECT_EQ(runs, 5) << line;
+    any_failed = any_failed || failed;
+    EXPECT_EQ(line, (failed ? "not ok " : "ok ") + std::to_string(number) +
+                        " - observer " + control.name + ": " + pair + ": " +
+                        text);
+    number += 2;
+  }
+  EXPECT_EQ(result.exit_status, any_failed ? 1 : 0) << result.describe();
+  if (judged == 0) {
+    GTEST_SKIP() << control.reader << " lost every run: nothing was judged";
+  }
+  for (const std::string &name : control.needed) {
+    EXPECT_GT(seen[name], 0) << "no " << name << " run:\n" << result.out;
+  }
+}
+
+// bpftrace reads the exec's pid and old_pid: clean. forkstat sees the
+// thread created and never ended (the connector names the process at the
+// exec, never the thread): ghost, and ok where the connector named the old
+// leader's exit by the thread's ID, which ends it. execsnoop prints
+// nothing of the exec from a thread: missed, and in racing-execs the
+// loser's failed exec under P, phantom. perf trace names P at the exec's
+// return: ok, and missed where it printed no return of it.
+INSTANTIATE_TEST_SUITE_P(
+    ShippedReaders, NegativeControl,
+    testing::Values(
+        ControlCase{"bpftrace", "bpftrace", {{"*", {"ok"}}}, {"ok"}},
+        ControlCase{
+            "forkstat", "forkstat", {{"*", {"ghost", "ok"}}}, {"ghost"}},
+        ControlCase{
+            "execsnoop",
+            "execsnoop",
+            {{"*", {"missed"}}, {"racing-execs", {"missed", "phantom"}}},
+            {"missed", "phantom"}},
+        ControlCase{"perf-trace", "perf", {{"*", {"ok", "missed"}}}, {"ok"}}),
+    [](const testing::TestParamInfo<ControlCase> &param) {
+      std::string name = param.param.name;
+      name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+      return name;
+    });
 
 } // namespace
 } // namespace exec_tid_check_test
