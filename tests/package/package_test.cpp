@@ -144,15 +144,19 @@ void expect_manual_pages(const fs::path &man1) {
   }
 }
 
-// The observers are installed as the build tree has them, executable.
+// The observers are installed as the build tree has them, executable: the
+// scripts byte for byte, the programs stripped (expect_stripped).
 void expect_observers(const fs::path &prefix) {
   const fs::path built = setting("EXEC_TID_CHECK_OBSERVER_DIR");
+  const std::vector<std::string> programs = programs_in(built);
   for (const std::string &name : files_in(built)) {
     const fs::path installed =
         prefix / "libexec/exec-tid-check/observers" / name;
-    EXPECT_EQ(ScratchDirectory::read_file(installed),
-              ScratchDirectory::read_file(built / name))
-        << installed;
+    if (std::find(programs.begin(), programs.end(), name) == programs.end()) {
+      EXPECT_EQ(ScratchDirectory::read_file(installed),
+                ScratchDirectory::read_file(built / name))
+          << installed;
+    }
     EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all,
               fs::perms::owner_all | fs::perms::group_read |
                   fs::perms::group_exec | fs::perms::others_read |
