@@ -3,9 +3,12 @@
 // interleaved with the others in every round, medians over the rounds.
 //
 //   exec-tid-check-bench [--rounds N] [--batch K] [--throughput M]
-//                        [--runner RUNNER] [--oci | --sandboxes]
+//                        [--runner RUNNER]
+//                        [--oci | --sandboxes | --observer ADAPTER]
 //                        [--emulated NAME=PROGRAM]... NAME=PROGRAM...
 //
+// --observer ADAPTER measures only the events context with ADAPTER as an
+// observer (--observer) against the events context alone, per check.
 // --oci measures only the runner's oci:runc and oci:runsc contexts against
 // shell loops of the runtimes' own run. --sandboxes measures only the
 // runner's cost per check of the static build through docker run (with runc
@@ -694,9 +697,83 @@ void print_sandbox_costs(const std::string &runner,
   }
 }
 
+// The events context with an observer against the events context alone,
+// per check: the slope between a few runs and many, each command's own
+// costs (the observer's start and ready line, the drain after the last
+// run and its stop) paid once beside it; medians of rotated rounds. Every
+// command must end with status 0: every run ok, and the observer judged
+// ok in every run it did not lose.
+void print_observer_cost(const std::string &runner, const std::string &program,
+                         const std::string &observer, unsigned cores) {
+  constexpr int few = 200;
+  constexpr int many = 2000;
+  constexpr int rounds = 5;
+  const auto seconds = [&](bool observed, int runs, unsigned jobs) {
+    std::vector<std::string> command{runner,
+                                     "--runs",
+                                     std::to_string(runs),
+                                     "--jobs",
+                                     std::to_string(jobs),
+                                     "--context",
+                                     "events"};
+    if (observed) {
+      command.insert(command.end(), {"--observer", observer});
+    }
+    command.push_back(program);
+    return command_seconds(command);
+  };
+  std::map<bool, std::map<unsigned, std::vector<double>>> slopes;
+  std::map<bool, std::vector<double>> once;
+  for (int round = 0; round < rounds; ++round) {
+    for (const unsigned jobs : {1u, cores}) {
+      for (int step = 0; step < 2; ++step) {
+        const bool observed = (step + round) % 2 == 1;
+        const double short_command = seconds(observed, few, jobs);
+        const double long_command = seconds(observed, many, jobs);
+        if (short_command <= 0 || long_command <= 0) {
+          printf("\nAn observer per check: a command %s was not ok, no "
+                 "figure\n",
+                 observed ? "with the observer" : "of the events alone");
+          return;
+        }
+        const double slope = (long_command - short_command) / (many - few);
+        slopes[observed][jobs].push_back(slope);
+        if (jobs == 1) {
+          once[observed].push_back(short_command - slope * few);
+        }
+      }
+    }
+  }
+  const auto per_check = [&](bool observed, unsigned jobs) {
+    return median(slopes[observed][jobs]) * 1000;
+  };
+  printf("\nThe events context with the observer %s, per check beyond each "
+         "command's own cost: the slope between %d and %d runs (median of "
+         "%d rotated rounds):\n\n| jobs | events ms a check | with the "
+         "observer ms a check | observer / events |\n|---|---|---|---|\n",
+         observer.c_str(), few, many, rounds);
+  for (const unsigned jobs : {1u, cores}) {
+    printf("| %u | %.3f | %.3f | %.2fx |\n", jobs, per_check(false, jobs),
+           per_check(true, jobs),
+           per_check(true, jobs) / per_check(false, jobs));
+  }
+  printf("\nPaid once by each command, 1 at once: events %.0f ms, with the "
+         "observer %.0f ms (its ready line, the drain after the last run, "
+         "its stop)\n",
+         median(once[false]) * 1000, median(once[true]) * 1000);
+  for (const unsigned jobs : {1u, cores}) {
+    const double ratio = per_check(true, jobs) / per_check(false, jobs);
+    const std::string what = "an observer within 1.5x the events context per "
+                             "check, " +
+                             std::to_string(jobs) + " at once";
+    print_target(what.c_str(), ratio <= 1.5, ratio, "x");
+  }
+}
+
 [[noreturn]] void usage() {
   fprintf(stderr, "usage: exec-tid-check-bench [--rounds N] [--batch K] "
-                  "[--throughput M] [--runner RUNNER] [--oci | --sandboxes] "
+                  "[--throughput M] [--runner RUNNER] "
+                  "[--oci | --sandboxes | --observer ADAPTER] "
                   "[--emulated NAME=PROGRAM]... "
                   "NAME=PROGRAM...\n");
   exit(2);
@@ -712,6 +789,7 @@ int main(int argc, char **argv) {
   std::string runner;
   bool oci_only = false;
   bool sandboxes_only = false;
+  std::string observer;
   const char *no_emulation = getenv("EXEC_TID_CHECK_SKIP");
   for (int index = 1; index < argc; ++index) {
     const std::string argument = argv[index];
@@ -732,6 +810,8 @@ int main(int argc, char **argv) {
       oci_only = true;
     } else if (argument == "--sandboxes") {
       sandboxes_only = true;
+    } else if (index + 1 < argc && argument == "--observer") {
+      observer = argv[++index];
     } else if (index + 1 < argc && argument == "--runner") {
       runner = argv[++index];
     } else if (index + 1 < argc && argument == "--rounds") {
@@ -760,6 +840,16 @@ int main(int argc, char **argv) {
     }
     print_oci_cost(runner, dynamic->path, "runc", {}, 100);
     print_oci_cost(runner, dynamic->path, "runsc", {"--network=none"}, 40);
+    return 0;
+  }
+
+  if (!observer.empty()) {
+    const Subject *dynamic = find(subjects, "dynamic");
+    if (runner.empty() || dynamic == nullptr) {
+      usage();
+    }
+    print_observer_cost(runner, dynamic->path, observer,
+                        std::max(1u, std::thread::hardware_concurrency()));
     return 0;
   }
 

@@ -39,10 +39,37 @@ struct reading {
 
 constexpr std::string_view skip_directive = " # SKIP";
 
+// Whether the text is a list of counts, "3 ok, 1 lost", or "none".
+bool is_count_list(std::string_view text) {
+  if (text == "none") {
+    return true;
+  }
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find(", "), text.size());
+    const std::string_view count = text.substr(0, end);
+    const std::size_t blank = count.find(' ');
+    if (blank == 0 || blank == std::string_view::npos ||
+        count.substr(0, blank).find_first_not_of("0123456789") !=
+            std::string_view::npos ||
+        count.substr(blank + 1).empty() ||
+        count.substr(blank + 1).find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyz_") != std::string_view::npos) {
+      return false;
+    }
+    text.remove_prefix(std::min(end + 2, text.size()));
+  }
+  return true;
+}
+
 // A point's name: its description without its directive, and without the
-// runner's counts (" 100 runs: 100 ok"), which change from run to run.
+// runner's counts (" 100 runs: 100 ok"), which change from run to run; an
+// observer's point ("- observer NAME: POINT: 99 ok, 1 lost") without TAP's
+// dash and its counts.
 std::string name_of(std::string_view description) {
   std::string_view name = description.substr(0, description.find(" # "));
+  if (name.starts_with("- ")) {
+    name.remove_prefix(2);
+  }
   const std::size_t runs = name.rfind(" runs: ");
   if (runs != std::string_view::npos) {
     const std::size_t blank = name.rfind(' ', runs - 1);
@@ -51,6 +78,10 @@ std::string name_of(std::string_view description) {
         count.find_first_not_of("0123456789") == std::string_view::npos) {
       name = name.substr(0, blank);
     }
+  } else if (const std::size_t counts = name.rfind(": ");
+             counts != std::string_view::npos &&
+             is_count_list(name.substr(counts + 2))) {
+    name = name.substr(0, counts);
   }
   return std::string(name);
 }

@@ -165,7 +165,9 @@ void observer_process::read_outputs() {
 }
 
 void observer_process::take(std::string_view bytes) {
-  const std::size_t room = most_observer_bytes - bytes_read_;
+  const std::size_t room = events_.size() < most_observer_events
+                               ? most_observer_bytes - bytes_read_
+                               : 0;
   if (bytes.size() > room) {
     left_out_ += bytes.size() - room;
     bytes = bytes.substr(0, room);

@@ -29,9 +29,11 @@ namespace runner {
 constexpr std::chrono::seconds observer_ready_bound(20);
 constexpr std::chrono::seconds observer_drain_bound(2);
 constexpr std::chrono::seconds observer_stop_step(2);
-// The bytes of an observer's output read in one pair at the most; the
-// rest is counted.
+// The bytes of an observer's output read in one pair at the most, and the
+// events kept (a line of the fewest bytes is some 20 bytes, and some 200
+// in memory): what comes after either is counted, not read.
 constexpr std::size_t most_observer_bytes = std::size_t{64} << 20U;
+constexpr std::size_t most_observer_events = std::size_t{1} << 20U;
 // The unreadable lines quoted, and the bytes of each line quoted.
 constexpr std::size_t quoted_unreadable_lines = 3;
 constexpr std::size_t longest_quoted_line = 1024;
@@ -72,7 +74,8 @@ public:
   [[nodiscard]] const std::vector<unreadable_line> &unreadable() const {
     return unreadable_;
   }
-  // Bytes past most_observer_bytes, not read as lines.
+  // Bytes past most_observer_bytes or most_observer_events, not read as
+  // lines.
   [[nodiscard]] std::size_t bytes_left_out() const { return left_out_; }
   // The first lines of its standard error, then of its standard output
   // before its ready line, as a refusal quotes them; empty: it wrote none.

@@ -269,6 +269,52 @@ TEST_F(Package, DebianPackageUnpackedAnywhereChecksEveryBuild) {
                             "qemu-system-mips\n");
 }
 
+// Every installed path that the front page, the guides and the manual pages
+// name (/usr/bin/exec-tid-check..., /usr/libexec/exec-tid-check/...) is a
+// file or a directory of the package: a reader who copies a command finds
+// what it names.
+TEST_F(Package, DocumentsNameOnlyPackagedPaths) {
+  const fs::path source = setting("EXEC_TID_CHECK_SOURCE_DIR");
+  std::vector<fs::path> documents{source / "README.md"};
+  for (const std::string directory : {"docs", "man"}) {
+    for (const auto &entry : fs::directory_iterator(source / directory)) {
+      if (entry.is_regular_file()) {
+        documents.push_back(entry.path());
+      }
+    }
+  }
+  const std::vector<std::string> tree = expected_tree();
+  std::string unpackaged;
+  for (const fs::path &document : documents) {
+    const std::string text = ScratchDirectory::read_file(document);
+    for (const std::string prefix :
+         {"/usr/bin/exec-tid-check", "/usr/libexec/exec-tid-check"}) {
+      for (size_t at = text.find(prefix); at != std::string::npos;
+           at = text.find(prefix, at + 1)) {
+        size_t end = at;
+        while (end < text.size() &&
+               (isalnum(static_cast<unsigned char>(text[end])) != 0 ||
+                std::string_view("._/-").find(text[end]) !=
+                    std::string_view::npos)) {
+          ++end;
+        }
+        std::string path = text.substr(at + 5, end - at - 5);
+        while (!path.empty() && (path.back() == '/' || path.back() == '.')) {
+          path.pop_back();
+        }
+        const bool packaged = std::any_of(
+            tree.begin(), tree.end(), [&path](const std::string &file) {
+              return file == path || file.rfind(path + "/", 0) == 0;
+            });
+        if (!packaged) {
+          unpackaged += document.filename().string() + ": /usr/" + path + "\n";
+        }
+      }
+    }
+  }
+  EXPECT_EQ(unpackaged, "");
+}
+
 // lintian, the Debian checker, finds no error or warning but those the
 // package overrides, each with its reason.
 TEST_F(Package, LintianFindsNothingThatIsNotOverridden) {

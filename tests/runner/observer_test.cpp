@@ -5,6 +5,7 @@
 #include "events/observer_judgement.h"
 #include "events/observer_lines.h"
 #include "events/observer_point.h"
+#include "junit.h"
 #include "program.h"
 #include "runner_run.h"
 #include "tool_paths.h"
@@ -416,6 +417,9 @@ struct ReplayCase {
   std::string mode;
   int status;
   std::string point; // after the pair's, {program} for the program
+  // The runner in a PID namespace of its own: the kernel's numbers, the
+  // log's and the observer's, are the first namespace's.
+  bool in_pid_namespace = false;
 };
 std::ostream &operator<<(std::ostream &stream, const ReplayCase &item) {
   return stream << item.name;
@@ -431,10 +435,29 @@ TEST_P(ReplayedLog, IsJudgedRunByRunAgainstTheEvents) {
       testing::TempDir() + "observed-" + GetParam().name + ".jsonl";
   std::remove(log.c_str());
   const std::string program = program_path();
-  const Result result = run_runner(
-      {"--runs", "3", "--jobs", "1", "--context", "events", "--events", log,
-       "--observer", replay_observer() + " " + log + " " + GetParam().mode,
-       program});
+  const std::vector<std::string> arguments{
+      "--runs",     "3",
+      "--jobs",     "1",
+      "--context",  "events",
+      "--events",   log,
+      "--observer", replay_observer() + " " + log + " " + GetParam().mode,
+      program};
+  Result result;
+  if (GetParam().in_pid_namespace) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+      GTEST_SKIP() << "a PID namespace of the runner's own needs root and "
+                      "unshare";
+    }
+    Invocation request;
+    request.path = "/usr/bin/unshare";
+    request.argv = std::vector<std::string>{"/usr/bin/unshare", "--pid",
+                                            "--fork", "--mount-proc", runner()};
+    request.argv->insert(request.argv->end(), arguments.begin(),
+                         arguments.end());
+    result = run(request);
+  } else {
+    result = run_runner(arguments);
+  }
   std::remove(log.c_str());
   if (result.out.find("ok 1 " + program + " (events) # SKIP ") !=
       std::string::npos) {
@@ -460,6 +483,11 @@ const ReplayCase replay_cases[] = {
      "ok 2 - observer replay-observer: {program} (events): 3 ok\n  ---\n"
      "  source: tracepoint\n  marker_pid: {pid}\n" +
          counts_block(0, 0, 3) + "  ...\n"},
+    {"RightInAPidNamespace", "right", 0,
+     "ok 2 - observer replay-observer: {program} (events): 3 ok\n  ---\n"
+     "  source: tracepoint\n  marker_pid: {pid}\n" +
+         counts_block(0, 0, 3) + "  ...\n",
+     true},
     {"UnderTheThread", "under-thread", 1,
      "not ok 2 - observer replay-observer: {program} (events): 3 "
      "misattributed\n  ---\n  source: tracepoint\n  marker_pid: {pid}\n" +
@@ -580,6 +608,73 @@ const SkipCase skip_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Observer, ObserverSkip, testing::ValuesIn(skip_cases),
                          CaseName());
+
+// In JUnit XML an observer's point is named as its line is without TAP's
+// dash and its counts, which change from run to run, as a pair's is.
+TEST(ObserverPoint, IsNamedInJUnitWithoutItsCounts) {
+  const base::result<std::string> xml = tap::junit_xml(
+      "TAP version 13\n1..3\nok 1 /p (events) 3 runs: 3 ok\n"
+      "not ok 2 - observer a: /p (events): 2 ok, 1 double_exit\n"
+      "  ---\n  counts:\n    ok: 2\n  ...\n"
+      "ok 3 - observer b: /p (events) # SKIP the observer ended before it "
+      "was ready: it wrote nothing (exit status 0)\n",
+      "exec-tid-check-run", 1.5);
+  ASSERT_TRUE(xml) << xml.failure().describe();
+  EXPECT_EQ(*xml,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<testsuites name=\"exec-tid-check-run\" tests=\"3\" "
+            "failures=\"1\" errors=\"0\" skipped=\"1\" time=\"1.500\">\n"
+            "  <testsuite name=\"exec-tid-check-run\" tests=\"3\" "
+            "failures=\"1\" errors=\"0\" skipped=\"1\" time=\"1.500\">\n"
+            "    <testcase name=\"/p (events)\" "
+            "classname=\"exec-tid-check-run\" />\n"
+            "    <testcase name=\"observer a: /p (events)\" "
+            "classname=\"exec-tid-check-run\">\n"
+            "      <failure message=\"not ok 2 - observer a: /p (events): 2 "
+            "ok, 1 double_exit\">  ---\n  counts:\n    ok: 2\n  ...\n"
+            "</failure>\n    </testcase>\n"
+            "    <testcase name=\"observer b: /p (events)\" "
+            "classname=\"exec-tid-check-run\">\n"
+            "      <skipped message=\"the observer ended before it was "
+            "ready: it wrote nothing (exit status 0)\" />\n"
+            "    </testcase>\n  </testsuite>\n</testsuites>\n");
+}
+
+// An observer that writes more than the runner reads of one pair: the
+// first 64 MiB are read, the rest counted and said; a line past the
+// longest is no event, quoted by its first bytes.
+TEST(ObserverOutput, IsReadToItsBoundAndTheRestCounted) {
+  const std::string program = program_path();
+  const Result result =
+      run_runner({"--runs", "1", "--context", "events", "--observer",
+                  "sh -c 'echo {\\\"event\\\":\\\"ready\\\"}; head -c 68000000 "
+                  "/dev/zero | tr \\\\0 x; exec sleep 600'",
+                  program});
+  if (result.out.find("ok 1 " + program + " (events) # SKIP ") !=
+      std::string::npos) {
+    GTEST_SKIP() << result.out;
+  }
+  // The ready line's 18 bytes and 68000000 after it, of which 64 MiB are
+  // read.
+  EXPECT_EQ(
+      with_task_placeholders(result.out),
+      "TAP version 13\n1..2\nok 1 " + program +
+          " (events) 1 runs: 1 ok\nnot ok 2 - observer sh: " + program +
+          " (events): 1 missed\n  ---\n  source: tracepoint\n"
+          "  marker_pid: {pid}\n  counts:\n    lost: 0\n    missed: 1\n"
+          "    misattributed: 0\n    phantom: 0\n    ghost: 0\n"
+          "    double_exit: 0\n    stale: 0\n    ok: 0\n"
+          "  first_missed:\n    run: 1\n    pid: {pid}\n"
+          "    exec_tid: {tid}\n    lines: []\n  unreadable: 1\n"
+          "  unreadable_lines:\n    - \"a line longer than 65536 bytes: " +
+          std::string(1024, 'x') +
+          "\"\n  bytes_left_out: 891154\n  ...\n"
+          "# 1 program in 1 context (1 point), 0 skipped, 1 runs: 1 ok, "
+          "0 fail, 0 error, 0 signal, 0 hung, 0 unexpected; {seconds} "
+          "s\n")
+      << result.describe();
+  EXPECT_EQ(result.exit_status, 1) << result.describe();
+}
 
 } // namespace
 } // namespace exec_tid_check_test
