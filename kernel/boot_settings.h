@@ -26,7 +26,9 @@ struct boot_settings {
   // The guest runner's --filter; empty: every point.
   std::string filter;
   bool fail_fast = false; // the guest runner's --fail-fast
-  bool unpacked = false;  // an x86 kernel boots from its unpacked vmlinux
+  // The guest's runner writes its event log on the console (--events).
+  bool events = false;
+  bool unpacked = false; // an x86 kernel boots from its unpacked vmlinux
   // --uml-tree; none: the one the kernel's configuration offers.
   std::optional<uml_tree> tree;
   [[nodiscard]] bool emulated() const { return accel == "tcg"; }

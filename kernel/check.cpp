@@ -8,13 +8,16 @@
 #include "terminal_text.h"
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 namespace kernel {
 
-int check_one(boot_plan plan) {
+namespace {
+
+int boot_one(boot_plan plan) {
   tap_progress progress;
   plan.streams.progress = &progress;
   std::optional<boot_outcome> outcome;
@@ -66,6 +69,20 @@ int check_one(boot_plan plan) {
                  base::shown_text(*outcome->line_begun).c_str());
   }
   return status_no_verdict;
+}
+
+} // namespace
+
+int check_one(boot_plan plan) {
+  const std::shared_ptr<guest_events> events = plan.streams.events;
+  const int status = boot_one(std::move(plan));
+  if (events && !events->whole()) {
+    const std::string text = events->incomplete_text();
+    std::printf("# %s\n", text.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "exec-tid-check-kernel: %s\n", text.c_str());
+  }
+  return events_judged(status, events.get());
 }
 
 int check_several(std::vector<boot_plan> plans, std::size_t jobs, bool bisect,

@@ -226,6 +226,16 @@ std::string kernel_command_line(const machine &target,
   if (chosen.fail_fast) {
     add(protocol::fail_fast_word, "1");
   }
+  if (chosen.events) {
+    add(protocol::events_word, "1");
+    // The log's megabytes on a serial console: a PREEMPT_RT kernel's
+    // threaded 8250 handler leaves most of its interrupts unhandled, the
+    // kernel takes the line for a stuck one ("irq 4: nobody cared") and
+    // disables it, and the console, then the guest, stalls (Debian 12's
+    // rt-amd64, 3 boots of 3 at 1140 of its 10000 lines). Without that
+    // check it sends every line.
+    line += " noirqdebug";
+  }
   // Under TCG every exec at a new random address has its code translated
   // anew: fixed addresses make a run two to three times cheaper there. A
   // lab boots the kernel as it is set, under KVM or on a board.

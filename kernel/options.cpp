@@ -1,7 +1,8 @@
 // exec-tid-check-kernel [--arch ARCH] [--runs N] [--jobs J]
 //                       [--timeout SECONDS] [--accel tcg|kvm] [--context LIST]
 //                       [--scenario LIST] [--append TEXT]
-//                       [--uml-tree initrd|hostfs] [--bisect] KERNEL...
+//                       [--uml-tree initrd|hostfs] [--events FILE]
+//                       [--bisect] KERNEL...
 // exec-tid-check-kernel [--arch ARCH] [--runs N] [--context LIST]
 //                       [--scenario LIST] [--append TEXT] --lava-job DIR
 //                       [--base-url URL] KERNEL
@@ -19,6 +20,8 @@
 #include "report/verdict.h"
 
 #include "clock.h"
+#include "file_descriptor.h"
+#include "io.h"
 #include "junit.h"
 #include "numbers.h"
 
@@ -174,6 +177,9 @@ std::string help_text() {
          "                         write the guest's initramfs to FILE (.gz: "
          "compressed)\n"
          "      --junit FILE       the report as JUnit XML too, into FILE\n"
+         "      --events FILE      with the events context: the guests' event "
+         "logs as JSON\n"
+         "                         lines, into FILE\n"
          "      --list             each machine, context, scenario and build, "
          "and whether\n"
          "                         it can boot or run here (and why not)\n"
@@ -318,6 +324,38 @@ void check_scenarios(std::string_view list) {
   }
 }
 
+// Why the event log cannot be written at path, checked before any boot
+// without touching a file that is there; empty where it can.
+std::string events_path_problem(const std::string &path) {
+  struct stat facts {};
+  const bool exists = ::stat(path.c_str(), &facts) == 0;
+  if (exists && S_ISDIR(facts.st_mode)) {
+    return "the event log is a directory";
+  }
+  const base::result<base::file_descriptor> file =
+      base::open_file(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!file) {
+    return "cannot write the event log (" +
+           std::string(std::strerror(file.failure().number)) + ")";
+  }
+  if (!exists) {
+    (void)::unlink(path.c_str());
+  }
+  return {};
+}
+
+// Whether a list of contexts names the events context.
+bool names_events(std::string_view list) {
+  for (std::string_view rest = list; !rest.empty();) {
+    const std::string_view name = rest.substr(0, rest.find(','));
+    if (name == protocol::events_context) {
+      return true;
+    }
+    rest.remove_prefix(std::min(rest.size(), name.size() + 1));
+  }
+  return false;
+}
+
 // One option with its value, or one kernel.
 void take_argument(arguments &given, request &taken) {
   if (given.current() == "--help" || given.current() == "-h") {
@@ -367,6 +405,13 @@ void take_argument(arguments &given, request &taken) {
       usage_error("--junit: " + problem + ": " + std::string(*junit));
     }
     taken.junit_path = junit;
+  } else if (const auto events = given.value_of("--events")) {
+    if (const std::string problem = events_path_problem(std::string(*events));
+        !problem.empty()) {
+      usage_error("--events: " + problem + ": " + std::string(*events));
+    }
+    taken.events_path = events;
+    taken.chosen.events = true;
   } else if (const auto append = given.value_of("--append")) {
     taken.chosen.append = *append;
   } else if (const auto tree = given.value_of("--uml-tree")) {
@@ -429,6 +474,17 @@ request take_arguments(std::span<char *const> words, bool &bisect) {
   if ((taken.lava_job || taken.initramfs_file) && taken.bisect) {
     usage_error("--bisect judges a boot: not with --lava-job or "
                 "--write-initramfs");
+  }
+  // As the runner refuses it: only the events context writes the log.
+  if (taken.events_path && !names_events(taken.chosen.contexts)) {
+    usage_error("--events goes with the events context only, not " +
+                (taken.chosen.contexts.empty()
+                     ? std::string(protocol::plain_context)
+                     : taken.chosen.contexts));
+  }
+  if ((taken.lava_job || taken.initramfs_file) && taken.events_path) {
+    usage_error("--events is written from the guests this tool boots: not "
+                "with --lava-job or --write-initramfs");
   }
   if ((taken.lava_job || taken.initramfs_file) && taken.kernels.size() > 1) {
     usage_error("--lava-job and --write-initramfs take one kernel, not " +

@@ -50,6 +50,8 @@ struct request {
   std::optional<std::string_view> initramfs_file;
   // --junit FILE: the report as JUnit XML too.
   std::optional<std::string_view> junit_path;
+  // --events FILE: the guests' event logs, into one file.
+  std::optional<std::string_view> events_path;
   bool list = false; // --list: what can boot here, instead of a boot
 };
 

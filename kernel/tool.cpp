@@ -15,8 +15,10 @@
 #include "listing.h"
 #include "machines.h"
 #include "options.h"
+#include "report/guest_events.h"
 
 #include "clock.h"
+#include "event_log.h"
 #include "junit.h"
 #include "numbers.h"
 #include "report_stream.h"
@@ -217,6 +219,28 @@ int write_junit(const request &taken, const tap::report_stream *stream,
   return status;
 }
 
+// --events FILE, written from the start once the guests are ready to
+// boot: each guest's lines go into it, with its kernel where there are
+// several.
+std::shared_ptr<base::event_log> open_events(const request &taken,
+                                             std::vector<boot_plan> &plans) {
+  if (!taken.events_path) {
+    return nullptr;
+  }
+  const std::string path(*taken.events_path);
+  base::result<std::shared_ptr<base::event_log>> log =
+      base::event_log::open(path);
+  if (!log) {
+    throw refusal{"--events: cannot write the event log: " + path + ": " +
+                  std::strerror(log.failure().number)};
+  }
+  for (boot_plan &plan : plans) {
+    plan.streams.events = std::make_shared<guest_events>(
+        *log, plans.size() > 1 ? plan.image : std::string());
+  }
+  return std::move(*log);
+}
+
 int check(std::span<char *const> words, bool &bisect) {
   const request taken = take_arguments(words, bisect);
   if (taken.list) {
@@ -275,6 +299,7 @@ int check(std::span<char *const> words, bool &bisect) {
     plan.boot = std::move(images[index].boot);
     plans.push_back(std::move(plan));
   }
+  const std::shared_ptr<base::event_log> log = open_events(taken, plans);
   const std::unique_ptr<tap::report_stream> stream = report_stream_for(taken);
   const base::clock::time_point start = base::clock::now();
   int status = status_no_verdict;
@@ -284,6 +309,14 @@ int check(std::span<char *const> words, bool &bisect) {
   } else {
     status = check_several(std::move(plans), taken.jobs, taken.bisect,
                            taken.fail_fast);
+  }
+  // As the runner's: a log that could not be written whole leaves no
+  // verdict.
+  if (log && log->failure() &&
+      (status == status_ok || status == status_not_ok)) {
+    std::printf("Bail out! the event log %s: %s\n", log->path().c_str(),
+                log->failure()->describe().c_str());
+    status = status_no_verdict;
   }
   (void)std::fflush(stdout);
   return write_junit(taken, stream.get(),

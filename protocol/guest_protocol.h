@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace protocol {
@@ -32,6 +33,22 @@ inline constexpr std::string_view scenario_word = "exec_tid_check.scenario=";
 inline constexpr std::string_view filter_word = "exec_tid_check.filter=";
 // --fail-fast, a flag as an option: "exec_tid_check.fail_fast=1".
 inline constexpr std::string_view fail_fast_word = "exec_tid_check.fail_fast=";
+// The event log on the console, a flag: "exec_tid_check.events=1".
+inline constexpr std::string_view events_word = "exec_tid_check.events=";
+
+// The runner's event log, as its guest's console carries it between the
+// report's lines: each of its lines a console line of its own, this, the
+// line's number (from 1), a blank, the byte count of its JSON, a blank,
+// the JSON. Written by one write, so that no other line of the runner's
+// cuts it; the host takes these lines out of the report.
+inline constexpr std::string_view event_line = "exec-tid-check-run: event ";
+// After the log's last line, before the report's end marker: this and the
+// number of lines the log had.
+inline constexpr std::string_view event_log_ends =
+    "exec-tid-check-run: events end, lines ";
+// The most bytes of JSON an event line holds; the host takes no longer one.
+// A line's longest field, a file name, holds at most PATH_MAX (4096).
+inline constexpr std::size_t event_json_bound = 16384;
 
 // The contexts the guest's runner runs its builds in, as --context and
 // context_word name them; plain where none is named.

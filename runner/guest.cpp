@@ -4,6 +4,7 @@
 #include "guest.h"
 
 #include "command_line.h"
+#include "event_log.h"
 #include "file_descriptor.h"
 #include "guest_protocol.h"
 #include "result.h"
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
@@ -39,6 +41,8 @@ constexpr std::chrono::seconds console_drain_bound{10};
 constexpr std::chrono::milliseconds console_drain_step{10};
 // What separates the words of the command line, as for scanf's %s.
 constexpr std::string_view blanks = " \t\n\v\f\r";
+// The event log's name in the guest: its lines go on the console.
+constexpr std::string_view console_log_name = "/dev/console";
 
 bool mount_on(const char *type, const char *target) {
   if (::mkdir(target, 0755) != 0 && errno != EEXIST) {
@@ -74,6 +78,16 @@ bool open_console() {
 
 // One word of the command line: exec_tid_check.runs=N and the like.
 bool parse_word(std::string_view word, settings &chosen, std::string &refusal) {
+  // The event log is the guest's console: no option of the runner's names
+  // a file that is one.
+  if (word.starts_with(protocol::events_word)) {
+    if (word.substr(protocol::events_word.size()) != "1") {
+      refusal = "events is 1 or absent, not: " + std::string(word);
+      return false;
+    }
+    chosen.events_path = console_log_name;
+    return true;
+  }
   for (const setting_entry &setting : setting_entries) {
     if (setting.cmdline_prefix.empty() ||
         !word.starts_with(setting.cmdline_prefix)) {
@@ -167,7 +181,28 @@ bool set_up_guest(settings &chosen) {
   std::printf("%.*s\n", static_cast<int>(protocol::report_begins.size()),
               protocol::report_begins.data());
   std::fflush(stdout);
+  if (!chosen.events_path.empty()) {
+    // A descriptor of the console's own: opened anew, the console could
+    // become PID 1's controlling terminal.
+    base::file_descriptor console(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (!console) {
+      std::fprintf(stderr, "exec-tid-check-run: the event log: %s\n",
+                   std::strerror(errno));
+      return false;
+    }
+    chosen.events_log = base::event_log::framed(
+        std::move(console), chosen.events_path, console_event_line);
+    console_event_log() = chosen.events_log;
+  }
   return true;
+}
+
+std::string console_event_line(std::size_t number, std::string_view line) {
+  // What the report has written so far goes out first, as before the
+  // heartbeat: the line goes between the report's lines.
+  std::fflush(stdout);
+  return std::string(protocol::event_line) + std::to_string(number) + " " +
+         std::to_string(line.size()) + " " + std::string(line) + "\n";
 }
 
 void write_heartbeat() {
@@ -198,8 +233,18 @@ void drain_console() {
 
 } // namespace
 
+std::shared_ptr<event_log> &console_event_log() {
+  static std::shared_ptr<event_log> log;
+  return log;
+}
+
 void power_off_guest(int status) {
   write_exit_code(status);
+  // The event log's end: the host knows then that it has every line.
+  if (const std::shared_ptr<event_log> &log = console_event_log()) {
+    std::printf("%.*s%zu\n", static_cast<int>(protocol::event_log_ends.size()),
+                protocol::event_log_ends.data(), log->lines());
+  }
   std::printf("%.*s%d\n", static_cast<int>(protocol::report_ends.size()),
               protocol::report_ends.data(), status);
   std::fflush(stdout);

@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
+namespace base {
+class event_log;
+} // namespace base
+
 namespace runner {
 
+using base::event_log;
 class engine_session;
-class event_log;
 class scratch_space;
 
 // --runtime-flag=FLAG, or --runtime-flag=RUNTIME:FLAG for one runtime.

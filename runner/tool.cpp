@@ -272,7 +272,8 @@ int run(std::span<char *const> arguments, bool guest) {
   }
   loop->heartbeat = guest;
   loop->guest = guest;
-  if (!chosen.events_path.empty()) {
+  // A guest's log is open already, on its console.
+  if (!chosen.events_path.empty() && !chosen.events_log) {
     base::result<std::shared_ptr<event_log>> log =
         event_log::open(chosen.events_path);
     if (!log) {

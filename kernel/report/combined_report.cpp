@@ -119,6 +119,12 @@ void combined_report::print_kernel(std::size_t index) {
     }
     ++not_ok_;
   }
+  if (const guest_events *events = plan.streams.events.get();
+      events != nullptr && !events->whole()) {
+    std::printf("# %s: %s\n", plan.image.c_str(),
+                events->incomplete_text().c_str());
+    ++events_incomplete_;
+  }
   reports_[index].reset();
 }
 
@@ -247,7 +253,12 @@ int combined_report::finish() const {
   if (ok_ + not_ok_ == 0 || (bisect_ && not_ok_ == 0 && no_verdict_ > 0)) {
     return status_no_verdict;
   }
-  return not_ok_ + no_verdict_ == 0 ? status_ok : status_not_ok;
+  if (not_ok_ + no_verdict_ == 0) {
+    // A guest's event log that lacks lines leaves the call without a
+    // verdict, as it leaves its kernel alone.
+    return events_incomplete_ == 0 ? status_ok : status_no_verdict;
+  }
+  return status_not_ok;
 }
 
 // The kernels that ended pass on in their order; each other one is marked.

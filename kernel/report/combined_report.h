@@ -52,6 +52,7 @@ private:
   std::size_t ok_ = 0;
   std::size_t not_ok_ = 0;
   std::size_t no_verdict_ = 0;
+  std::size_t events_incomplete_ = 0; // guests whose event log lacks lines
   bool bisect_; // a kernel without a verdict leaves the call unjudged
   bool fail_fast_;
   bool failed_ = false; // under fail_fast_: a kernel ended not ok

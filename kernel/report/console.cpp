@@ -267,6 +267,11 @@ void console::take_byte(char byte) {
     write_to(passing_, passing_text_.shown(std::string_view(&byte, 1)));
   } else if (line_.size() < line_bound) {
     line_.push_back(byte);
+  } else if (line_.starts_with(protocol::event_line)) {
+    // Held whole for its check, up to its bound; past it only counted.
+    if (line_.size() < event_line_bound) {
+      line_.push_back(byte);
+    }
   } else if (state_ == phase::reporting &&
              !line_.starts_with(protocol::report_ends)) {
     start_passing(byte);
@@ -292,11 +297,34 @@ void console::start_passing(char byte) {
 }
 
 std::string console::kept_line() const {
-  if (length_ <= line_.size()) {
+  if (length_ <= std::min(line_.size(), line_bound)) {
     return line_;
   }
-  return line_ + " [line cut at " + std::to_string(line_.size()) + " of " +
+  const std::string kept = line_.substr(0, line_bound);
+  return kept + " [line cut at " + std::to_string(kept.size()) + " of " +
          std::to_string(length_) + " bytes]";
+}
+
+bool console::take_event_line() {
+  if (state_ == phase::booting || passing_ >= 0) {
+    return false;
+  }
+  if (line_.starts_with(protocol::event_line)) {
+    if (streams_.events) {
+      streams_.events->take_line(
+          std::string_view(line_).substr(protocol::event_line.size()),
+          length_ - protocol::event_line.size());
+    }
+    return true;
+  }
+  if (line_.starts_with(protocol::event_log_ends) && length_ == line_.size()) {
+    if (streams_.events) {
+      streams_.events->take_end(
+          std::string_view(line_).substr(protocol::event_log_ends.size()));
+    }
+    return true;
+  }
+  return false;
 }
 
 void console::end_line() {
@@ -306,6 +334,9 @@ void console::end_line() {
     if (state_ == phase::reporting) {
       last_life_ = base::clock::now();
     }
+  } else if (take_event_line()) {
+    // A line of the event log is a sign of life, and no line of the report.
+    last_life_ = base::clock::now();
   } else {
     last_.at(line_count_ % kept_lines) = kept_line();
     ++line_count_;
@@ -444,6 +475,11 @@ std::string console::point_text(std::string_view line) {
 void console::close() {
   const std::string text = due_yaml({});
   write_to(streams_.report, text);
+  // An event log's line that the guest's end cut.
+  if (streams_.events && state_ != phase::booting && passing_ < 0 &&
+      line_.starts_with(protocol::event_line)) {
+    streams_.events->take_unended();
+  }
 }
 
 std::vector<std::string> console::report_lines() const {

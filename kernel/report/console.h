@@ -6,11 +6,14 @@
 #pragma once
 
 #include "clock.h"
+#include "guest_protocol.h"
+#include "report/guest_events.h"
 #include "terminal_text.h"
 
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +53,9 @@ struct console_streams {
   std::size_t report_limit = 0;
   // Called before each write, with its descriptor, when set.
   std::function<void(int fd)> before_output;
+  // Where the guest runner's event log goes, line by line, when the tool
+  // writes one. Its lines never pass on with the report.
+  std::shared_ptr<guest_events> events;
 };
 
 // What the console saw of the kernel's faults after the report began.
@@ -70,8 +76,13 @@ std::string yaml_sequence(std::string_view key,
 class console {
 public:
   // Lines of any length pass on whole; a kept line holds this much of its
-  // line and says it was cut.
+  // line and says it was cut. An event log's line is held whole up to its
+  // bound (its marker, room for its two numbers, its JSON), and never kept.
   static constexpr std::size_t line_bound = 1024;
+  static constexpr std::size_t event_numbers_room = 48;
+  static constexpr std::size_t event_line_bound = protocol::event_line.size() +
+                                                  event_numbers_room +
+                                                  protocol::event_json_bound;
   static constexpr std::size_t kept_lines = 20;
 
   explicit console(base::clock::time_point started,
@@ -117,6 +128,8 @@ private:
   void take_byte(char byte);
   void end_line();
   void take_line();
+  // A line of the guest runner's event log, or its end: to streams_.events.
+  [[nodiscard]] bool take_event_line();
   void start_passing(char byte);
   // The line as kept: cut at the bound, and marked if it was longer.
   [[nodiscard]] std::string kept_line() const;

@@ -2,6 +2,7 @@
 // says of a guest that gave no verdict.
 #include "report/kernel_report.h"
 
+#include "exit_status.h"
 #include "numbers.h"
 #include "report/verdict.h"
 #include "terminal_text.h"
@@ -17,6 +18,13 @@ namespace {
 std::string tenths(double seconds) { return base::fixed_decimals(seconds, 1); }
 
 } // namespace
+
+int events_judged(int status, const guest_events *events) {
+  if (events != nullptr && !events->whole() && status == status_ok) {
+    return status_no_verdict;
+  }
+  return status;
+}
 
 std::string_view signal_text(int number) {
   switch (number) {

@@ -36,6 +36,11 @@ std::string timing_text(const boot_outcome &outcome);
 // "SIGINT", "SIGTERM" or "SIGHUP".
 std::string_view signal_text(int number);
 
+// The status once a guest's event log is judged (none: no log asked
+// for): a log that lacks lines leaves a kernel that was ok without a
+// verdict; a not ok kernel stays not ok.
+int events_judged(int status, const guest_events *events);
+
 // A plan of more points than the guest can have: its report is broken.
 bool plans_too_many(const tap_progress &progress, const report_plan &plan);
 std::string too_many_text(const tap_progress &progress,

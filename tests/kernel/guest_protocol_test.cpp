@@ -7,9 +7,11 @@
 #include "boot_settings.h"
 #include "context.h"
 #include "context_container_engine.h"
+#include "events/event_lines.h"
 #include "guest.h"
 #include "machines.h"
 #include "options.h"
+#include "report/guest_events.h"
 #include "scenarios.h"
 #include "settings.h"
 #include "tool_paths.h"
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,7 @@ TEST(GuestProtocol, TheRunnerTakesEveryWordOfTheKernelToolsCommandLine) {
   chosen.scenarios = "leader-exited,racing-execs";
   chosen.filter = "*static*";
   chosen.fail_fast = true;
+  chosen.events = true;
   chosen.append = "exec_tid_check.timeout=9";
   for (const kernel::machine &target : kernel::machines()) {
     for (const kernel::command_line_for who :
@@ -89,6 +93,8 @@ TEST(GuestProtocol, TheRunnerTakesEveryWordOfTheKernelToolsCommandLine) {
       EXPECT_EQ(taken.scenarios, words_of(chosen.scenarios)) << line;
       EXPECT_EQ(taken.filter, chosen.filter) << line;
       EXPECT_TRUE(taken.fail_fast) << line;
+      // The guest's log goes on its console.
+      EXPECT_EQ(taken.events_path, "/dev/console") << line;
     }
   }
 }
@@ -110,6 +116,29 @@ TEST(GuestProtocol, TheRunnerKeepsItsDefaultsForWhatTheLineLeavesOut) {
   EXPECT_EQ(taken.scenarios, defaults.scenarios);
   EXPECT_EQ(taken.filter, "");
   EXPECT_FALSE(taken.fail_fast);
+  EXPECT_EQ(taken.events_path, "");
+  EXPECT_EQ(runner_refusal(protocol::events_word, "2"),
+            "refused: events is 1 or absent, not: " +
+                std::string(protocol::events_word) + "2");
+}
+
+// A line of the runner's event log, framed by the guest's runner as its
+// console carries it, is the line the kernel tool takes: the same number,
+// the same bytes, and no fault.
+TEST(GuestProtocol, TheKernelToolTakesTheEventLinesTheRunnerFrames) {
+  const std::string build = "/bin/exec-tid-check";
+  const runner::line_origin origin{build, "racing-execs", 12, 345};
+  const std::string line = runner::run_line(origin, {1000, 2000, 346, 3, "ok"});
+  const std::string framed = runner::console_event_line(7, line);
+  ASSERT_TRUE(framed.starts_with(protocol::event_line)) << framed;
+  ASSERT_TRUE(framed.ends_with("\n")) << framed;
+  const std::string rest =
+      framed.substr(protocol::event_line.size(),
+                    framed.size() - protocol::event_line.size() - 1);
+  const kernel::frame_check check = kernel::check_frame(rest, rest.size());
+  EXPECT_EQ(check.fault, kernel::frame_fault::none) << check.reason;
+  EXPECT_EQ(check.number, std::optional<std::size_t>(7));
+  EXPECT_EQ(check.json, line);
 }
 
 // The kernel tool checks --context and --scenario before any boot, so the
@@ -155,10 +184,11 @@ TEST(GuestProtocol, EveryContextAndScenarioOneToolTakesTheOtherTakesToo) {
 TEST(GuestProtocol, NeitherToolSpellsTheProtocolsTextsItself) {
   const std::filesystem::path source = setting("EXEC_TID_CHECK_SOURCE_DIR");
   const std::vector<std::string_view> texts{
-      protocol::report_begins, protocol::report_ends,   protocol::heartbeat,
-      protocol::runs_word,     protocol::jobs_word,     protocol::timeout_word,
-      protocol::context_word,  protocol::scenario_word, protocol::filter_word,
-      protocol::fail_fast_word};
+      protocol::report_begins,  protocol::report_ends,   protocol::heartbeat,
+      protocol::runs_word,      protocol::jobs_word,     protocol::timeout_word,
+      protocol::context_word,   protocol::scenario_word, protocol::filter_word,
+      protocol::fail_fast_word, protocol::events_word,   protocol::event_line,
+      protocol::event_log_ends};
   std::vector<std::string> copies;
   std::size_t files = 0;
   for (const char *tool : {"runner", "kernel"}) {

@@ -12,18 +12,17 @@
 #include <unistd.h>
 #include <utility>
 
-namespace runner {
+namespace base {
 
-base::result<std::shared_ptr<event_log>>
-event_log::open(const std::string &path) {
-  base::result<base::file_descriptor> file =
-      base::open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+result<std::shared_ptr<event_log>> event_log::open(const std::string &path) {
+  result<file_descriptor> file =
+      open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
   if (!file) {
     return file.failure();
   }
   struct stat facts {};
   if (::fstat(file->get(), &facts) != 0) {
-    return base::last_error("fstat");
+    return last_error("fstat");
   }
   auto log = std::make_shared<event_log>();
   log->file_ = std::move(*file);
@@ -32,14 +31,28 @@ event_log::open(const std::string &path) {
   return log;
 }
 
+std::shared_ptr<event_log>
+event_log::framed(file_descriptor file, std::string path, line_frame frame) {
+  auto log = std::make_shared<event_log>();
+  log->file_ = std::move(file);
+  log->path_ = std::move(path);
+  log->frame_ = frame;
+  return log;
+}
+
 void event_log::write_line(std::string line) {
   if (failure_) {
     return;
   }
-  line += '\n';
-  const base::result<void> written = base::write_all(file_.get(), line);
+  if (frame_ != nullptr) {
+    line = frame_(lines_ + 1, line);
+  } else {
+    line += '\n';
+  }
+  const result<void> written = write_all(file_.get(), line);
   if (written) {
     size_ += static_cast<off_t>(line.size());
+    ++lines_;
     return;
   }
   failure_ = written.failure();
@@ -49,4 +62,4 @@ void event_log::write_line(std::string line) {
   }
 }
 
-} // namespace runner
+} // namespace base
