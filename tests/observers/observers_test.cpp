@@ -521,15 +521,16 @@ std::map<std::string, long> counts_of(const std::string &text) {
   return counts;
 }
 
-// Five runs of the static build in every scenario with the observer: each
-// observer point (the one after its pair's) is a line of the runner's own
-// form with only the classes the reader may give, ok exactly where every
-// judged run is, and the runner's status says whether any point is not ok.
+// Five runs of the static build in every scenario, one at a time, with the
+// observer: each observer point (the one after its pair's) is a line of the
+// runner's own form with only the classes the reader may give, ok exactly
+// where every judged run is, and the runner's status says whether any
+// point is not ok.
 TEST_P(NegativeControl, ComesOutAsItsReaderIsKnownTo) {
   const ControlCase &control = GetParam();
-  const Result result =
-      run_runner({"--context", "events", "--scenario", "all", "--runs", "5",
-                  "--observer", observer(control.name), static_build()});
+  const Result result = run_runner({"--context", "events", "--scenario", "all",
+                                    "--runs", "5", "--jobs", "1", "--observer",
+                                    observer(control.name), static_build()});
   std::map<std::string, std::string> points;
   std::istringstream lines(result.out);
   for (std::string line; std::getline(lines, line);) {
