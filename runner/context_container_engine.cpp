@@ -5,8 +5,9 @@
 //
 // Everything there is the runner's. Before the first run it writes a root
 // of the builds it checks and their scenario launchers (each directory of
-// builds as /program/N/, the host's library trees bound read-only for a
-// dynamic build, as the oci: bundles have them), imports it (ENGINE import)
+// builds as /program/N/), with what each dynamic build loads (its
+// interpreter and the libraries that lists for it, at their own paths: the
+// container sees nothing of the host's), imports it (ENGINE import)
 // as exec-tid-check-run:HASH-MARK, HASH the content's and MARK the
 // runner's own (boot, PID namespace, PID and start time), or tags the
 // image of that content already kept (--keep-image) so. Nothing is pulled.
@@ -43,6 +44,7 @@
 #include "clock.h"
 #include "file_descriptor.h"
 #include "io.h"
+#include "loaded_libraries.h"
 #include "memory_file.h"
 #include "numbers.h"
 #include "paths.h"
@@ -57,9 +59,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <sys/mman.h>
@@ -91,6 +95,9 @@ constexpr std::string_view probe_path = "/probe/exec-tid-check-run";
 // The image's directory of the builds: /program/N/NAME for the Nth
 // directory of builds, a build keeping its own name.
 constexpr std::string_view program_directory = "program";
+// The loader lists a build's libraries in milliseconds; this is a wide
+// margin for a loaded machine.
+constexpr std::chrono::seconds loader_listing_bound(60);
 
 // podman's limits that work on a host like Debian 12's, where its own
 // defaults, and --ulimit host, are refused ("error setting rlimit type 7":
@@ -273,9 +280,6 @@ public:
   base::result<void> directory(const std::string &name, unsigned mode) {
     return entry(name + "/", mode, '5', 0, "");
   }
-  base::result<void> link(const std::string &name, const std::string &target) {
-    return entry(name, 0777, '2', 0, target);
-  }
   base::result<void> file(const std::string &name, const std::string &source) {
     base::result<base::file_descriptor> input =
         base::open_file(source, O_RDONLY);
@@ -388,6 +392,44 @@ std::string content_hash(std::string_view bytes) {
   return {digits.data(), 16};
 }
 
+// Where podman's images kept with --keep-image are stored:
+// $XDG_DATA_HOME/exec-tid-check-run/podman (~/.local/share by default);
+// empty where neither that nor HOME is set.
+std::string kept_image_store() {
+  const char *data = std::getenv("XDG_DATA_HOME");
+  const char *home = std::getenv("HOME");
+  if (data != nullptr && *data == '/') {
+    return std::string(data) + "/exec-tid-check-run/podman";
+  }
+  if (home != nullptr && *home == '/') {
+    return std::string(home) + "/.local/share/exec-tid-check-run/podman";
+  }
+  return {};
+}
+
+// What a program loads (none for a static one) into loaded; why it cannot
+// be known, or empty.
+std::string gather_loaded(const std::string &program,
+                          std::vector<std::string> &loaded) {
+  const base::result<std::string> interpreter =
+      base::program_interpreter(program);
+  if (!interpreter) {
+    return interpreter.failure().number == ENOEXEC
+               ? std::string("it is no ELF program")
+               : interpreter.failure().describe();
+  }
+  if (interpreter->empty()) {
+    return {};
+  }
+  base::loaded_files found =
+      base::loaded_by(program, *interpreter, loader_listing_bound);
+  if (!found.problem.empty()) {
+    return *interpreter + " --list " + program + " failed: " + found.problem;
+  }
+  loaded = std::move(found.paths);
+  return {};
+}
+
 } // namespace
 
 class engine_session {
@@ -421,8 +463,11 @@ public:
   }
   [[nodiscard]] const std::string &mark() const { return mark_text_; }
   [[nodiscard]] const std::string &image() const { return image_; }
-  [[nodiscard]] const std::vector<std::string> &mounts() const {
-    return mounts_;
+  // Why the image cannot run this program: what it loads could not be
+  // put into it; empty: it can.
+  [[nodiscard]] std::string left_out(const std::string &program) const {
+    const auto found = left_out_.find(program);
+    return found != left_out_.end() ? found->second : std::string();
   }
   // Why no container of this engine runs here; empty: they may.
   [[nodiscard]] const std::string &refusal() const { return refusal_; }
@@ -442,7 +487,8 @@ public:
   }
   // What runners that are gone left: their containers, then their tags.
   void sweep_left_behind();
-  // The image of the builds, made or found; the refusal where it cannot.
+  // The image of the builds, made or found, with what they and the runner
+  // (the probe's program) load; the refusal where it cannot.
   void make_image(const std::vector<std::string> &files);
   // The path in the image of a host file that make_image put there; the
   // word itself for any other word.
@@ -468,6 +514,9 @@ public:
 
 private:
   void let_go_of_image();
+  // podman's image, with --keep-image, copied into the store of kept
+  // images; said on standard error where it cannot be.
+  void keep_in_store() const;
   [[nodiscard]] std::vector<std::string>
   listed_containers(const std::string &filter) const;
 
@@ -476,12 +525,16 @@ private:
   std::string mark_text_ = mark_.text();
   bool keep_;
   std::vector<std::string> client_; // the command, then its global flags
+  // podman's store of kept images, which its storage reads; empty: none.
+  std::string kept_store_;
+  std::vector<std::string> push_client_; // the client that copies there
   std::string refusal_;
   std::vector<std::string> runtimes_;
   std::string image_;       // the runner's own tag; empty: none made
   std::string content_tag_; // the tag of a kept image of the same content
   std::map<std::string, std::string, std::less<>> inside_;
-  std::vector<std::string> mounts_; // --mount options, the library trees
+  // The files whose loaded libraries could not be gathered, and why.
+  std::map<std::string, std::string, std::less<>> left_out_;
   long made_ = 0;
   // The private storage; dropped last, once the image has gone.
   std::optional<scratch_space> storage_;
@@ -502,7 +555,11 @@ void engine_session::make_storage() {
   }
   storage_.emplace(std::move(*made));
   const std::string &root = storage_->path();
-  cgroup_parent_ = root.substr(root.rfind('/'));
+  // Rootless, podman makes no cgroup (it may not, in cgroup v1 or without
+  // systemd), and one named as parent is refused.
+  if (::geteuid() == 0) {
+    cgroup_parent_ = root.substr(root.rfind('/'));
+  }
   for (const std::string &word :
        {std::string("--root"), root + "/root", std::string("--runroot"),
         root + "/run", std::string("--tmpdir"), root + "/tmp",
@@ -515,6 +572,22 @@ void engine_session::make_storage() {
         std::string("--runtime-flag"), "root=" + root + "/runtime"}) {
     client_.push_back(word);
   }
+  // The images kept with --keep-image: a store of their own beside the
+  // user's data, which the runner's storage reads as a read-only image
+  // store, once it is there.
+  const std::string kept = kept_image_store();
+  std::error_code error;
+  if (kept.empty() ||
+      (!std::filesystem::is_directory(kept, error) &&
+       (!keep_ || !std::filesystem::create_directories(kept, error)))) {
+    return;
+  }
+  // A podman that reads the store takes it read-only: the copy into it
+  // goes through a client that does not.
+  push_client_ = client_;
+  client_.emplace_back("--storage-opt");
+  client_.push_back("vfs.imagestore=" + kept + "/root");
+  kept_store_ = kept;
 }
 
 void engine_session::ask_daemon() {
@@ -661,45 +734,68 @@ void engine_session::make_image(const std::vector<std::string> &files) {
       written = std::move(step);
     }
   };
-  for (const std::string_view directory : {"dev", "proc", "sys", "etc"}) {
-    add(root.directory(std::string(directory), 0755));
-  }
-  add(root.directory("tmp", 01777));
-  for (const std::string_view tree : library_trees) {
-    const std::string host = "/" + std::string(tree);
-    struct stat facts {};
-    if (::lstat(host.c_str(), &facts) != 0) {
-      continue;
+  // Each name in the root, written once, each directory before what it
+  // holds.
+  std::set<std::string, std::less<>> placed;
+  const auto directory = [&](const std::string &name, unsigned mode) {
+    if (placed.insert(name).second) {
+      add(root.directory(name, mode));
     }
-    if (S_ISLNK(facts.st_mode)) {
-      const base::result<std::string> target = base::read_link(host);
-      add(target ? root.link(std::string(tree), *target)
-                 : base::result<void>(target.failure()));
-    } else if (S_ISDIR(facts.st_mode)) {
-      add(root.directory(std::string(tree), 0755));
-      mounts_.emplace_back("--mount");
-      std::string bound = "type=bind,source=" + host;
-      bound += ",target=" + host + ",readonly";
-      mounts_.push_back(std::move(bound));
+  };
+  const auto file = [&](const std::string &name, const std::string &source) {
+    for (std::size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      directory(name.substr(0, slash), 0755);
     }
+    if (placed.insert(name).second) {
+      add(root.file(name, source));
+    }
+  };
+  for (const std::string_view name : {"dev", "proc", "sys", "etc"}) {
+    directory(std::string(name), 0755);
   }
-  add(root.directory(std::string(program_directory), 0755));
+  directory("tmp", 01777);
   std::vector<std::string> directories;
   for (const std::string &path : files) {
-    const std::string directory = path.substr(0, path.rfind('/'));
-    auto place = std::find(directories.begin(), directories.end(), directory);
+    const std::string from = path.substr(0, path.rfind('/'));
+    auto place = std::find(directories.begin(), directories.end(), from);
     if (place == directories.end()) {
-      directories.push_back(directory);
+      directories.push_back(from);
       place = directories.end() - 1;
-      add(root.directory(std::string(program_directory) + "/" +
-                             std::to_string(place - directories.begin()),
-                         0755));
     }
     const std::string name = std::string(program_directory) + "/" +
                              std::to_string(place - directories.begin()) + "/" +
                              path.substr(path.rfind('/') + 1);
-    add(root.file(name, path));
+    file(name, path);
     inside_[path] = "/" + name;
+  }
+  // What the builds load, and the runner, which the probe binds from the
+  // host: each file at its own path, as the loader named it.
+  const base::result<std::string> runner = base::read_link("/proc/self/exe");
+  if (!runner) {
+    refusal_ = "cannot name the runner's own file for the probe: " +
+               runner.failure().describe();
+    return;
+  }
+  std::vector<std::string> programs = files;
+  programs.push_back(*runner);
+  for (const std::string &program : programs) {
+    std::vector<std::string> loaded;
+    std::string problem = gather_loaded(program, loaded);
+    if (!problem.empty()) {
+      if (program == *runner) {
+        refusal_ = "cannot put what the runner loads (for the probe) into "
+                   "the image: " +
+                   problem;
+        return;
+      }
+      left_out_[program] = std::move(problem);
+      continue;
+    }
+    for (const std::string &path : loaded) {
+      file(path.substr(std::min(path.find_first_not_of('/'), path.size())),
+           path);
+    }
   }
   if (!written) {
     refusal_ = "cannot write the image's root: " + written.failure().describe();
@@ -750,6 +846,31 @@ void engine_session::make_image(const std::vector<std::string> &files) {
     return;
   }
   image_ = own;
+  keep_in_store();
+}
+
+void engine_session::keep_in_store() const {
+  if (!keep_ || !kind_.private_storage) {
+    return;
+  }
+  // Copied there as the image it is (containers-storage), where the next
+  // runner's storage finds it as a read-only image.
+  const runtime_answer pushed =
+      kept_store_.empty()
+          ? runtime_answer{}
+          : ask_runtime(client_words(push_client_,
+                                     {"push", "--quiet", image_,
+                                      "containers-storage:[vfs@" + kept_store_ +
+                                          "/root+" + kept_store_ +
+                                          "/run]localhost/" + content_tag_}),
+                        base::deadline::after(4 * runtime_step_limit));
+  if (!pushed.succeeded()) {
+    const std::string said = first_line(pushed.text);
+    std::fprintf(stderr, "exec-tid-check-run: podman keeps no image: %s\n",
+                 kept_store_.empty() ? "neither XDG_DATA_HOME nor HOME is set"
+                 : said.empty()      ? "podman push gave no answer"
+                                     : said.c_str());
+  }
 }
 
 void engine_session::let_go_of_image() {
@@ -757,7 +878,8 @@ void engine_session::let_go_of_image() {
     return;
   }
   const base::deadline until = base::deadline::after(runtime_step_limit);
-  if (keep_) {
+  // podman's kept image is in the store of kept images already.
+  if (keep_ && !kind_.private_storage) {
     (void)ask_runtime(client_words(client_, {"tag", image_, content_tag_}),
                       until);
   }
@@ -787,7 +909,6 @@ engine_session::run_command(const std::string &name,
   if (!cgroup_parent_.empty()) {
     command.push_back("--cgroup-parent=" + cgroup_parent_);
   }
-  command.append(mounts_);
   return command;
 }
 
@@ -795,10 +916,11 @@ namespace {
 
 class engine_context final : public context {
 public:
-  engine_context(std::shared_ptr<engine_session> session, std::string runtime,
+  engine_context(std::shared_ptr<engine_session> session, std::string name,
                  std::vector<std::string> flags, std::string refused)
-      : session_(std::move(session)), runtime_(std::move(runtime)),
-        flags_(std::move(flags)), refused_(std::move(refused)) {}
+      : session_(std::move(session)), name_(std::move(name)),
+        runtime_(runtime_of(name_)), flags_(std::move(flags)),
+        refused_(std::move(refused)) {}
   engine_context(const engine_context &) = delete;
   engine_context &operator=(const engine_context &) = delete;
   engine_context(engine_context &&) = delete;
@@ -817,7 +939,17 @@ public:
   }
 
   std::string refusal(const std::string &program) override {
-    return refused_.empty() ? execution_refusal(program) : refused_;
+    if (!refused_.empty()) {
+      return refused_;
+    }
+    std::string reason = execution_refusal(program);
+    for (const std::string &file : {program, scenario_launcher_of(program)}) {
+      if (reason.empty() && !session_->left_out(file).empty()) {
+        reason = name_ + " cannot put what " + file +
+                 " loads into its image: " + session_->left_out(file);
+      }
+    }
+    return reason;
   }
 
   base::result<started_run> start(const run_request &request) override {
@@ -856,6 +988,7 @@ public:
 
 private:
   std::shared_ptr<engine_session> session_;
+  std::string name_; // the context's, as --context names it
   std::string runtime_;
   std::vector<std::string> flags_;
   std::string refused_;
@@ -1017,12 +1150,12 @@ std::unique_ptr<context> make_container_engine(const settings &chosen,
     auto session = std::make_shared<engine_session>(*kind, runner_mark{},
                                                     chosen.keep_image);
     return std::make_unique<engine_context>(
-        std::move(session), runtime_of(name), std::vector<std::string>{},
+        std::move(session), std::string(name), std::vector<std::string>{},
         std::string(name) + " is not prepared");
   }
   const auto refused = found->second->refusals.find(name);
   return std::make_unique<engine_context>(
-      found->second, runtime_of(name), flags_for(chosen, kind->name),
+      found->second, std::string(name), flags_for(chosen, kind->name),
       refused != found->second->refusals.end() ? refused->second
                                                : std::string());
 }

@@ -18,6 +18,7 @@
 #include "clock.h"
 #include "io.h"
 #include "numbers.h"
+#include "paths.h"
 
 #include <nlohmann/json.hpp>
 
@@ -312,10 +313,73 @@ void end_processes_naming(const std::string &scratch) {
   }
 }
 
-// A scratch space and what is in it, after the processes that name it and
-// the cgroups its runsc states name, and those noted before, in every
-// hierarchy.
+// Rootless podman's pause process, which holds its user namespace and
+// outlives every podman call: its PID is in the file pause.pid of podman's
+// temporary directory, which the podman context keeps in its scratch space.
+// Where that PID is podman's pause still, of the user whose scratch space
+// it is, every process in its user namespace is ended (the containers of
+// a runner killed with SIGKILL, their conmon), then the pause itself
+// (SIGKILL: it ignores SIGTERM).
+void end_pause_process(const std::string &scratch) {
+  const base::result<std::string> text =
+      base::read_file(scratch + "/tmp/pause.pid");
+  if (!text) {
+    return;
+  }
+  const std::optional<pid_t> pause =
+      base::parse_positive<pid_t>(std::string_view(*text).substr(
+          0, std::min(text->find_first_not_of("0123456789"), text->size())));
+  if (!pause) {
+    return;
+  }
+  const std::string place = "/proc/" + std::to_string(*pause);
+  base::result<base::file_descriptor> pause_fd = open_pidfd(*pause);
+  const base::result<std::string> name = base::read_file(place + "/comm");
+  const base::result<std::string> space = base::read_link(place + "/ns/user");
+  struct stat owner {};
+  struct stat scratch_facts {};
+  if (!pause_fd || !name || *name != "podman pause\n" || !space ||
+      ::stat(place.c_str(), &owner) != 0 ||
+      ::stat(scratch.c_str(), &scratch_facts) != 0 ||
+      owner.st_uid != scratch_facts.st_uid) {
+    return;
+  }
+  std::vector<base::file_descriptor> ending;
+  std::error_code error;
+  for (fs::directory_iterator entry("/proc", error);
+       !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    const std::string pid = entry->path().filename().string();
+    const std::optional<pid_t> number = base::parse_positive<pid_t>(pid);
+    if (!number || *number == *pause) {
+      continue;
+    }
+    // The namespace looked at again once the pidfd holds the process.
+    base::result<base::file_descriptor> pidfd = open_pidfd(*number);
+    const base::result<std::string> its =
+        base::read_link(entry->path().string() + "/ns/user");
+    if (pidfd && its && *its == *space &&
+        ::syscall(SYS_pidfd_send_signal, pidfd->get(), SIGKILL, nullptr, 0) ==
+            0) {
+      ending.push_back(std::move(*pidfd));
+    }
+  }
+  if (::syscall(SYS_pidfd_send_signal, pause_fd->get(), SIGKILL, nullptr, 0) ==
+      0) {
+    ending.push_back(std::move(*pause_fd));
+  }
+  const base::deadline until = base::deadline::after(ending_bound);
+  for (const base::file_descriptor &pidfd : ending) {
+    // A pidfd is readable once its process has ended.
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    (void)::poll(&ended, 1, static_cast<int>(until.left().count()));
+  }
+}
+
+// A scratch space and what is in it, after the processes that name it (and
+// a pause process it holds the PID of) and the cgroups its runsc states
+// name, and those noted before, in every hierarchy.
 void remove_scratch(const std::string &path, std::vector<std::string> named) {
+  end_pause_process(path);
   end_processes_naming(path);
   note_state_cgroups(path, named);
   for (const std::string &cgroup : named) {

@@ -4,6 +4,7 @@
 // interrupt or a SIGKILL; an unknown runtime, a daemon that never answers
 // and one that refuses to start a container.
 #include "case_name.h"
+#include "elf_file.h"
 #include "program.h"
 #include "runner_run.h"
 #include "scratch_directory.h"
@@ -19,6 +20,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -438,6 +441,141 @@ TEST_P(DockerContextOnce, DaemonThatRefusesAContainerIsASkipQuotingIt) {
             std::string::npos)
       << result.describe();
   expect_nothing_left();
+}
+
+// What the host's loader says a dynamic program loads: itself, each
+// library it lists ("NAME => PATH (ADDRESS)"), and glibc's unwinder beside
+// libc, which pthread_exit loads at run time.
+std::vector<std::string> loaded_by_loader(const std::string &program) {
+  const ElfFacts facts = elf_facts(program);
+  if (!facts.dynamic) {
+    return {};
+  }
+  const Result listing = run_command({facts.interpreter, "--list", program});
+  EXPECT_EQ(listing.exit_status, 0) << listing.describe();
+  std::vector<std::string> paths{facts.interpreter};
+  for (const std::string &line : lines_of(listing.out)) {
+    const size_t arrow = line.find(" => /");
+    if (arrow != std::string::npos) {
+      paths.push_back(line.substr(arrow + 4, line.find(" (") - arrow - 4));
+      if (fs::path(paths.back()).filename() == "libc.so.6") {
+        const fs::path unwinder =
+            fs::path(paths.back()).parent_path() / "libgcc_s.so.1";
+        if (fs::exists(unwinder)) {
+          paths.push_back(unwinder.string());
+        }
+      }
+    }
+  }
+  return paths;
+}
+
+// A dynamic build runs from what the image holds: no run binds anything of
+// the host's (the probe binds the runner's own file alone), and the image's
+// root is the build, its launcher, the files the host's loader says they
+// load, byte for byte, and the few directories a container needs.
+TEST_P(DockerContextOnce, DynamicBuildRunsFromWhatTheImageHoldsAlone) {
+  const std::string path = program_path();
+  if (!elf_facts(path).dynamic) {
+    GTEST_SKIP() << path << " is linked statically";
+  }
+  fs::remove(scratch / "bin" / "docker");
+  const std::string calls = (scratch / "calls").string();
+  write_file("bin/docker",
+             "#!/bin/sh\nprintf '%s\\n' \"$*\" >>" + calls + "\nexec " +
+                 client() + " \"$@\"\n",
+             0755);
+  const Result result = runner_in_docker(
+      {"--runs", "2", "--jobs", "4", "--context", "docker:runc", "--keep-image",
+       "--scenario", "all", path});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  const std::string point = path + " (docker:runc, scenario ";
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..5\nok 1 " + point +
+                "main-waits) 2 runs: 2 ok\nok 2 " + point +
+                "leader-exited) 2 runs: 2 ok\nok 3 " + point +
+                "many-threads) 2 runs: 2 ok\nok 4 " + point +
+                "racing-execs) 2 runs: 2 ok\nok 5 " + point +
+                "creating-threads) 2 runs: 2 ok\n# 1 program in 1 context "
+                "and 5 scenarios (5 points), 0 skipped, 10 runs: 10 ok, 0 "
+                "fail, 0 error, 0 signal, 0 hung, 0 unexpected; {seconds} "
+                "s\n")
+      << result.describe();
+  EXPECT_EQ(result.err, "") << result.describe();
+  // Each container the runner asked for, its mark and image as words.
+  std::set<std::string> runs;
+  for (const std::string &line : lines_of(read_file(calls))) {
+    if (line.starts_with("run ")) {
+      runs.insert(without_container_numbers(std::regex_replace(
+          line,
+          std::regex("owner=[0-9a-f]+-[0-9]+-[0-9]+-[0-9]+|"
+                     "exec-tid-check-run:[0-9a-f]{16}-[0-9a-f]+-[0-9]+-[0-9]+-"
+                     "[0-9]+"),
+          "{mark}")));
+    }
+  }
+  const std::string start =
+      "run --rm --network=none --pull=never --name exec-tid-check-{pid}-{run} "
+      "--label exec-tid-check-run.{mark} --runtime=runc ";
+  std::set<std::string> expected{
+      start + "--mount type=bind,source=" + fs::canonical(runner()).string() +
+      ",target=/probe/exec-tid-check-run,readonly {mark} "
+      "/probe/exec-tid-check-run --version"};
+  // main-waits is the build's own arrangement: the build alone.
+  expected.insert(start + "{mark} /program/0/exec-tid-check");
+  for (const char *scenario :
+       {"leader-exited", "many-threads", "racing-execs", "creating-threads"}) {
+    expected.insert(start + "{mark} /program/0/exec-tid-check-scenario " +
+                    scenario + " /program/0/exec-tid-check");
+  }
+  EXPECT_EQ(runs, expected);
+  // The kept image's one layer, listed and its files compared with the
+  // host's.
+  const std::vector<std::string> kept = image_tags();
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string layer = (scratch / "layer.tar").string();
+  const Result saved =
+      run_command({"/bin/sh", "-c",
+                   client() + " save exec-tid-check-run:" + kept[0] +
+                       " | tar -xO --wildcards '*/layer.tar' >" + layer});
+  ASSERT_EQ(saved.exit_status, 0) << saved.describe();
+  std::vector<std::string> loaded = loaded_by_loader(path);
+  for (const std::string &file : loaded_by_loader(fs::path(path).parent_path() /
+                                                  "exec-tid-check-scenario")) {
+    loaded.push_back(file);
+  }
+  // The runner too, which the probe runs: nothing where it is static.
+  for (const std::string &file :
+       loaded_by_loader(fs::canonical(runner()).string())) {
+    loaded.push_back(file);
+  }
+  ASSERT_FALSE(loaded.empty());
+  std::set<std::string> names{"dev/",
+                              "etc/",
+                              "proc/",
+                              "sys/",
+                              "tmp/",
+                              "program/",
+                              "program/0/",
+                              "program/0/exec-tid-check",
+                              "program/0/exec-tid-check-scenario"};
+  for (const std::string &file : loaded) {
+    const std::string name = file.substr(1);
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      names.insert(name.substr(0, slash + 1));
+    }
+    names.insert(name);
+    const Result bytes = run_command({"tar", "-xOf", layer, name});
+    EXPECT_EQ(bytes.exit_status, 0) << bytes.describe();
+    EXPECT_TRUE(bytes.out == read_file(file)) << file;
+  }
+  const Result listed_names = run_command({"tar", "-tf", layer});
+  ASSERT_EQ(listed_names.exit_status, 0) << listed_names.describe();
+  const std::vector<std::string> lines = lines_of(listed_names.out);
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), names);
+  EXPECT_EQ(lines.size(), names.size());
+  EXPECT_EQ(all_containers(), std::vector<std::string>{});
 }
 
 const OnceCase once_cases[] = {{"Once"}};

@@ -178,6 +178,9 @@ const AnotherUserCase another_user_cases[] = {
      nullptr},
     {"UserModeLinux", "UmlKernel.EveryContextIsOkForAnUnprivilegedUser",
      "EXEC_TID_CHECK_UML_KERNEL", "EXEC_TID_CHECK_UML_KERNEL_TESTS"},
+    {"RootlessPodman",
+     "PodmanContext.RootlessEveryScenarioIsOkAndNothingIsLeft", nullptr,
+     "EXEC_TID_CHECK_PODMAN_TESTS"},
 };
 INSTANTIATE_TEST_SUITE_P(Sandbox, PrivateTree,
                          testing::ValuesIn(another_user_cases), CaseName());
