@@ -770,6 +770,78 @@ void print_observer_cost(const std::string &runner, const std::string &program,
   }
 }
 
+// A command's standard output and exit status (-1 unless it exited).
+std::pair<std::string, int>
+command_output(const std::vector<std::string> &command) {
+  std::vector<char *> argv;
+  for (const std::string &word : command) {
+    argv.push_back(const_cast<char *>(word.c_str()));
+  }
+  argv.push_back(nullptr);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    return {"", -1};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(null_device(), 0);
+    dup2(ends[1], 1);
+    dup2(null_device(), 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(ends[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      break;
+    }
+    out.append(buffer, static_cast<size_t>(got));
+  }
+  close(ends[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The number after "    NAME: " in a report's YAML; -1 where none is.
+long yaml_count(const std::string &report, const std::string &name) {
+  const std::string key = "\n    " + name + ": ";
+  const size_t at = report.find(key);
+  return at == std::string::npos
+             ? -1
+             : strtol(report.c_str() + at + key.size(), nullptr, 10);
+}
+
+// Many runs on every core with the observer: how many it had judged wrong
+// (any class but ok and lost), and how many it said it lost, which the
+// report must show rather than leave out.
+void print_observer_at_scale(const std::string &runner,
+                             const std::string &program,
+                             const std::string &observer, unsigned cores) {
+  constexpr int runs = 2000;
+  const auto [report, status] = command_output(
+      {runner, "--runs", std::to_string(runs), "--jobs", std::to_string(cores),
+       "--context", "events", "--observer", observer, program});
+  long wrong = 0;
+  for (const char *name : {"missed", "misattributed", "phantom", "ghost",
+                           "double_exit", "stale"}) {
+    wrong += std::max(0L, yaml_count(report, name));
+  }
+  const long ok = yaml_count(report, "ok");
+  const long lost = yaml_count(report, "lost");
+  printf("\n%d runs on %u cores with the observer: status %d, %ld ok, %ld "
+         "judged wrong, %ld lost (reported as lost)\n",
+         runs, cores, status, ok, wrong, lost);
+  print_target("an observer: 2000 runs, 0 judged wrong, losses reported",
+               status == 0 && ok >= 0 && ok + lost == runs && wrong == 0,
+               static_cast<double>(wrong), " judged wrong");
+}
+
 [[noreturn]] void usage() {
   fprintf(stderr, "usage: exec-tid-check-bench [--rounds N] [--batch K] "
                   "[--throughput M] [--runner RUNNER] "
@@ -848,8 +920,9 @@ int main(int argc, char **argv) {
     if (runner.empty() || dynamic == nullptr) {
       usage();
     }
-    print_observer_cost(runner, dynamic->path, observer,
-                        std::max(1u, std::thread::hardware_concurrency()));
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    print_observer_cost(runner, dynamic->path, observer, cores);
+    print_observer_at_scale(runner, dynamic->path, observer, cores);
     return 0;
   }
 

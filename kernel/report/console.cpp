@@ -155,6 +155,18 @@ bool is_point(std::string_view line) {
   return false;
 }
 
+// Where a kernel log line ("[    2.615669] ...") begins inside a text,
+// other than at its start; none where none does.
+std::optional<std::size_t> kernel_log_in(std::string_view text) {
+  for (std::size_t at = text.find('[', 1); at != std::string_view::npos;
+       at = text.find('[', at + 1)) {
+    if (is_kernel_log(text.substr(at))) {
+      return at;
+    }
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 std::string yaml_quoted(std::string_view text) {
@@ -310,11 +322,7 @@ bool console::take_event_line() {
     return false;
   }
   if (line_.starts_with(protocol::event_line)) {
-    if (streams_.events) {
-      streams_.events->take_line(
-          std::string_view(line_).substr(protocol::event_line.size()),
-          length_ - protocol::event_line.size());
-    }
+    take_frame();
     return true;
   }
   if (line_.starts_with(protocol::event_log_ends) && length_ == line_.size()) {
@@ -327,6 +335,49 @@ bool console::take_event_line() {
   return false;
 }
 
+// A damaged line of the log may hold a kernel message that the kernel
+// wrote into it on the console: the line ends there, and the message is
+// the kernel's line, whose faults count as any other's. The rest of the
+// log's line may come after the message's lines.
+void console::take_frame() {
+  const std::string_view rest =
+      std::string_view(line_).substr(protocol::event_line.size());
+  std::size_t whole = length_ - protocol::event_line.size();
+  std::optional<std::size_t> message;
+  frame_tail_ = check_frame(rest, whole).fault != frame_fault::none;
+  if (frame_tail_) {
+    message = kernel_log_in(rest);
+  }
+  std::string kernel_line;
+  if (message) {
+    kernel_line = rest.substr(*message);
+    whole = *message;
+  }
+  if (streams_.events) {
+    streams_.events->take_line(rest.substr(0, whole), whole);
+  }
+  if (message) {
+    line_ = std::move(kernel_line);
+    length_ = line_.size();
+    last_.at(line_count_ % kept_lines) = kept_line();
+    ++line_count_;
+    take_kernel_line();
+    put(streams_.messages,
+        streams_.message_prefix + base::shown_text(line_) + "\n");
+  }
+}
+
+// The rest of a damaged line of the log: JSON's end, no line of the
+// report's, of the runner's or of the kernel's.
+bool console::is_frame_tail() const {
+  return frame_tail_ && length_ == line_.size() && line_.ends_with('}') &&
+         line_.size() <= protocol::event_json_bound &&
+         !line_.starts_with("exec-tid-check-run: ") &&
+         !line_.starts_with('#') && !line_.starts_with(' ') &&
+         !is_report_line(line_) && !is_kernel_log(line_) &&
+         fault_of(line_) == kernel_fault::none;
+}
+
 void console::end_line() {
   // The guest runner's protocol::heartbeat is only a sign of life: not kept,
   // where it would crowd out the lines worth keeping, and not passed on.
@@ -337,7 +388,12 @@ void console::end_line() {
   } else if (take_event_line()) {
     // A line of the event log is a sign of life, and no line of the report.
     last_life_ = base::clock::now();
+  } else if (passing_ < 0 && is_frame_tail()) {
+    // Counted with its line already.
+    frame_tail_ = false;
   } else {
+    // Only the kernel's lines come between a damaged line and its rest.
+    frame_tail_ = frame_tail_ && is_kernel_log(line_);
     last_.at(line_count_ % kept_lines) = kept_line();
     ++line_count_;
     if (passing_ >= 0) {

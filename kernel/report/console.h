@@ -130,6 +130,8 @@ private:
   void take_line();
   // A line of the guest runner's event log, or its end: to streams_.events.
   [[nodiscard]] bool take_event_line();
+  void take_frame();
+  [[nodiscard]] bool is_frame_tail() const;
   void start_passing(char byte);
   // The line as kept: cut at the bound, and marked if it was longer.
   [[nodiscard]] std::string kept_line() const;
@@ -178,6 +180,7 @@ private:
   std::vector<std::string> point_faults_;
   std::string yaml_due_; // the fields for the point that just passed on
   std::string malformed_;
+  bool frame_tail_ = false; // a damaged line of the log may go on after it
 };
 
 } // namespace kernel

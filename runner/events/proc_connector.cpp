@@ -2,6 +2,7 @@
 #include "events/proc_connector.h"
 
 #include "file_descriptor.h"
+#include "netlink_messages.h"
 
 #include <algorithm>
 #include <cstring>
@@ -76,35 +77,23 @@ decode_proc_event(std::span<const std::byte> data) {
 
 std::string decode_connector(std::span<const std::byte> bytes,
                              std::vector<connector_event> &into) {
-  constexpr std::size_t header_size = sizeof(nlmsghdr);
   constexpr std::size_t message_head = sizeof(cn_msg);
-  // Each message is at least its header long: the loop ends.
-  while (bytes.size() >= header_size) {
-    nlmsghdr header{};
-    std::memcpy(&header, bytes.data(), header_size);
-    if (header.nlmsg_len < header_size || header.nlmsg_len > bytes.size()) {
-      return "a netlink message of " + std::to_string(header.nlmsg_len) +
-             " bytes where " + std::to_string(bytes.size()) + " are left";
-    }
-    const std::span<const std::byte> body =
-        bytes.subspan(header_size, header.nlmsg_len - header_size);
-    const std::size_t aligned = NLMSG_ALIGN(header.nlmsg_len);
-    bytes = bytes.subspan(std::min(aligned, bytes.size()));
-    if (header.nlmsg_type != NLMSG_DONE || body.size() < message_head) {
-      continue;
-    }
-    cn_msg message{};
-    std::memcpy(&message, body.data(), message_head);
-    const std::span<const std::byte> data = body.subspan(message_head);
-    if (message.id.idx != CN_IDX_PROC || message.len > data.size()) {
-      continue;
-    }
-    if (std::optional<connector_event> event =
-            decode_proc_event(data.first(message.len))) {
-      into.push_back(*event);
-    }
-  }
-  return bytes.empty() ? std::string() : "a netlink message cut in its header";
+  return base::each_netlink_message(
+      bytes, [&into](const nlmsghdr &header, std::span<const std::byte> body) {
+        if (header.nlmsg_type != NLMSG_DONE || body.size() < message_head) {
+          return;
+        }
+        cn_msg message{};
+        std::memcpy(&message, body.data(), message_head);
+        const std::span<const std::byte> data = body.subspan(message_head);
+        if (message.id.idx != CN_IDX_PROC || message.len > data.size()) {
+          return;
+        }
+        if (std::optional<connector_event> event =
+                decode_proc_event(data.first(message.len))) {
+          into.push_back(*event);
+        }
+      });
 }
 
 std::string describe_connector(const connector_event &event) {

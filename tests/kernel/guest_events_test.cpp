@@ -68,6 +68,8 @@ const std::string report = "TAP version 13\n1..1\n" + point_1 +
                            "started {seconds} s after qemu, whose guest ended "
                            "at {seconds} s\n";
 const std::string lacks = "the event log lacks lines of this guest: ";
+const std::string warning =
+    "[    3.100000] WARNING: CPU: 0 at fs/exec.c:1046 de_thread+0x1f/0x2a0";
 
 // A stand-in guest's console; FILE's bytes, the report, standard error
 // and the status.
@@ -141,22 +143,48 @@ INSTANTIATE_TEST_SUITE_P(
                    "exec-tid-check-kernel: " + lacks +
                        "1 line cut; 2 lines written\n",
                    3},
-        // A kernel message's bytes inside the line: more than its count.
+        // Bytes of another inside the line: more than its count.
         EventsCase{"LineWithBytesOfAnotherIsGarbled",
                    reporting({framed(1, exec_1),
                               "exec-tid-check-run: event 2 " +
                                   std::to_string(exit_1.size()) + " " +
-                                  exit_1.substr(0, 40) + "[    3.1] a message" +
+                                  exit_1.substr(0, 40) + "a message" +
                                   exit_1.substr(40),
                               log_end(2)}),
                    exec_1 + "\n",
                    report + "# " + lacks + "1 line garbled (" +
-                       std::to_string(exit_1.size() + 19) + " bytes, not its " +
+                       std::to_string(exit_1.size() + 9) + " bytes, not its " +
                        std::to_string(exit_1.size()) + "); 1 line written\n",
                    "exec-tid-check-kernel: " + lacks + "1 line garbled (" +
-                       std::to_string(exit_1.size() + 19) + " bytes, not its " +
+                       std::to_string(exit_1.size() + 9) + " bytes, not its " +
                        std::to_string(exit_1.size()) + "); 1 line written\n",
                    3},
+        // A kernel message that the console wrote into a line of the log:
+        // the line ends there, the message is the kernel's (its warning
+        // said as any other's), and the line's rest after the message's
+        // lines is no line of the report.
+        EventsCase{
+            "KernelMessageInsideALineStaysTheKernels",
+            reporting({framed(1, exec_1),
+                       "exec-tid-check-run: event 2 " +
+                           std::to_string(exit_1.size()) + " " +
+                           exit_1.substr(0, 40) + warning,
+                       "[    3.100100] CPU: 0 PID: 1 Comm: init",
+                       exit_1.substr(40), framed(3, exec_2), log_end(3)}),
+            exec_1 + "\n" + exec_2 + "\n",
+            "TAP version 13\n1..1\n# the kernel warned while this point ran: " +
+                warning.substr(15) + "\n" + point_1 +
+                "\n  ---\n  kernel:\n    - \"" + warning +
+                "\"\n  ...\n"
+                "# qemu-system-x86_64 (tcg): the guest's runner started "
+                "{seconds} s after qemu, whose guest ended at {seconds} s\n"
+                "# " +
+                lacks + "1 line cut; 2 lines written\n",
+            "console: " + warning +
+                "\nconsole: [    3.100100] CPU: 0 PID: 1 Comm: init\n"
+                "exec-tid-check-kernel: " +
+                lacks + "1 line cut; 2 lines written\n",
+            3},
         EventsCase{"LineThatIsNoJsonIsGarbled",
                    reporting({framed(1, "{\"build\":"), framed(2, exec_2),
                               log_end(2)}),

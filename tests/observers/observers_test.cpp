@@ -478,7 +478,8 @@ TEST_P(Observer, LeavesNothingWhenItsGroupIsKilled) {
 // classes a judged run of each may have (the rest of the scenarios: those
 // of "*"), and those that must each be seen at least once in the report,
 // or the control is blind. A lost run is never judged, in any scenario, as
-// the protocol has it; a report in which the reader lost every run judges
+// the protocol has it, nor a pair whose observer missed the runner's 20 s
+// to become ready; a report in which the reader lost every run judges
 // nothing and skips.
 struct ControlCase {
   const char *name;
@@ -520,15 +521,16 @@ std::map<std::string, long> counts_of(const std::string &text) {
   return counts;
 }
 
-// Five runs of the static build in every scenario with the observer: each
-// observer point (the one after its pair's) is a line of the runner's own
-// form with only the classes the reader may give, ok exactly where every
-// judged run is, and the runner's status says whether any point is not ok.
+// Five runs of the static build in every scenario, one at a time, with the
+// observer: each observer point (the one after its pair's) is a line of the
+// runner's own form with only the classes the reader may give, ok exactly
+// where every judged run is, and the runner's status says whether any
+// point is not ok.
 TEST_P(NegativeControl, ComesOutAsItsReaderIsKnownTo) {
   const ControlCase &control = GetParam();
-  const Result result =
-      run_runner({"--context", "events", "--scenario", "all", "--runs", "5",
-                  "--observer", observer(control.name), static_build()});
+  const Result result = run_runner({"--context", "events", "--scenario", "all",
+                                    "--runs", "5", "--jobs", "1", "--observer",
+                                    observer(control.name), static_build()});
   std::map<std::string, std::string> points;
   std::istringstream lines(result.out);
   for (std::string line; std::getline(lines, line);) {
@@ -550,6 +552,16 @@ TEST_P(NegativeControl, ComesOutAsItsReaderIsKnownTo) {
     const std::string line = points[scenario];
     const std::string pair =
         static_build() + " (events, scenario " + scenario + ")";
+    // A reader slow to attach its probes on a loaded machine misses the
+    // runner's bound: nothing of that pair is judged.
+    const std::string slow = "ok " + std::to_string(number) + " - observer " +
+                             control.name + ": " + pair +
+                             " # SKIP the observer did not become ready "
+                             "within 20 s: ";
+    if (line.rfind(slow, 0) == 0) {
+      number += 2;
+      continue;
+    }
     const size_t counts_at = line.find(pair + ": ");
     ASSERT_NE(counts_at, std::string::npos) << line;
     const std::string text = line.substr(counts_at + pair.size() + 2);
@@ -578,7 +590,8 @@ TEST_P(NegativeControl, ComesOutAsItsReaderIsKnownTo) {
   }
   EXPECT_EQ(result.exit_status, any_failed ? 1 : 0) << result.describe();
   if (judged == 0) {
-    GTEST_SKIP() << control.reader << " lost every run: nothing was judged";
+    GTEST_SKIP() << control.reader
+                 << " lost every run or was never ready: nothing was judged";
   }
   for (const std::string &name : control.needed) {
     EXPECT_GT(seen[name], 0) << "no " << name << " run:\n" << result.out;

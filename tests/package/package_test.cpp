@@ -86,6 +86,9 @@ std::string with_names(std::string report,
 
 fs::path build_bin() { return setting("EXEC_TID_CHECK_BIN_DIR"); }
 
+// Where the observers are installed, below the prefix.
+constexpr const char *observers = "libexec/exec-tid-check/observers";
+
 constexpr const char *manual_pages[] = {
     "exec-tid-check.1", "exec-tid-check-run.1", "exec-tid-check-kernel.1",
     "exec-tid-check-kernel-fetch.1", "exec-tid-check-scenario.1"};
@@ -109,7 +112,8 @@ std::vector<std::string> allowed_unstripped(const fs::path &overrides) {
 void expect_stripped(const fs::path &prefix) {
   const std::vector<std::string> unstripped =
       allowed_unstripped(prefix / "share/lintian/overrides/exec-tid-check");
-  for (const std::string directory : {"bin", "libexec/exec-tid-check"}) {
+  for (const std::string directory :
+       {"bin", "libexec/exec-tid-check", observers}) {
     for (const std::string &name : programs_in(prefix / directory)) {
       const std::string file = directory + "/" + name;
       const bool allowed = std::find(unstripped.begin(), unstripped.end(),
@@ -140,15 +144,19 @@ void expect_manual_pages(const fs::path &man1) {
   }
 }
 
-// The observers are installed as the build tree has them, executable.
+// The observers are installed as the build tree has them, executable: the
+// scripts byte for byte, the programs stripped (expect_stripped).
 void expect_observers(const fs::path &prefix) {
   const fs::path built = setting("EXEC_TID_CHECK_OBSERVER_DIR");
+  const std::vector<std::string> programs = programs_in(built);
   for (const std::string &name : files_in(built)) {
     const fs::path installed =
         prefix / "libexec/exec-tid-check/observers" / name;
-    EXPECT_EQ(ScratchDirectory::read_file(installed),
-              ScratchDirectory::read_file(built / name))
-        << installed;
+    if (std::find(programs.begin(), programs.end(), name) == programs.end()) {
+      EXPECT_EQ(ScratchDirectory::read_file(installed),
+                ScratchDirectory::read_file(built / name))
+          << installed;
+    }
     EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all,
               fs::perms::owner_all | fs::perms::group_read |
                   fs::perms::group_exec | fs::perms::others_read |
@@ -211,7 +219,7 @@ protected:
     // The observers, beside the other builds as in the build tree.
     for (const std::string &name :
          files_in(setting("EXEC_TID_CHECK_OBSERVER_DIR"))) {
-      paths.push_back("libexec/exec-tid-check/observers/" + name);
+      paths.push_back(std::string(observers) + "/" + name);
     }
     std::sort(paths.begin(), paths.end());
     return paths;

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -394,8 +393,17 @@ std::string with_task_placeholders(std::string text) {
       const std::size_t block_end =
           std::min(text.find("  ...\n", at), text.size());
       std::string block = text.substr(block_start, block_end - block_start);
-      block = std::regex_replace(block, std::regex("\\b" + number + "\\b"),
-                                 placeholder);
+      for (std::size_t found = block.find(number); found != std::string::npos;
+           found = block.find(number, found + 1)) {
+        const auto digit = [&block](std::size_t place) {
+          return block[place] >= '0' && block[place] <= '9';
+        };
+        if ((found == 0 || !digit(found - 1)) &&
+            (found + number.size() == block.size() ||
+             !digit(found + number.size()))) {
+          block.replace(found, number.size(), placeholder);
+        }
+      }
       text.replace(block_start, block_end - block_start, block);
     }
   }
