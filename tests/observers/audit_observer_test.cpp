@@ -257,6 +257,16 @@ std::vector<std::string> lines_of(const std::string &output, pid_t pid,
   return heads;
 }
 
+// How many times `part` is in `text`.
+std::size_t count_of(const std::string &text, const std::string &part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
 std::vector<std::string> expected_heads() {
   const std::string program = exec_tid_check_test::static_build();
   return {R"({"event":"exec","pid":{pid},"ppid":{ppid},"argv":[")" + program +
@@ -289,9 +299,13 @@ TEST_P(StoppedBySignal, ReportsOneCheckAndLeavesAuditAsItWas) {
     return;
   }
   const pid_t checked = check_once();
-  // Audit's thread sends the records at once; what it has sent by the
-  // signal is read before the observer ends. A wide margin.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Audit's own thread sends the records, soon on a loaded machine too:
+  // the signal waits, bounded, until both lines of the check are out.
+  const std::string of_check = "\"pid\":" + std::to_string(checked) + ",";
+  const base::deadline bound = base::deadline::after(end_bound);
+  while (!bound.passed() && count_of(read_file(started.output), of_check) < 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_TRUE(started.process.signal(GetParam().number));
   EXPECT_EQ(end_of(started), 0) << read_file(started.errors);
   const std::string output = read_file(started.output);
