@@ -8,9 +8,11 @@
 #include "io.h"
 #include "signals.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <linux/audit.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <poll.h>
@@ -336,8 +338,8 @@ int observe() {
         std::to_string(before->enabled) + "): no rule can be added");
     return status_unavailable;
   }
-  // AUDIT_FAIL_PANIC: a record lost, audit on, panics the kernel.
-  if (before->enabled == 0 && before->failure == 2) {
+  // With this failure mode a record lost, audit on, panics the kernel.
+  if (before->enabled == 0 && before->failure == AUDIT_FAIL_PANIC) {
     say("audit is off and its failure mode is panic (failure 2): the "
         "observer does not turn it on");
     return status_unavailable;
