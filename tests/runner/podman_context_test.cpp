@@ -168,6 +168,37 @@ TEST_F(PodmanContext, EveryScenarioIsOkAndAHangingRunIsKilledNothingLeft) {
   EXPECT_EQ(left_behind(), std::vector<std::string>{});
 }
 
+// The image holds programs and what their loader lists: a script, whose
+// interpreter is no loader, is a skip that says so, and the build beside
+// it runs.
+TEST_F(PodmanContext, ProgramThatIsNoElfIsASkipSayingWhy) {
+  std::string directory = "/tmp/exec-tid-check-script-XXXXXX";
+  ASSERT_NE(mkdtemp(directory.data()), nullptr);
+  const std::unique_ptr<const std::string, void (*)(const std::string *)>
+      removed(&directory, [](const std::string *made) {
+        std::error_code ignored;
+        fs::remove_all(*made, ignored);
+      });
+  const std::string script = directory + "/check";
+  std::ofstream(script) << "#!/bin/sh\necho 'OK: Child Parent PID 1 == Exec "
+                           "PID 1' >&2\n";
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0) << strerror(errno);
+  const std::string path = static_build();
+  const Result result =
+      run_runner({"--runs", "1", "--context", "podman", script, path});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            "TAP version 13\n1..2\nok 1 " + script +
+                " (podman) # SKIP podman cannot put what " + script +
+                " loads into its image: it is no ELF program\nok 2 " + path +
+                " (podman) 1 runs: 1 ok\n# 2 programs in 1 context (2 "
+                "points), 1 skipped, 1 runs: 1 ok, 0 fail, 0 error, 0 signal, "
+                "0 hung, 0 unexpected; {seconds} s\n")
+      << result.describe();
+  EXPECT_EQ(result.err, "") << result.describe();
+  EXPECT_EQ(left_behind(), std::vector<std::string>{});
+}
+
 // --keep-image: the image stays in the store of kept images below
 // XDG_DATA_HOME, where the next runner with the same builds finds it and
 // imports nothing, and a runner without --keep-image uses it and leaves
