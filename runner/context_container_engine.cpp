@@ -547,7 +547,10 @@ void engine_session::make_storage() {
   if (!kind_.private_storage) {
     return;
   }
-  base::result<scratch_space> made = scratch_space::make();
+  // podman refuses a run directory longer than 50 bytes: root + "/run".
+  constexpr std::size_t longest_run_directory = 50;
+  base::result<scratch_space> made = scratch_space::make(
+      longest_run_directory - std::string_view("/run").size());
   if (!made) {
     refusal_ =
         "has no storage of the runner's own: " + made.failure().describe();

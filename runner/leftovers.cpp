@@ -488,10 +488,15 @@ void sweep_left_behind() {
 
 // Made again where another runner's sweep takes it first, in the moment
 // between its making and its lock.
-base::result<scratch_space> scratch_space::make() {
+base::result<scratch_space> scratch_space::make(std::size_t longest) {
+  constexpr std::string_view unique = "XXXXXX";
+  std::string parent = scratch_parent();
+  if (parent.size() + 1 + scratch_prefix.size() + unique.size() > longest) {
+    parent = shared_temporary;
+  }
   for (int attempt = 0;; ++attempt) {
     std::string path =
-        scratch_parent() + "/" + std::string(scratch_prefix) + "XXXXXX";
+        parent + "/" + std::string(scratch_prefix) + std::string(unique);
     if (::mkdtemp(path.data()) == nullptr) {
       return base::last_error("mkdtemp");
     }

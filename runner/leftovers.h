@@ -20,7 +20,11 @@ namespace runner {
 // processes ended first.
 class scratch_space {
 public:
-  static base::result<scratch_space> make();
+  // One whose path is longest bytes at the most is made in /tmp where the
+  // one in TMPDIR would be longer (podman takes a run directory of 50
+  // bytes at the most).
+  static base::result<scratch_space>
+  make(std::size_t longest = std::string::npos);
   scratch_space(const scratch_space &) = delete;
   scratch_space &operator=(const scratch_space &) = delete;
   scratch_space(scratch_space &&other) noexcept;

@@ -199,6 +199,31 @@ TEST_F(PodmanContext, ProgramThatIsNoElfIsASkipSayingWhy) {
   EXPECT_EQ(left_behind(), std::vector<std::string>{});
 }
 
+// podman refuses a run directory longer than 50 bytes ("the specified
+// runroot is longer than 50 characters"): where TMPDIR is long, the
+// storage's scratch space is made in /tmp, and nothing goes to TMPDIR.
+TEST_F(PodmanContext, LongTemporaryDirectoryStillRuns) {
+  std::string directory =
+      "/tmp/exec-tid-check-a-temporary-directory-of-some-length-XXXXXX";
+  ASSERT_NE(mkdtemp(directory.data()), nullptr);
+  const std::unique_ptr<const std::string, void (*)(const std::string *)>
+      removed(&directory, [](const std::string *made) {
+        std::error_code ignored;
+        fs::remove_all(*made, ignored);
+      });
+  ASSERT_EQ(chmod(directory.c_str(), 0755), 0) << strerror(errno);
+  const std::string path = static_build();
+  const Result result = run_runner({"--runs", "1", "--context", "podman", path},
+                                   {"TMPDIR=" + directory});
+  EXPECT_EQ(result.exit_status, 0) << result.describe();
+  EXPECT_EQ(without_varying_numbers(result.out),
+            all_ok_report(path + " (podman)", 1))
+      << result.describe();
+  EXPECT_EQ(result.err, "") << result.describe();
+  EXPECT_TRUE(fs::is_empty(directory));
+  EXPECT_EQ(left_behind(), std::vector<std::string>{});
+}
+
 // --keep-image: the image stays in the store of kept images below
 // XDG_DATA_HOME, where the next runner with the same builds finds it and
 // imports nothing, and a runner without --keep-image uses it and leaves
