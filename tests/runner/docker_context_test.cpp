@@ -20,10 +20,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -189,6 +189,49 @@ std::string without_container_numbers(std::string text) {
     }
     text.replace(at, run_end - at, "exec-tid-check-{pid}-{run}");
   }
+  return text;
+}
+
+// The text with each runner's mark ("owner=HEX-N-N-N") and image tag
+// ("exec-tid-check-run:HASH-HEX-N-N-N", HASH 16 hexadecimal digits) as
+// "{mark}". Without std::regex, which GCC's sanitizer build warns of.
+std::string without_marks(std::string text) {
+  // Where a run of characters of the set, at least one, that starts at
+  // at ends; npos where there is none there.
+  const auto run_of = [&text](size_t at, std::string_view set) {
+    const size_t end = std::min(text.find_first_not_of(set, at), text.size());
+    return end == at ? std::string::npos : end;
+  };
+  const std::string_view hex = "0123456789abcdef";
+  const std::string_view digits = "0123456789";
+  // The end of "FIRST-N-N-N" from at, FIRST of the set first; npos where
+  // the text there is not so.
+  const auto mark_end = [&](size_t at, std::string_view first) {
+    size_t end = run_of(at, first);
+    for (int part = 0; part < 3 && end != std::string::npos; ++part) {
+      end = end < text.size() && text[end] == '-' ? run_of(end + 1, digits)
+                                                  : std::string::npos;
+    }
+    return end;
+  };
+  const auto replace_after = [&](std::string_view prefix, auto end_of) {
+    for (size_t at = text.find(prefix); at != std::string::npos;
+         at = text.find(prefix, at + 1)) {
+      const size_t end = end_of(at + prefix.size());
+      if (end != std::string::npos) {
+        text.replace(at, end - at, "{mark}");
+      }
+    }
+  };
+  replace_after("owner=", [&](size_t at) { return mark_end(at, hex); });
+  replace_after("exec-tid-check-run:", [&](size_t at) {
+    const size_t hash_end = run_of(at, hex);
+    if (hash_end != at + 16 || hash_end >= text.size() ||
+        text[hash_end] != '-') {
+      return std::string::npos;
+    }
+    return mark_end(hash_end + 1, hex);
+  });
   return text;
 }
 
@@ -506,12 +549,7 @@ TEST_P(DockerContextOnce, DynamicBuildRunsFromWhatTheImageHoldsAlone) {
   std::set<std::string> runs;
   for (const std::string &line : lines_of(read_file(calls))) {
     if (line.starts_with("run ")) {
-      runs.insert(without_container_numbers(std::regex_replace(
-          line,
-          std::regex("owner=[0-9a-f]+-[0-9]+-[0-9]+-[0-9]+|"
-                     "exec-tid-check-run:[0-9a-f]{16}-[0-9a-f]+-[0-9]+-[0-9]+-"
-                     "[0-9]+"),
-          "{mark}")));
+      runs.insert(without_container_numbers(without_marks(line)));
     }
   }
   const std::string start =
