@@ -284,6 +284,11 @@ TEST_F(Package, DocumentsNameOnlyPackagedPaths) {
     }
   }
   const std::vector<std::string> tree = expected_tree();
+  // A tree built without the other builds of the program (the sanitizers'
+  // has only the native one) packages none of them; the documents name
+  // them as the full package holds them.
+  const bool every_build = fs::exists(build_bin() / "exec-tid-check-static");
+  const std::string_view other_build = "libexec/exec-tid-check/exec-tid-check-";
   std::string unpackaged;
   for (const fs::path &document : documents) {
     const std::string text = ScratchDirectory::read_file(document);
@@ -306,7 +311,7 @@ TEST_F(Package, DocumentsNameOnlyPackagedPaths) {
             tree.begin(), tree.end(), [&path](const std::string &file) {
               return file == path || file.rfind(path + "/", 0) == 0;
             });
-        if (!packaged) {
+        if (!packaged && (every_build || !path.starts_with(other_build))) {
           unpackaged += document.filename().string() + ": /usr/" + path + "\n";
         }
       }
