@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -21,6 +22,16 @@ constexpr long longest_timeout_seconds = static_cast<long>(std::min<long long>(
             .count() /
         2,
     std::numeric_limits<long>::max()));
+
+// Now as nanoseconds of CLOCK_MONOTONIC, which steady_clock is on Linux:
+// the clock of the kernel's tracepoints and proc connector, and of the
+// times an observer reports.
+inline std::uint64_t monotonic_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          clock::now().time_since_epoch())
+          .count());
+}
 
 // Seconds between two moments, for reports.
 inline double seconds_between(clock::time_point start, clock::time_point end) {

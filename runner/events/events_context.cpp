@@ -77,15 +77,6 @@
 namespace runner {
 namespace {
 
-// Now on CLOCK_MONOTONIC, the clock of the tracepoints' and the proc
-// connector's times: steady_clock is it on Linux.
-std::uint64_t monotonic_ns() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 // A run writes under a kilobyte of records; a CPU's buffer holds some
 // sixty runs' worth, and is read at every run's end and once it is a
 // quarter full.
@@ -193,7 +184,7 @@ public:
     base::spawn_request spawn;
     spawn.cgroup = runs_cgroup_descriptor();
     // Before the fork, so that each of the run's events comes after it.
-    const std::uint64_t start_ns = monotonic_ns();
+    const std::uint64_t start_ns = base::monotonic_ns();
     base::result<started_run> started = start_spawned(request, spawn);
     if (started) {
       run_events &seen = runs_[started->process.pid()];
@@ -304,7 +295,7 @@ public:
     if (run.exec_error == 0 && !run.runner_fault) {
       run.problem = judged(seen, run.pid);
     }
-    const std::uint64_t end_ns = monotonic_ns();
+    const std::uint64_t end_ns = base::monotonic_ns();
     // A run whose program could not start (a build this machine cannot
     // run, whose pair is then skipped) has nothing to match in the log.
     if (!seen.lost && run.exec_error == 0) {

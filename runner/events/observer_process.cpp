@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -31,15 +30,6 @@
 
 namespace runner {
 namespace {
-
-// CLOCK_MONOTONIC, the clock of the observers' time_ns and the runs'
-// windows: steady_clock is it on Linux.
-std::uint64_t monotonic_ns() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
 
 constexpr std::string_view observed_variable = "EXEC_TID_CHECK_OBSERVED=";
 
@@ -181,7 +171,7 @@ void observer_process::take_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
     return;
   }
-  const std::uint64_t now = monotonic_ns();
+  const std::uint64_t now = base::monotonic_ns();
   parsed_observer_line parsed = parse_observer_line(line);
   if (state_ == observer_state::starting) {
     if (parsed.event && parsed.event->kind == observed_kind::ready) {
