@@ -28,25 +28,6 @@ namespace {
 
 bool is_running(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
-// Each text with {image} for the kernel's path as named.
-std::string with_image(std::string text, const std::string &image) {
-  const std::string marker = "{image}";
-  for (size_t at = text.find(marker); at != std::string::npos;
-       at = text.find(marker, at + image.size())) {
-    text.replace(at, marker.size(), image);
-  }
-  return text;
-}
-
-// Console lines as a stand-in guest's shell prints them, "\r\n" each.
-std::string console(const std::vector<std::string> &lines) {
-  std::string script;
-  for (const std::string &line : lines) {
-    script += "printf '%s\\r\\n' '" + line + "'\n";
-  }
-  return script;
-}
-
 const std::string begins = "exec-tid-check-run: guest report begins";
 const std::string heartbeat = "exec-tid-check-run: alive";
 const std::string point_1 = "ok 1 /bin/exec-tid-check 2 runs: 2 ok";
@@ -153,9 +134,11 @@ TEST_P(BrokenGuest, IsJudgedByWhatItPrintedAfterItsReportBegan) {
     const Result result = run_kernel_tool(arguments, settings);
     EXPECT_EQ(result.exit_status, bisect ? item.bisect_status : item.status)
         << result.describe();
-    EXPECT_EQ(without_varying_numbers(result.out), with_image(item.out, image))
+    EXPECT_EQ(without_varying_numbers(result.out),
+              with_marker(item.out, "{image}", image))
         << (bisect ? "with --bisect" : "without --bisect");
-    EXPECT_EQ(without_varying_numbers(result.err), with_image(item.err, image))
+    EXPECT_EQ(without_varying_numbers(result.err),
+              with_marker(item.err, "{image}", image))
         << (bisect ? "with --bisect" : "without --bisect");
     EXPECT_FALSE(is_running(fake_qemu_pid())) << "qemu " << fake_qemu_pid();
   }

@@ -44,15 +44,6 @@ std::string log_end(int lines) {
   return "exec-tid-check-run: events end, lines " + std::to_string(lines);
 }
 
-// Console lines as a stand-in guest's shell prints them, "\r\n" each.
-std::string console(const std::vector<std::string> &lines) {
-  std::string script;
-  for (const std::string &line : lines) {
-    script += "printf '%s\\r\\n' '" + line + "'\n";
-  }
-  return script;
-}
-
 const std::string begins = "exec-tid-check-run: guest report begins";
 const std::string point_1 = "ok 1 /bin/exec-tid-check (events) 2 runs: 2 ok";
 const std::string ends_ok = "exec-tid-check-run: guest report ends, status 0";
@@ -86,15 +77,6 @@ std::ostream &operator<<(std::ostream &stream, const EventsCase &item) {
   return stream << item.name;
 }
 
-// The report lines that carry {image} name the image's path.
-std::string with_image(std::string text, const std::string &image) {
-  for (size_t at = text.find("{image}"); at != std::string::npos;
-       at = text.find("{image}", at + image.size())) {
-    text.replace(at, 7, image);
-  }
-  return text;
-}
-
 class GuestEvents : public KernelTool,
                     public testing::WithParamInterface<EventsCase> {};
 
@@ -106,8 +88,9 @@ TEST_P(GuestEvents, ConsoleLinesBecomeTheFileOrAreSaid) {
       {"--runs", "2", "--context", "events", "--events", log, image},
       fake_qemu(item.guest));
   EXPECT_EQ(result.exit_status, item.status) << result.describe();
-  EXPECT_EQ(without_varying_numbers(result.out), with_image(item.out, image));
-  EXPECT_EQ(result.err, with_image(item.err, image));
+  EXPECT_EQ(without_varying_numbers(result.out),
+            with_marker(item.out, "{image}", image));
+  EXPECT_EQ(result.err, with_marker(item.err, "{image}", image));
   EXPECT_EQ(read_file(log), item.file);
   // The guest's runner is asked for its log on the kernel's command line,
   // and the kernel not to disable a console line it takes for stuck.

@@ -60,15 +60,6 @@ std::string job_ending(const std::string &test_seconds) {
          "        '': fail\n";
 }
 
-std::string replaced(std::string text, const std::string &from,
-                     const std::string &to) {
-  for (size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // gzip -dc of a file.
 std::string gunzipped(const std::string &path) {
   Invocation request;
@@ -98,8 +89,8 @@ protected:
   std::string job_directory() const { return (scratch / "job").string(); }
   // The job's text, with the scratch directory as "{scratch}".
   std::string job_text() const {
-    return replaced(read_file(scratch / "job" / "job.yaml"), scratch.string(),
-                    "{scratch}");
+    return with_marker(read_file(scratch / "job" / "job.yaml"),
+                       scratch.string(), "{scratch}");
   }
 };
 
@@ -445,14 +436,14 @@ TEST_P(LavaJobRefuses, WritesNothingAndEndsWithStatus2) {
   const std::string kernel = image(refused.image_name, bzimage());
   std::vector<std::string> arguments;
   for (const std::string &argument : refused.arguments) {
-    arguments.push_back(replaced(argument, "{job}", job_directory()));
+    arguments.push_back(with_marker(argument, "{job}", job_directory()));
   }
   arguments.push_back(kernel);
   const Result result = run_kernel_tool(arguments);
   EXPECT_EQ(result.exit_status, 2) << result.describe();
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(replaced(replaced(result.err, kernel, "{image}"), scratch.string(),
-                     "{scratch}"),
+  EXPECT_EQ(with_marker(with_marker(result.err, kernel, "{image}"),
+                        scratch.string(), "{scratch}"),
             refused.error);
   EXPECT_FALSE(std::filesystem::exists(scratch / "job" / "job.yaml"));
 }

@@ -63,16 +63,6 @@ std::ostream &operator<<(std::ostream &stream, const ObserverCase &adapter) {
   return stream << adapter.name;
 }
 
-// Every "from" in text as "to".
-std::string replaced(std::string text, const std::string &from,
-                     const std::string &to) {
-  for (size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // The run's PID as {pid}, its parent's (this test) as {parent}, the
 // program's path as {program}, every address as {address} and every other
 // number as {n}; runs of blanks as one. A process that forkstat names after
@@ -80,8 +70,9 @@ std::string replaced(std::string text, const std::string &from,
 // "unknown"; perf trace's time of a call, and its duration, "? ( )" where
 // it did not match the call's entry.
 std::string normalised(const std::string &line, pid_t run, pid_t parent) {
-  const std::string text = replaced(replaced(line, static_build(), "{program}"),
-                                    "<unknown>", "exec-tid-check-");
+  const std::string text =
+      with_marker(with_marker(line, static_build(), "{program}"), "<unknown>",
+                  "exec-tid-check-");
   std::string result;
   for (size_t at = 0; at < text.size();) {
     if (text.compare(at, 2, "0x") == 0) {
@@ -112,10 +103,10 @@ std::string normalised(const std::string &line, pid_t run, pid_t parent) {
   for (const std::string time :
        {"\"raw\":\"{n}.{n} ( {n}.{n} ms):", "\"raw\":\"{n}.{n} ( ):",
         "\"raw\":\" ? ( ):"}) {
-    result = replaced(result, time, "\"raw\":\"{time} ({duration}):");
+    result = with_marker(result, time, "\"raw\":\"{time} ({duration}):");
   }
-  return replaced(result, " unknown exec-tid-check-\"",
-                  " {n}.{n}s exec-tid-check-\"");
+  return with_marker(result, " unknown exec-tid-check-\"",
+                     " {n}.{n}s exec-tid-check-\"");
 }
 
 // The observer running, its output in a file that is read as it grows.

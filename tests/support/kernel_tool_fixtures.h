@@ -14,6 +14,16 @@
 
 namespace exec_tid_check_test {
 
+// A fake guest's script that prints these console lines as a guest's shell
+// does, "\r\n" each.
+inline std::string console(const std::vector<std::string> &lines) {
+  std::string script;
+  for (const std::string &line : lines) {
+    script += "printf '%s\\r\\n' '" + line + "'\n";
+  }
+  return script;
+}
+
 // The kernel tool with fake qemus of the test's own.
 class KernelTool : public ScratchDirectory {
 protected:

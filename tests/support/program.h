@@ -91,8 +91,8 @@ Result run_command(const std::vector<std::string> &argv,
 std::vector<std::string>
 environment_with(const std::vector<std::string> &settings);
 
-// Replaces every marker (a "{NAME}") in text by the value, which is not
-// searched again.
+// Replaces every marker (a "{NAME}", or any other text) in text by the
+// value, which is not searched again.
 std::string with_marker(std::string text, const std::string &marker,
                         const std::string &value);
 // Replaces every "{pid}" in text by the number.
